@@ -1,0 +1,169 @@
+#include "config/ConfigurationObjectBase.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ConfigurationObjects
+{
+
+ConfigurationObjectBase& ConfigurationObjectBase::operator=(const ConfigurationObjectBase& other)
+{
+    if (this != &other)
+    {
+        nlohmann::json copy(other.attached);
+        attached.swap(copy);
+        _fullOutput = other._fullOutput;
+    }
+    return *this;
+}
+
+ConfigurationObjectBase::~ConfigurationObjectBase() = default;
+
+void ConfigurationObjectBase::prepareFullOutput()
+{
+    _fullOutput = true;
+}
+
+std::string ConfigurationObjectBase::describe()
+{
+    return std::string();
+}
+
+bool ConfigurationObjectBase::isFullOutput()
+{
+    return _fullOutput;
+}
+
+namespace
+{
+
+constexpr double kTwoTo32 = 4294967296.0;
+
+// Null when `json` is not an object holding `key`.
+const nlohmann::json* findMember(const char* key, const nlohmann::json& json)
+{
+    if (!json.is_object())
+        return nullptr;
+    auto it = json.find(key);
+    if (it == json.end())
+        return nullptr;
+    return &*it;
+}
+
+uint32_t lowBitsOfDouble(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    // fmod is exact, so this is the true low 32 bits of the truncated value
+    // for any magnitude, without an out-of-range conversion.
+    double rest = std::fmod(std::trunc(value), kTwoTo32);
+    if (rest < 0)
+        rest += kTwoTo32;
+    return static_cast<uint32_t>(rest);
+}
+
+} // namespace
+
+uint32_t lowBitsOfNumber(const nlohmann::json& number)
+{
+    switch (number.type())
+    {
+    case nlohmann::json::value_t::boolean:
+        return number.get<bool>() ? 1u : 0u;
+    case nlohmann::json::value_t::number_integer:
+        return static_cast<uint32_t>(static_cast<uint64_t>(number.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+        return static_cast<uint32_t>(number.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return lowBitsOfDouble(number.get<double>());
+    default:
+        return 0;
+    }
+}
+
+int32_t signedLowBitsOfNumber(const nlohmann::json& number)
+{
+    const uint32_t bits = lowBitsOfNumber(number);
+    if (bits <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return static_cast<int32_t>(bits);
+    return static_cast<int32_t>(static_cast<int64_t>(bits) - static_cast<int64_t>(kTwoTo32));
+}
+
+void throwNotAnArray(const nlohmann::json& json)
+{
+    throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + json.type_name(), &json);
+}
+
+void readOptionalUint32(const char* key, uint32_t& member, const nlohmann::json& json, uint32_t defaultValue)
+{
+    const nlohmann::json* value = findMember(key, json);
+    member = (value != nullptr && (value->is_number() || value->is_boolean())) ? lowBitsOfNumber(*value) : defaultValue;
+}
+
+void readOptionalInt32(const char* key, int32_t& member, const nlohmann::json& json, int32_t defaultValue)
+{
+    const nlohmann::json* value = findMember(key, json);
+    member = (value != nullptr && (value->is_number() || value->is_boolean())) ? signedLowBitsOfNumber(*value)
+                                                                               : defaultValue;
+}
+
+void readOptionalInt32(const char* key, int32_t& member, const nlohmann::json& json)
+{
+    readOptionalInt32(key, member, json, 0);
+}
+
+void readOptionalBool(const char* key, bool& member, const nlohmann::json& json, bool defaultValue)
+{
+    const nlohmann::json* value = findMember(key, json);
+    member = (value != nullptr && value->is_boolean()) ? value->get<bool>() : defaultValue;
+}
+
+void readOptionalBool(const char* key, bool& member, const nlohmann::json& json)
+{
+    readOptionalBool(key, member, json, false);
+}
+
+void readOptionalBoolOrKeep(const char* key, bool& member, const nlohmann::json& json)
+{
+    const nlohmann::json* value = findMember(key, json);
+    if (value != nullptr && value->is_boolean())
+        member = value->get<bool>();
+}
+
+void readOptionalString(const char* key, std::string& member, const nlohmann::json& json,
+                        const std::string& defaultValue)
+{
+    const nlohmann::json* value = findMember(key, json);
+    member = (value != nullptr && value->is_string()) ? value->get_ref<const std::string&>() : defaultValue;
+}
+
+void readOptionalString(const char* key, std::string& member, const nlohmann::json& json)
+{
+    const nlohmann::json* value = findMember(key, json);
+    if (value != nullptr && value->is_string())
+        member = value->get_ref<const std::string&>();
+}
+
+void readOptionalStringList(const char* key, std::vector<std::string>& member, const nlohmann::json& json)
+{
+    const nlohmann::json* value = findMember(key, json);
+    if (value == nullptr || !value->is_array())
+        return;
+    std::vector<std::string> list;
+    list.reserve(value->size());
+    for (const auto& element : *value)
+    {
+        if (!element.is_string())
+            return;
+        list.push_back(element.get_ref<const std::string&>());
+    }
+    member.swap(list);
+}
+
+void readOptionalEnum(const char* key, int32_t& member, const nlohmann::json& json, int32_t defaultValue)
+{
+    const nlohmann::json* value = findMember(key, json);
+    member = (value != nullptr && value->is_number()) ? signedLowBitsOfNumber(*value) : defaultValue;
+}
+
+} // namespace ConfigurationObjects
