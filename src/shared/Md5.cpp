@@ -1,0 +1,135 @@
+#include "shared/Md5.h"
+
+#include <cstring>
+
+namespace
+{
+
+inline uint32_t rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+// Per-round shift amounts and sine-derived constants of RFC 1321, section 3.4.
+constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+}    // namespace
+
+void Md5Context::init()
+{
+    byteCount = 0;
+    state[0] = 0x67452301;
+    state[1] = 0xefcdab89;
+    state[2] = 0x98badcfe;
+    state[3] = 0x10325476;
+    std::memset(block, 0, sizeof(block));
+    std::memset(digest, 0, sizeof(digest));
+}
+
+void Md5Context::transform(const uint8_t* p)
+{
+    // Words are little-endian whatever the host's byte order.
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i)
+        m[i] = uint32_t(p[i * 4]) | (uint32_t(p[i * 4 + 1]) << 8) | (uint32_t(p[i * 4 + 2]) << 16) |
+               (uint32_t(p[i * 4 + 3]) << 24);
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i)
+    {
+        uint32_t f;
+        int g;
+        if (i < 16)
+        {
+            f = (b & c) | (~b & d);
+            g = i;
+        }
+        else if (i < 32)
+        {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        }
+        else if (i < 48)
+        {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        }
+        else
+        {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        const uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
+        a = d;
+        d = c;
+        c = b;
+        b = next;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void Md5Context::update(const void* data, size_t length)
+{
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    size_t used = size_t(byteCount % 64);
+    byteCount += length;
+
+    if (used != 0)
+    {
+        const size_t room = 64 - used;
+        if (length < room)
+        {
+            std::memcpy(block + used, in, length);
+            return;
+        }
+        std::memcpy(block + used, in, room);
+        transform(block);
+        in += room;
+        length -= room;
+    }
+    while (length >= 64)
+    {
+        transform(in);
+        in += 64;
+        length -= 64;
+    }
+    if (length != 0)
+        std::memcpy(block, in, length);
+}
+
+void Md5Context::finish()
+{
+    const uint64_t bitCount = byteCount * 8;
+    size_t used = size_t(byteCount % 64);
+    block[used++] = 0x80;
+    if (used > 56)
+    {
+        std::memset(block + used, 0, 64 - used);
+        transform(block);
+        used = 0;
+    }
+    std::memset(block + used, 0, 56 - used);
+    for (int i = 0; i < 8; ++i)
+        block[56 + i] = uint8_t(bitCount >> (8 * i));
+    transform(block);
+
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            digest[i * 4 + j] = uint8_t(state[i] >> (8 * j));
+}
