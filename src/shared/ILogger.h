@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@ enum LogLevel : int
     LOG_LEVEL_DEBUG = 4
 };
 
-// The process-wide logging interface. The setters and getters are plain
-// fields without a lock: start-up sets them before other threads log.
+// The process-wide logging interface. The switches need no lock, but console
+// commands change level and syslog copy while other threads log, so they are
+// relaxed atomics rather than plain fields.
 class ILogger
 {
 public:
@@ -26,15 +28,15 @@ public:
     virtual ~ILogger();
 
     virtual bool isEnabled(int level) { return getEnabled() && getLevel() >= level; }
-    virtual void setLevel(int level) { _level = level; }
-    virtual int getLevel() { return _level; }
-    virtual void setSyslog(bool on) { _syslog = on; }
-    virtual bool getSyslog() { return _syslog; }
-    virtual void enable() { _enabled = true; }
-    virtual void disable() { _enabled = false; }
-    virtual bool getEnabled() { return _enabled; }
-    virtual void setOutputFd(int fd) { _outputFd = fd; }
-    virtual int getOutputFd() { return _outputFd; }
+    virtual void setLevel(int level) { _level.store(level, std::memory_order_relaxed); }
+    virtual int getLevel() { return _level.load(std::memory_order_relaxed); }
+    virtual void setSyslog(bool on) { _syslog.store(on, std::memory_order_relaxed); }
+    virtual bool getSyslog() { return _syslog.load(std::memory_order_relaxed); }
+    virtual void enable() { _enabled.store(true, std::memory_order_relaxed); }
+    virtual void disable() { _enabled.store(false, std::memory_order_relaxed); }
+    virtual bool getEnabled() { return _enabled.load(std::memory_order_relaxed); }
+    virtual void setOutputFd(int fd) { _outputFd.store(fd, std::memory_order_relaxed); }
+    virtual int getOutputFd() { return _outputFd.load(std::memory_order_relaxed); }
 
     virtual void d(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
     virtual void i(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
@@ -45,11 +47,11 @@ public:
     virtual void flush() {}
 
 protected:
-    int _level = LOG_LEVEL_DEBUG;
-    bool _syslog = false;
+    std::atomic<int> _level{LOG_LEVEL_DEBUG};
+    std::atomic<bool> _syslog{false};
     char* _prefix = nullptr;    // inserted after the tag; owned, freed by the destructor
-    bool _enabled = true;
-    int _outputFd = -1;
+    std::atomic<bool> _enabled{true};
+    std::atomic<int> _outputFd{-1};    // -1: standard output; otherwise framed lines go here
     bool _filtering = false;
 
     // _filterLock protects the following state.

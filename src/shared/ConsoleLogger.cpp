@@ -1,0 +1,423 @@
+#include "shared/ConsoleLogger.h"
+
+#include "shared/Platform.h"
+#include "shared/Utils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Size of the buffers the environment switches are read into.
+constexpr size_t kEnvValueSize = 1024;
+// Size of the zeroed buffer the thread name is read into.
+constexpr size_t kThreadNameSize = 1024;
+// Poll interval while destruction waits for queued lines to be written.
+constexpr auto kDrainPollInterval = std::chrono::milliseconds(100);
+// How long a frame write waits for a non-blocking descriptor to take more
+// bytes before the rest of the frame is abandoned.
+constexpr int kOutputStallTimeoutMs = 1000;
+
+constexpr char kColourReset[] = "\033[0m";
+constexpr char kSubmitFailureText[] = "Logger failed to submit the i/o task";
+
+const char* const kThreadName = "logger";
+
+struct LevelStyle
+{
+    int level;
+    const char* letter;
+    const char* taskName;
+    const char* colour;
+    const char* emoji;
+    int priority;
+};
+
+}    // namespace
+
+// The single worker that writes lines. Kept behind this narrow interface so
+// the logger only needs: start, post (refused when full or stopped), stop
+// accepting, count queued, and stop (queued lines discarded, the line being
+// written finishes).
+// _lock protects the following state; tasks run outside it.
+class ConsoleLogger::OutputQueue
+{
+public:
+    explicit OutputQueue(size_t bound) : _bound(bound) {}
+    ~OutputQueue() { stop(); }
+
+    bool isRunning()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _running;
+    }
+
+    void start(const char* threadName)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (_running)
+            return;
+        _running = true;
+        _worker = std::thread([this, threadName] { run(threadName); });
+    }
+
+    // False when the queue is full or the worker is stopped; true (and the
+    // task dropped) while not accepting.
+    bool post(const char* /*taskName*/, std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            if (!_accepting)
+                return true;
+            if (!_running || _tasks.size() >= _bound)
+                return false;
+            _tasks.push_back(std::move(task));
+        }
+        _wake.notify_one();
+        return true;
+    }
+
+    void stopAccepting()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _accepting = false;
+    }
+
+    size_t queued()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _tasks.size();
+    }
+
+    // Must not be called from the worker itself.
+    void stop()
+    {
+        std::thread worker;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _running = false;
+            _tasks.clear();
+            worker = std::move(_worker);
+        }
+        _wake.notify_one();
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    void run(const char* threadName)
+    {
+        setCurrentThreadName(threadName);
+        std::unique_lock<std::mutex> guard(_lock);
+        for (;;)
+        {
+            _wake.wait(guard, [this] { return !_running || !_tasks.empty(); });
+            if (!_running)
+                return;
+            std::function<void()> task = std::move(_tasks.front());
+            _tasks.pop_front();
+            guard.unlock();
+            task();
+            task = nullptr;
+            guard.lock();
+        }
+    }
+
+    const size_t _bound;
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _tasks;
+    bool _running = false;
+    bool _accepting = true;
+    std::thread _worker;
+};
+
+namespace
+{
+
+const LevelStyle kStyles[] = {
+    {LOG_LEVEL_FATAL, "F", "f", "\033[37;1;41m", " \xF0\x9F\x92\x94 ", LOG_EMERG},
+    {LOG_LEVEL_ERROR, "E", "e", "\033[31;1m", " \xE2\x9D\xA4\xEF\xB8\x8F ", LOG_ERR},
+    {LOG_LEVEL_WARNING, "W", "w", "\033[33;1m", " \xF0\x9F\x92\x9B ", LOG_WARNING},
+    {LOG_LEVEL_INFO, "I", "i", "\033[32;1m", " \xF0\x9F\x92\x9A ", LOG_INFO},
+    {LOG_LEVEL_DEBUG, "D", "d", "\033[37m", " \xF0\x9F\x92\x99 ", LOG_DEBUG},
+};
+
+const LevelStyle* styleFor(int level)
+{
+    return &kStyles[level];
+}
+
+// Reads a yes/no switch: set and not empty means "starts with Y or y".
+void readSwitch(const char* name, bool& value)
+{
+    char text[kEnvValueSize];
+    if (Utils::getEnvVar(name, text, sizeof(text)) && text[0] != '\0')
+        value = (text[0] == 'Y' || text[0] == 'y');
+}
+
+}    // namespace
+
+ConsoleLogger::ConsoleLogger(const char* ident)
+    : _lineBuffer(new char[kLineBufferSize + 1]), _ident(ident != nullptr ? ident : ""),
+      _output(new OutputQueue(kMaxQueuedLines))
+{
+    _lineBuffer[0] = '\0';
+    setLevel(LOG_LEVEL_INFO);
+    setSyslog(false);
+
+    readSwitch("OSTREL_LOG_USE_COLORS", _useColors);
+    readSwitch("OSTREL_LOG_USE_EMOJI", _useEmoji);
+
+    char text[kEnvValueSize];
+    if (Utils::getEnvVar("OSTREL_LOG_LEVEL", text, sizeof(text)) && text[0] != '\0')
+    {
+        const int value = Utils::parseIntOrDefault(text, 0);
+        if (static_cast<unsigned>(value) <= LOG_LEVEL_DEBUG)
+            setLevel(value);
+    }
+
+    openlog(_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+    _syslogOpened = true;
+}
+
+ConsoleLogger::~ConsoleLogger()
+{
+    _output->stopAccepting();
+    while (_output->isRunning() && _output->queued() != 0)
+        std::this_thread::sleep_for(kDrainPollInterval);
+
+    // The line being written finishes; nothing is left queued. Stopping before
+    // closelog keeps a last syslog copy from reopening the log behind us.
+    _output->stop();
+    {
+        std::lock_guard<std::mutex> guard(_formatLock);
+        _lineBuffer.reset();
+    }
+    closeSyslog();
+}
+
+void ConsoleLogger::disable()
+{
+    ILogger::disable();
+    // Under the format lock, so that a call already past its level test
+    // cannot start the worker again behind our back.
+    std::lock_guard<std::mutex> guard(_formatLock);
+    _output->stop();
+}
+
+#define CV_CONSOLE_LOGGER_METHOD(name, level)                                                                          \
+    void ConsoleLogger::name(const char* tag, const char* format, ...)                                                 \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        log(level, tag, format, args);                                                                                 \
+        va_end(args);                                                                                                  \
+    }
+
+CV_CONSOLE_LOGGER_METHOD(d, LOG_LEVEL_DEBUG)
+CV_CONSOLE_LOGGER_METHOD(i, LOG_LEVEL_INFO)
+CV_CONSOLE_LOGGER_METHOD(w, LOG_LEVEL_WARNING)
+CV_CONSOLE_LOGGER_METHOD(e, LOG_LEVEL_ERROR)
+CV_CONSOLE_LOGGER_METHOD(f, LOG_LEVEL_FATAL)
+
+#undef CV_CONSOLE_LOGGER_METHOD
+
+void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args)
+{
+    if (!isEnabled(level))
+        return;
+    if (isFiltered(tag, format))
+        return;
+
+    const LevelStyle* style = styleFor(level);
+    std::lock_guard<std::mutex> guard(_formatLock);
+    // A disable that won the lock has stopped the worker; do not restart it.
+    if (!getEnabled() || !_lineBuffer)
+        return;
+
+    char* line = _lineBuffer.get();
+    int head = formatLineHead(style->letter, tag);
+    if (head < 0)
+        head = 0;
+    if (static_cast<size_t>(head) >= kLineBufferSize)
+        head = static_cast<int>(kLineBufferSize - 1);
+    vsnprintf(line + head, kLineBufferSize - static_cast<size_t>(head), format, args);
+
+    if (_outputHook != nullptr)
+    {
+        _outputHook(level, tag, line);
+        return;
+    }
+
+    std::string copy(line);
+    if (!_output->isRunning())
+        _output->start(kThreadName);
+    const bool posted = _output->post(style->taskName, [this, style, text = std::move(copy)] {
+        writeLine(style->level, style->colour, style->emoji, text.c_str());
+        if (getSyslog())
+            syslog(style->priority, "%s", text.c_str());
+    });
+    if (!posted)
+    {
+        const LevelStyle* error = styleFor(LOG_LEVEL_ERROR);
+        writeLine(LOG_LEVEL_ERROR, error->colour, error->emoji, kSubmitFailureText);
+    }
+}
+
+void ConsoleLogger::flush()
+{
+    std::lock_guard<std::mutex> guard(_formatLock);
+}
+
+bool ConsoleLogger::isFiltered(const char* tag, const char* format)
+{
+    if (!_filtering)
+        return false;
+    std::lock_guard<std::mutex> guard(_filterLock);
+    for (const std::string& text : _filterTexts)
+    {
+        if (tag != nullptr && strstr(tag, text.c_str()) != nullptr)
+            return true;
+        if (format != nullptr && strstr(format, text.c_str()) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+void ConsoleLogger::openSyslog()
+{
+    if (_syslogOpened)
+        return;
+    _syslogOpened = true;
+    openlog(_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+}
+
+void ConsoleLogger::closeSyslog()
+{
+    if (!_syslogOpened)
+        return;
+    _syslogOpened = false;
+    closelog();
+}
+
+void ConsoleLogger::setOutputHook(OutputHook hook)
+{
+    std::lock_guard<std::mutex> guard(_formatLock);
+    _outputHook = hook;
+}
+
+void ConsoleLogger::syslogLine(int level, const char* text)
+{
+    int priority = LOG_EMERG;
+    if (level >= LOG_LEVEL_ERROR && level <= LOG_LEVEL_DEBUG)
+        priority = styleFor(level)->priority;
+    syslog(priority, "%s", text);
+}
+
+int ConsoleLogger::roundMilliseconds(long& seconds, long microseconds)
+{
+    // nearbyint honours the current rounding mode: ties go to even.
+    int ms = static_cast<int>(std::nearbyint(static_cast<double>(microseconds) / 1000.0));
+    if (ms >= 1000)
+    {
+        ++seconds;
+        ms = 0;
+    }
+    return ms;
+}
+
+int ConsoleLogger::formatLineHead(const char* letter, const char* tag)
+{
+    char threadName[kThreadNameSize];
+    getCurrentThreadName(threadName, sizeof(threadName));
+
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long seconds = now.tv_sec;
+    const int ms = roundMilliseconds(seconds, now.tv_usec);
+    const time_t t = static_cast<time_t>(seconds);
+    tm local;
+    localtime_r(&t, &local);
+
+    return snprintf(_lineBuffer.get(), kLineBufferSize, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ",
+                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    ms, Utils::getProcessId(), static_cast<unsigned long>(pthread_self()), threadName, letter,
+                    tag != nullptr ? tag : "", _prefix != nullptr ? _prefix : "");
+}
+
+void ConsoleLogger::writeLine(int /*level*/, const char* colour, const char* emoji, const char* line)
+{
+    std::lock_guard<std::mutex> guard(_outputLock);
+    const int fd = getOutputFd();
+    if (fd != -1)
+    {
+        writeFramed(fd, line);
+        return;
+    }
+
+    std::string text;
+    if (_useColors)
+        text.append(colour).append(line).append(kColourReset);
+    else if (_useEmoji)
+        text.append(emoji).append(line);
+    else
+        text.append(line);
+    text.push_back('\n');
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+void ConsoleLogger::writeFramed(int fd, const char* line)
+{
+    // One buffer for the whole frame, written to the end: a signal or a pipe
+    // taking part of it must not leave a frame open for the reader.
+    std::string frame;
+    frame.reserve(strlen(line) + 2);
+    frame.push_back('\x02');
+    frame.append(line);
+    frame.push_back('\x03');
+
+    const char* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n > 0)
+        {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd pfd = {fd, POLLOUT, 0};
+            int ready;
+            do
+                ready = poll(&pfd, 1, kOutputStallTimeoutMs);
+            while (ready < 0 && errno == EINTR);
+            if (ready > 0)
+                continue;
+        }
+        // The logger cannot report its own failure: drop the rest, skip fsync.
+        return;
+    }
+    fsync(fd);
+}
