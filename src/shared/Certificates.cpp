@@ -32,15 +32,13 @@ bool startsWith(const std::string& text, const char* prefix)
 
 void resolveReference(std::string& text, PemResolver resolver)
 {
-    if (text.empty() || text[0] != '@')
-        return;
     if (startsWith(text, kCertStorePrefix))
     {
         const std::string id = text.substr(std::strlen(kCertStorePrefix));
         if (resolver == nullptr || !resolver(id.c_str(), text))
             text.clear();
     }
-    else if (text.find("://") == std::string::npos)
+    else if (startsWith(text, "@") && text.find("://") == std::string::npos)
     {
         text = Utils::readTextFile(text.c_str() + 1);
     }
@@ -48,6 +46,7 @@ void resolveReference(std::string& text, PemResolver resolver)
     {
         text = Utils::readTextFile(text.c_str() + std::strlen(kFilePrefix));
     }
+    // PEM as written, and "@" texts of other schemes, stay as they are.
     Utils::crlfToLf(text);
 }
 

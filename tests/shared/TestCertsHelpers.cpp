@@ -123,6 +123,12 @@ Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer)
         addExtension(certificate, &context, NID_subject_key_identifier, "hash");
         addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
         break;
+    case Profile::SelfSignedServer:
+        addExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(certificate, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+        addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+        break;
     case Profile::Bare:
         break;
     }
@@ -168,6 +174,7 @@ const Pki& pki()
 
         CertificateSpec selfSigned;
         selfSigned.subject = {{"CN", "Corvane Self Signed"}};
+        selfSigned.profile = Profile::SelfSignedServer;
         selfSigned.serial = {0x0D};
         p->selfSigned = makeCertificate(selfSigned, nullptr);
         return p;

@@ -47,7 +47,8 @@ enum class Profile
 {
     Ca,      // basicConstraints CA:TRUE (critical), keyCertSign and cRLSign
     Leaf,    // CA:FALSE, digitalSignature and keyEncipherment, server and client auth, SAN localhost/127.0.0.1
-    Bare,    // no extensions (version 3 nevertheless)
+    SelfSignedServer,    // as a typical self-signed server certificate: CA:TRUE, SAN localhost/127.0.0.1
+    Bare,                // no extensions (version 3 nevertheless)
 };
 
 struct CertificateSpec
