@@ -1,0 +1,636 @@
+#include "shared/TaskExecutor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+#include "shared/ILogger.h"
+#include "shared/Platform.h"
+#include "shared/TimerQueue.h"
+#include "shared/Utils.h"
+
+thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
+
+namespace
+{
+
+const char* const kSeparator = "---------------------------------------------------------------";
+
+constexpr int kStartModeRaisedPriority = 3;
+
+}    // namespace
+
+TaskExecutor::TaskExecutor() = default;
+
+TaskExecutor::~TaskExecutor()
+{
+    stop();
+}
+
+void TaskExecutor::start(int mode)
+{
+    if (_running.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        _startMode = mode;
+        _running.store(true);
+        _busy = false;
+        _stats = Statistics();
+        _activeTask = nullptr;
+        _functionCountsByName.clear();
+    }
+    // Clear the signals: waiting with a zero time-out consumes a stale notify.
+    _workSignal.waitFor(0);
+    _startedSignal.waitFor(0);
+    _worker = std::thread(&TaskExecutor::workerThread, this);
+    _startedSignal.wait();
+}
+
+void TaskExecutor::stop()
+{
+    stopWatchdog();
+
+    if (_worker.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> lock(_queueLock);
+            _running.store(false);
+        }
+        _workSignal.notify();
+        _worker.join();
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        _running.store(false);
+    }
+
+    std::deque<Task*> discarded;
+    std::unique_ptr<TimerQueue> delayed;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        discarded.insert(discarded.end(), _normalQueue.begin(), _normalQueue.end());
+        discarded.insert(discarded.end(), _lowQueue.begin(), _lowQueue.end());
+        discarded.insert(discarded.end(), _spareRecords.begin(), _spareRecords.end());
+        _normalQueue.clear();
+        _lowQueue.clear();
+        _spareRecords.clear();
+        delayed = std::move(_delayedTasks);
+    }
+    abandonRecords(discarded);
+    for (Task* t : discarded)
+        delete t;
+
+    // Joins the delayed-task thread, whose entries may be posting right now:
+    // never under the queue lock.
+    delayed.reset();
+}
+
+void TaskExecutor::restart()
+{
+    stop();
+    start(_startMode);
+}
+
+bool TaskExecutor::admitLocked(int flags, size_t room, bool& answer)
+{
+    const bool low = (flags & kLowPriority) != 0;
+    if (!_running.load(std::memory_order_relaxed))
+    {
+        ++(low ? _stats.lowPriorityQueueFailures : _stats.normalPriorityQueueFailures);
+        answer = false;
+        return false;
+    }
+    if (!_acceptingTasks)
+    {
+        answer = true;
+        return false;
+    }
+    if ((flags & kBounded) != 0 && _maxQueueLength != 0)
+    {
+        const std::deque<Task*>& q = low ? _lowQueue : _normalQueue;
+        if (q.size() + room > _maxQueueLength)
+        {
+            ++(low ? _stats.lowPriorityQueueFailures : _stats.normalPriorityQueueFailures);
+            answer = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+TaskExecutor::Task* TaskExecutor::takeRecordLocked()
+{
+    if (_spareRecords.empty())
+        return new Task();
+    Task* t = _spareRecords.front();
+    _spareRecords.pop_front();
+    return t;
+}
+
+void TaskExecutor::fillRecordLocked(Task* t, const char* name, bool copyName, unsigned long userValue, int countSlot)
+{
+    if (copyName)
+    {
+        t->ownedName.assign(name != nullptr ? name : "");
+        t->name = t->ownedName.c_str();
+    }
+    else
+    {
+        t->name = name != nullptr ? name : "?";
+    }
+    t->userValue = userValue;
+    t->countSlot = countSlot;
+}
+
+void TaskExecutor::enqueueLocked(Task* t, int flags)
+{
+    std::deque<Task*>& q = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
+    if ((flags & kFront) != 0)
+        q.push_front(t);
+    else
+        q.push_back(t);
+    if (_trackFunctionCounts)
+        countFunctionNameLocked(t->name);
+}
+
+void TaskExecutor::recycleLocked(Task* t)
+{
+    t->userValue = 0;
+    t->waiter = nullptr;
+    t->ranWaiter = nullptr;
+    t->countSlot = -1;
+    t->name = "?";
+    if (_spareRecords.size() < kMaxSpareRecords)
+        _spareRecords.push_front(t);
+    else
+        delete t;
+}
+
+void TaskExecutor::abandonRecords(std::deque<Task*>& records)
+{
+    for (Task* t : records)
+    {
+        t->callable.reset();
+        if (t->waiter != nullptr)
+        {
+            Waiter* w = t->waiter;
+            t->waiter = nullptr;
+            w->done.notify();
+        }
+        t->ranWaiter = nullptr;
+    }
+}
+
+void TaskExecutor::clearQueues()
+{
+    std::deque<Task*> removed;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        removed.insert(removed.end(), _lowQueue.begin(), _lowQueue.end());
+        removed.insert(removed.end(), _normalQueue.begin(), _normalQueue.end());
+        _lowQueue.clear();
+        _normalQueue.clear();
+    }
+    abandonRecords(removed);
+    std::lock_guard<std::mutex> lock(_queueLock);
+    for (Task* t : removed)
+        recycleLocked(t);
+}
+
+void TaskExecutor::cancelByUserValue(unsigned long userValue)
+{
+    std::deque<Task*> removed;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        for (std::deque<Task*>* q : {&_normalQueue, &_lowQueue})
+        {
+            auto keep = std::stable_partition(q->begin(), q->end(),
+                                              [userValue](const Task* t) { return t->userValue != userValue; });
+            removed.insert(removed.end(), keep, q->end());
+            q->erase(keep, q->end());
+        }
+    }
+    if (removed.empty())
+        return;
+    abandonRecords(removed);
+    std::lock_guard<std::mutex> lock(_queueLock);
+    for (Task* t : removed)
+        recycleLocked(t);
+}
+
+bool TaskExecutor::scheduleDelayed(const char* name, unsigned long delayMs, std::function<void()> task, int flags,
+                                   unsigned long userValue, int countSlot)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    if (!_running.load(std::memory_order_relaxed))
+        return false;
+    if (!_acceptingTasks)
+        return true;
+    if (!_delayedTasks)
+        _delayedTasks = std::make_unique<TimerQueue>(_name.c_str());
+    // The entry keeps its own copy of the name, and the posted record copies
+    // it again, since the entry dies right after the post.
+    _delayedTasks->add(delayMs, [this, ownName = std::string(name != nullptr ? name : ""), task = std::move(task), flags,
+                                 userValue, countSlot](bool cancelled) {
+        if (!cancelled)
+            post(ownName.c_str(), true, task, flags, userValue, countSlot);
+    });
+    return true;
+}
+
+void TaskExecutor::setAcceptingTasks(bool on)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    _acceptingTasks = on;
+}
+
+bool TaskExecutor::isAcceptingTasks()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _acceptingTasks;
+}
+
+void TaskExecutor::setNormalTaskBias(int bias)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    _normalTaskBias = bias;
+}
+
+int TaskExecutor::getNormalTaskBias()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _normalTaskBias;
+}
+
+void TaskExecutor::setSlowExecutionThresholdMs(uint64_t ms)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    _slowExecutionThresholdMs = ms;
+}
+
+bool TaskExecutor::isBusy()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _busy;
+}
+
+size_t TaskExecutor::queuedTaskCount()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _normalQueue.size() + _lowQueue.size();
+}
+
+TaskExecutor::Statistics TaskExecutor::getStatistics()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _stats;
+}
+
+void TaskExecutor::workerThread()
+{
+    setCurrentThreadName(_name.c_str());
+    if (_startMode == kStartModeRaisedPriority)
+        Utils::raiseThreadPriority();
+    _tlsCurrent = this;
+    _startedSignal.notify();
+
+    int countdown;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        countdown = _normalTaskBias;
+    }
+    uint64_t totalNanos = 0;
+
+    while (_running.load())
+    {
+        _workSignal.wait();
+        std::unique_lock<std::mutex> lock(_queueLock);
+        ++_stats.wakeUps;
+        bool ranSinceWakeUp = false;
+        // The account of one task and the pick of the next share a hold of
+        // the lock.
+        while (_running.load(std::memory_order_relaxed))
+        {
+            const uint64_t normalDepth = _normalQueue.size();
+            const uint64_t lowDepth = _lowQueue.size();
+            _stats.normalPriorityQueueDepth = normalDepth;
+            _stats.lowPriorityQueueDepth = lowDepth;
+            if (normalDepth > _stats.normalPriorityQueueMaxDepth)
+                _stats.normalPriorityQueueMaxDepth = normalDepth;
+            if (lowDepth > _stats.lowPriorityQueueMaxDepth)
+                _stats.lowPriorityQueueMaxDepth = lowDepth;
+
+            Task* t;
+            if (normalDepth == 0 && lowDepth == 0)
+            {
+                if (!ranSinceWakeUp)
+                    ++_stats.spuriousWakeups;
+                break;
+            }
+            if (lowDepth == 0 || (normalDepth != 0 && countdown > 0))
+            {
+                t = _normalQueue.front();
+                _normalQueue.pop_front();
+                if (countdown > 0)
+                    --countdown;
+            }
+            else
+            {
+                t = _lowQueue.front();
+                _lowQueue.pop_front();
+                countdown = _normalTaskBias;
+            }
+
+            ++_stats.ops;
+            const bool slotted = t->countSlot >= 0 && static_cast<unsigned long>(t->countSlot) < _countSlotCount;
+            if (slotted)
+                ++_countSlots[t->countSlot].count;
+            _activeTask = t;
+            _busy = true;
+            lock.unlock();
+
+            const int64_t begin = Utils::steadyNowNs();
+            t->callable();
+            const uint64_t elapsed = static_cast<uint64_t>(Utils::steadyNowNs() - begin);
+            // Whatever the task captured goes now, outside the lock: its
+            // destructor may post to this executor.
+            t->callable.reset();
+
+            lock.lock();
+            _busy = false;
+            ranSinceWakeUp = true;
+            if (_stats.minExecNanos == 0 || elapsed < _stats.minExecNanos)
+                _stats.minExecNanos = elapsed;
+            if (elapsed > _stats.maxExecNanos)
+                _stats.maxExecNanos = elapsed;
+            totalNanos += elapsed;
+            _stats.avgExecNanos = totalNanos / _stats.ops;
+            if (slotted)
+            {
+                CountSlotStats& s = _countSlots[t->countSlot];
+                if (s.count == 1 || elapsed < s.minExecNanos)
+                    s.minExecNanos = elapsed;
+                if (elapsed > s.maxExecNanos)
+                    s.maxExecNanos = elapsed;
+                _countSlotTotals[t->countSlot] += elapsed;
+                s.avgExecNanos = _countSlotTotals[t->countSlot] / s.count;
+            }
+            if (t->ranWaiter != nullptr)
+                t->ranWaiter->taskRan = true;
+            if (_slowExecutionThresholdMs != 0)
+            {
+                const uint64_t elapsedMs = elapsed / 1000000;
+                if (elapsedMs >= _slowExecutionThresholdMs)
+                    CV_LOGW("TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+                            t->name, static_cast<unsigned long>(elapsedMs),
+                            static_cast<unsigned long>(_slowExecutionThresholdMs),
+                            static_cast<unsigned long>(elapsedMs - _slowExecutionThresholdMs));
+            }
+            recycleLocked(t);
+            _activeTask = nullptr;
+        }
+    }
+
+    _tlsCurrent = nullptr;
+}
+
+void TaskExecutor::allocateCountSlots(unsigned long n)
+{
+    _countSlots.reset();
+    _countSlotTotals.reset();
+    _countSlotCount = 0;
+    if (n > 0)
+    {
+        _countSlots.reset(new CountSlotStats[n]());
+        _countSlotTotals.reset(new uint64_t[n]());
+        _countSlotCount = n;
+    }
+}
+
+bool TaskExecutor::getCountSlotStats(int slot, CountSlotStats& out)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    if (slot < 0 || static_cast<unsigned long>(slot) >= _countSlotCount)
+        return false;
+    out = _countSlots[slot];
+    return true;
+}
+
+void TaskExecutor::incrementFunctionCount(unsigned id)
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    ++_functionCountsById[id];
+}
+
+void TaskExecutor::resetFunctionCounts()
+{
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        _functionCountsById.clear();
+    }
+    for (uint32_t id = 1; id <= 9; ++id)
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        _functionCountsById[id] = 0;
+    }
+}
+
+std::map<uint32_t, uint64_t> TaskExecutor::getFunctionCountsById()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _functionCountsById;
+}
+
+void TaskExecutor::countFunctionNameLocked(const char* name)
+{
+    const std::string_view key(name != nullptr ? name : "?");
+    auto it = _functionCountsByName.find(key);
+    if (it == _functionCountsByName.end())
+        _functionCountsByName.emplace(std::string(key), 1);
+    else
+        ++it->second;
+}
+
+void TaskExecutor::dumpFunctionCounts()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    CV_LOGI("TE", "%s", kSeparator);
+    CV_LOGI("TE", "Dumping Function Counts: %s", _name.c_str());
+    CV_LOGI("TE", "%s", kSeparator);
+    for (const auto& entry : _functionCountsByName)
+        CV_LOGI("TE", "    %32s: %lu", entry.first.c_str(), static_cast<unsigned long>(entry.second));
+    CV_LOGI("TE", "%s", kSeparator);
+}
+
+void TaskExecutor::dumpQueue()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    CV_LOGI("TE", "%s", kSeparator);
+    CV_LOGI("TE", "Dumping Queue: %s", _name.c_str());
+    CV_LOGI("TE", "%s", kSeparator);
+    CV_LOGI("TE", "Active Lambda: %s", _activeTask != nullptr ? _activeTask->name : "(none)");
+    CV_LOGI("TE", "%s", "Normal Priority Queue");
+    for (const Task* t : _normalQueue)
+        CV_LOGI("TE", "    %s", t->name);
+    CV_LOGI("TE", "%s", "Low Priority Queue");
+    for (const Task* t : _lowQueue)
+        CV_LOGI("TE", "    %s", t->name);
+    CV_LOGI("TE", "%s", kSeparator);
+}
+
+void TaskExecutor::pushOperation(const char* name)
+{
+    std::lock_guard<std::mutex> lock(_operationLock);
+    _operations.push_front(name);
+}
+
+void TaskExecutor::popOperation()
+{
+    std::lock_guard<std::mutex> lock(_operationLock);
+    if (!_operations.empty())
+        _operations.pop_front();
+}
+
+void TaskExecutor::clearOperations()
+{
+    std::lock_guard<std::mutex> lock(_operationLock);
+    _operations.clear();
+}
+
+std::deque<const char*> TaskExecutor::getOperations()
+{
+    std::lock_guard<std::mutex> lock(_operationLock);
+    return _operations;
+}
+
+std::string TaskExecutor::getActiveTaskName()
+{
+    std::lock_guard<std::mutex> lock(_queueLock);
+    return _activeTask != nullptr ? std::string(_activeTask->name) : std::string();
+}
+
+void TaskExecutor::startWatchdog(const WatchdogSettings* settings)
+{
+    if (_watchdogRunning.load())
+        return;
+    if (_watchdogThread.joinable())
+        _watchdogThread.join();
+    if (settings != nullptr)
+        _watchdogSettings = *settings;
+
+    int64_t candidate;
+    if (_watchdogSettings.hangDetectionMs < kMinHangDetectionMs)
+    {
+        _watchdogSettings.hangDetectionMs = kMinHangDetectionMs;
+        candidate = 2 * static_cast<int64_t>(kMinHangDetectionMs);
+    }
+    else
+    {
+        candidate = std::min<int64_t>(2 * static_cast<int64_t>(_watchdogSettings.hangDetectionMs), INT_MAX);
+    }
+    if (_watchdogSettings.intervalMs <= candidate)
+    {
+        _watchdogSettings.intervalMs = static_cast<int>(candidate);
+        CV_LOGW("TE", "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+                _name.c_str(), _watchdogSettings.intervalMs, _watchdogSettings.hangDetectionMs);
+    }
+
+    // The caller decides about enabling by calling this or not.
+    _watchdogSettings.enabled = true;
+    _watchdogEnabled.store(true);
+    _watchdogRunning.store(true);
+    _watchdogSignal.waitFor(0);
+    _watchdogThread = std::thread(&TaskExecutor::watchdogThread, this);
+}
+
+void TaskExecutor::stopWatchdog()
+{
+    _watchdogEnabled.store(false);
+    if (_watchdogRunning.exchange(false))
+        _watchdogSignal.notify();
+    if (_watchdogThread.joinable())
+        _watchdogThread.join();
+}
+
+void TaskExecutor::setWatchdogEnabled(bool on)
+{
+    _watchdogEnabled.store(on);
+}
+
+void TaskExecutor::watchdogThread()
+{
+    const std::string threadName = _name + "-WD";
+    setCurrentThreadName(threadName.c_str());
+    CV_LOGD("TE", "starting watchdog('%s')", _name.c_str());
+
+    const WatchdogSettings settings = _watchdogSettings;
+    while (_watchdogRunning.load())
+    {
+        _watchdogSignal.waitFor(settings.intervalMs);
+        if (!_watchdogRunning.load())
+            break;
+        if (!_watchdogEnabled.load())
+        {
+            CV_LOGW("TE", "watchdog('%s') is currently disabled", _name.c_str());
+            continue;
+        }
+
+        _probeDone.store(false);
+        submit("watchdogThread", [this]() { _probeDone.store(true); }, kFront);
+        const int64_t t0 = Utils::steadyNowMs();
+        if (!_watchdogRunning.load())
+            break;
+
+        bool leave = false;
+        while (!_probeDone.load())
+        {
+            if (Utils::steadyNowMs() - t0 >= settings.hangDetectionMs)
+            {
+                writeHangReport();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kHangAbortGraceMs));
+                // A process that was paused (stopped, swapped out, suspended
+                // host) reports a hang the moment it resumes; the worker may
+                // have caught up during the grace.
+                if (_probeDone.load())
+                    break;
+                if (!settings.abortOnHang)
+                    break;
+                platformAbort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogPollMs));
+            if (!_watchdogRunning.load())
+            {
+                leave = true;
+                break;
+            }
+        }
+        if (leave)
+            break;
+    }
+
+    CV_LOGD("TE", "watchdog('%s') stopped", _name.c_str());
+}
+
+void TaskExecutor::writeHangReport()
+{
+    if (globalLogger == nullptr || !globalLogger->isEnabled(LOG_LEVEL_FATAL))
+        return;
+    uint64_t depth;
+    uint64_t ops;
+    {
+        std::lock_guard<std::mutex> lock(_queueLock);
+        depth = _stats.normalPriorityQueueDepth + _stats.lowPriorityQueueDepth;
+        ops = _stats.ops;
+    }
+    CV_LOGF("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!", _name.c_str(),
+            static_cast<unsigned long>(depth), static_cast<unsigned long>(ops), getActiveTaskName().c_str());
+    const std::deque<const char*> operations = getOperations();
+    if (operations.empty())
+        CV_LOGF("TE", "    No operations on the stack");
+    for (const char* op : operations)
+        CV_LOGF("TE", " --->:%s", op != nullptr ? op : "?");
+    CV_LOGF("TE", "%s", kSeparator);
+}

@@ -1,0 +1,353 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "shared/OstrelSemaphore.h"
+
+class TimerQueue;
+
+// Type-erased nullary callable stored inside a task record. Callables up to
+// kInlineBytes live in the record itself, so posting a task that captures a
+// few pointers, a reference-counted handle or a std::function allocates
+// nothing; larger ones go to the heap.
+class TaskCallable
+{
+public:
+    // Room for a std::function (32 bytes) plus four pointers.
+    static constexpr size_t kInlineBytes = 64;
+
+    TaskCallable() = default;
+    TaskCallable(const TaskCallable&) = delete;
+    TaskCallable& operator=(const TaskCallable&) = delete;
+    ~TaskCallable() { reset(); }
+
+    template <class F>
+    void emplace(F&& f)
+    {
+        using D = std::decay_t<F>;
+        reset();
+        if constexpr (sizeof(D) <= kInlineBytes && alignof(D) <= alignof(std::max_align_t))
+        {
+            ::new (static_cast<void*>(_storage)) D(std::forward<F>(f));
+            _ops = &kInlineOps<D>;
+        }
+        else
+        {
+            *reinterpret_cast<D**>(_storage) = new D(std::forward<F>(f));
+            _ops = &kHeapOps<D>;
+        }
+    }
+
+    void operator()() { _ops->invoke(_storage); }
+
+    void reset()
+    {
+        if (_ops != nullptr)
+        {
+            const Ops* ops = _ops;
+            _ops = nullptr;
+            ops->destroy(_storage);
+        }
+    }
+
+private:
+    struct Ops
+    {
+        void (*invoke)(void* storage);
+        void (*destroy)(void* storage);
+    };
+
+    template <class D>
+    static constexpr Ops kInlineOps = {[](void* s) { (*static_cast<D*>(s))(); },
+                                       [](void* s) { static_cast<D*>(s)->~D(); }};
+    template <class D>
+    static constexpr Ops kHeapOps = {[](void* s) { (**static_cast<D**>(s))(); },
+                                     [](void* s) { delete *static_cast<D**>(s); }};
+
+    alignas(std::max_align_t) unsigned char _storage[kInlineBytes];
+    const Ops* _ops = nullptr;
+};
+
+// A named executor with one worker thread and two FIFO queues (normal and low
+// priority). Any thread may post; tasks run one at a time on the worker, which
+// gives the low-priority queue one turn after every normalTaskBias normal
+// tasks while both hold work. A watchdog thread can probe the worker for
+// hangs.
+class TaskExecutor
+{
+public:
+    // Flags of submit / submitAndWait / submitDelayed.
+    static constexpr int kLowPriority = 1;
+    static constexpr int kBounded = 2;    // refuse when the chosen queue is at maxQueueLength
+    static constexpr int kFront = 4;      // insert at the front (submit only)
+
+    static constexpr uint64_t kDefaultMaxQueueLength = 512;
+    static constexpr int kDefaultNormalTaskBias = 50;
+    // Finished task records kept for reuse; beyond this they are freed.
+    static constexpr size_t kMaxSpareRecords = 100;
+    // Pause between a hang report and the abort, so the logger can write it.
+    static constexpr int kHangAbortGraceMs = 2000;
+    // Shortest hang-detection time the watchdog accepts.
+    static constexpr int kMinHangDetectionMs = 2000;
+    static constexpr int kWatchdogPollMs = 100;
+
+    // The watchdog's working copy of the configured watchdog settings. The
+    // relay core fills it from the configuration's "watchdog" object.
+    struct WatchdogSettings
+    {
+        bool enabled = true;
+        int intervalMs = 5000;
+        int hangDetectionMs = 2000;
+        bool abortOnHang = true;
+        int slowExecutionThresholdMs = 100;
+    };
+
+    struct Statistics
+    {
+        uint64_t lowPriorityQueueDepth = 0;
+        uint64_t lowPriorityQueueMaxDepth = 0;
+        uint64_t normalPriorityQueueDepth = 0;
+        uint64_t normalPriorityQueueMaxDepth = 0;
+        uint64_t wakeUps = 0;
+        uint64_t spuriousWakeups = 0;
+        uint64_t lowPriorityQueueFailures = 0;
+        uint64_t normalPriorityQueueFailures = 0;
+        uint64_t ops = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    struct CountSlotStats
+    {
+        uint64_t count = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    // What a submitAndWait caller waits on; lives on the caller's stack.
+    struct Waiter
+    {
+        OstrelSemaphore done;
+        bool taskRan = false;    // written by the worker under the queue lock
+    };
+
+    // One queued or pooled task. Records are reused; a record's name points
+    // either at the poster's literal or at ownedName, which lives as long as
+    // the record, so a name stays readable while anything can look at it.
+    struct Task
+    {
+        TaskCallable callable;
+        unsigned long userValue = 0;
+        Waiter* waiter = nullptr;       // set on the signalling task of submitAndWait
+        Waiter* ranWaiter = nullptr;    // set on the caller's task of submitAndWait
+        const char* name = "?";
+        std::string ownedName;
+        int countSlot = -1;
+    };
+
+    TaskExecutor();
+    TaskExecutor(const TaskExecutor&) = delete;
+    TaskExecutor& operator=(const TaskExecutor&) = delete;
+    virtual ~TaskExecutor();
+
+    void start(int mode);
+    void stop();
+    void restart();
+
+    // Answers false when refused (not running, or bound reached with
+    // kBounded); answers true when queued or when dropped because the
+    // executor is not accepting tasks. The name is not copied: pass a text
+    // that outlives the task.
+    template <class F>
+    bool submit(const char* name, F&& task, int flags = 0, unsigned long userValue = 0, int countSlot = -1)
+    {
+        return post(name, false, std::forward<F>(task), flags, userValue, countSlot);
+    }
+
+    // Runs the task on the worker and returns once it has run. Answers true
+    // when the task ran, or when dropped because the executor is not
+    // accepting tasks; false when refused, or when stop, clearQueues or
+    // cancelByUserValue removed it before it ran. Never call it from this
+    // executor's own worker.
+    template <class F>
+    bool submitAndWait(const char* name, F&& task, int flags = 0, unsigned long userValue = 0, int countSlot = -1)
+    {
+        Waiter waiter;
+        {
+            std::unique_lock<std::mutex> lock(_queueLock);
+            bool answer = false;
+            if (!admitLocked(flags, 2, answer))
+                return answer;
+            Task* t = takeRecordLocked();
+            t->callable.emplace(std::forward<F>(task));
+            fillRecordLocked(t, name, false, userValue, countSlot);
+            t->ranWaiter = &waiter;
+            enqueueLocked(t, flags & ~kFront);
+
+            Task* s = takeRecordLocked();
+            s->callable.emplace([w = &waiter]() { w->done.notify(); });
+            s->ownedName.assign(name != nullptr ? name : "unknown");
+            s->ownedName.append(".submitAndWait");
+            s->name = s->ownedName.c_str();
+            s->userValue = userValue;
+            s->countSlot = countSlot;
+            s->waiter = &waiter;
+            enqueueLocked(s, flags & ~kFront);
+        }
+        _workSignal.notify();
+        // The signal that ends this wait is given after taskRan was last written.
+        waiter.done.wait();
+        return waiter.taskRan;
+    }
+
+    // Posts the task with submit after delayMs. Answers false only when the
+    // executor is not running.
+    template <class F>
+    bool submitDelayed(const char* name, unsigned long delayMs, F&& task, int flags = 0, unsigned long userValue = 0,
+                       int countSlot = -1)
+    {
+        return scheduleDelayed(name, delayMs, std::function<void()>(std::forward<F>(task)), flags, userValue,
+                               countSlot);
+    }
+
+    void clearQueues();
+    void cancelByUserValue(unsigned long userValue);
+
+    // Owner settings, set before start.
+    void setName(const char* name) { _name = name != nullptr ? name : ""; }
+    const std::string& getName() const { return _name; }
+    void setMaxQueueLength(uint64_t n) { _maxQueueLength = n; }
+    void setTrackFunctionCounts(bool on) { _trackFunctionCounts = on; }
+
+    // Settings changed and state read under the queue lock at any time.
+    void setAcceptingTasks(bool on);
+    bool isAcceptingTasks();
+    void setNormalTaskBias(int bias);
+    int getNormalTaskBias();
+    void setSlowExecutionThresholdMs(uint64_t ms);
+    bool isBusy();
+    size_t queuedTaskCount();
+    Statistics getStatistics();
+    bool isRunning() const { return _running.load(); }
+
+    // Watchdog.
+    void startWatchdog(const WatchdogSettings* settings);
+    void stopWatchdog();
+    void setWatchdogEnabled(bool on);
+    WatchdogSettings getWatchdogSettings() const { return _watchdogSettings; }
+
+    // Count slots and function counts.
+    void allocateCountSlots(unsigned long n);
+    bool getCountSlotStats(int slot, CountSlotStats& out);
+    void incrementFunctionCount(unsigned id);
+    void resetFunctionCounts();
+    std::map<uint32_t, uint64_t> getFunctionCountsById();
+    void dumpFunctionCounts();
+    void dumpQueue();
+
+    // Operation stack printed by the hang report.
+    void pushOperation(const char* name);
+    void popOperation();
+    void clearOperations();
+    std::deque<const char*> getOperations();
+
+    std::string getActiveTaskName();
+
+    // The executor whose worker runs on the calling thread, or null.
+    static thread_local TaskExecutor* _tlsCurrent;
+
+private:
+    template <class F>
+    bool post(const char* name, bool copyName, F&& task, int flags, unsigned long userValue, int countSlot)
+    {
+        {
+            std::unique_lock<std::mutex> lock(_queueLock);
+            bool answer = false;
+            if (!admitLocked(flags, 1, answer))
+                return answer;
+            Task* t = takeRecordLocked();
+            t->callable.emplace(std::forward<F>(task));
+            fillRecordLocked(t, name, copyName, userValue, countSlot);
+            enqueueLocked(t, flags);
+        }
+        _workSignal.notify();
+        return true;
+    }
+
+    // Decides a post under the queue lock: true to queue it; otherwise
+    // answer holds the post's result (true when dropped, false when refused).
+    bool admitLocked(int flags, size_t room, bool& answer);
+    Task* takeRecordLocked();
+    void fillRecordLocked(Task* t, const char* name, bool copyName, unsigned long userValue, int countSlot);
+    void enqueueLocked(Task* t, int flags);
+    void recycleLocked(Task* t);
+    void countFunctionNameLocked(const char* name);
+    bool scheduleDelayed(const char* name, unsigned long delayMs, std::function<void()> task, int flags,
+                         unsigned long userValue, int countSlot);
+    // Releases the waiters of records removed without running and destroys
+    // their callables; called without the queue lock, since a callable's
+    // destructor may post to this executor.
+    static void abandonRecords(std::deque<Task*>& records);
+
+    void workerThread();
+    void watchdogThread();
+    void writeHangReport();
+
+    int _startMode = 0;
+    WatchdogSettings _watchdogSettings;    // written only while the watchdog thread is not running
+    std::atomic<bool> _watchdogEnabled{true};
+    std::atomic<bool> _watchdogRunning{false};
+    std::atomic<bool> _probeDone{false};
+    std::thread _watchdogThread;
+    OstrelSemaphore _watchdogSignal;
+
+    // _running changes only under the queue lock, so a post that saw it true
+    // is queued before stop empties the queues.
+    std::atomic<bool> _running{false};
+
+    // _queueLock protects the following state.
+    std::mutex _queueLock;
+    Statistics _stats;
+    std::unique_ptr<CountSlotStats[]> _countSlots;
+    std::unique_ptr<uint64_t[]> _countSlotTotals;    // total nanoseconds per slot, for the mean
+    unsigned long _countSlotCount = 0;
+    std::deque<Task*> _normalQueue;
+    std::deque<Task*> _lowQueue;
+    std::deque<Task*> _spareRecords;
+    std::map<uint32_t, uint64_t> _functionCountsById;
+    bool _acceptingTasks = true;
+    bool _busy = false;
+    Task* _activeTask = nullptr;
+    std::map<std::string, uint64_t, std::less<>> _functionCountsByName;
+    int _normalTaskBias = kDefaultNormalTaskBias;
+    uint64_t _slowExecutionThresholdMs = 0;
+    std::unique_ptr<TimerQueue> _delayedTasks;
+
+    std::thread _worker;
+    OstrelSemaphore _workSignal;
+    OstrelSemaphore _startedSignal;
+
+    // Set by the owner before start.
+    uint64_t _maxQueueLength = kDefaultMaxQueueLength;
+    std::string _name;
+    bool _trackFunctionCounts = false;
+
+    // _operationLock protects _operations.
+    std::mutex _operationLock;
+    std::deque<const char*> _operations;
+};
