@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "shared/CryptoTransformer.h"
 #include "shared/ILogger.h"
 
 BlobPacket::BlobPacket(const void* data, size_t length)
@@ -34,11 +35,13 @@ bool BlobPacket::transform(Crypto::Transformer* transformer, SmartBuffer<unsigne
     if (transformer == nullptr || scratch == nullptr)
         return false;
     scratch->reserve(_payload.size() + kTransformHeadroom);
+    // A fixed scratch buffer is never grown: one too small would be overrun.
+    if (scratch->capacity() < _payload.size() + kTransformHeadroom)
+        return false;
 
-    // STUB: Crypto::Transformer is not in the tree yet. Once it is, run
-    // transformer->transform over data()/size() with a clear prefix of 0 into
-    // scratch->data(); an output length of 0 is a failure, otherwise
-    // setData(scratch->data(), outputLength) and answer true.
-    CV_LOGE("BlobPacket", "{%p} transform is not available in this build", static_cast<void*>(this));
-    return false;
+    size_t outputLength = transformer->transform(_payload.data(), _payload.size(), 0, scratch->data());
+    if (outputLength == 0)
+        return false;
+    setData(scratch->data(), outputLength);
+    return true;
 }

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "shared/BlobPacket.h"
+#include "shared/CryptoTransformer.h"
 #include "shared/ThreadsafeObjectPool.h"
 
 namespace
@@ -249,10 +251,33 @@ TEST(BlobPacket, FailedTransformLeavesThePacketAndSizesTheScratch)
     EXPECT_FALSE(p.transform(nullptr, &scratch));
     EXPECT_EQ(0u, scratch.capacity()) << "a null transformer touches nothing";
 
-    // Any non-null transformer: the transform is not available yet and fails.
-    auto* transformer = reinterpret_cast<Crypto::Transformer*>(&scratch);
-    EXPECT_FALSE(p.transform(transformer, &scratch));
+    // 100 bytes are no AES-CBC message (84 bytes after the IV), so decryption fails.
+    const uint8_t key[32] = {7};
+    std::unique_ptr<Crypto::Transformer> transformer(Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key, 256));
+    EXPECT_FALSE(p.transform(transformer.get(), &scratch));
     EXPECT_EQ(133u, scratch.capacity());
     ASSERT_EQ(100u, p.size());
     EXPECT_EQ(0, std::memcmp(bytes, p.data(), 100));
+}
+
+TEST(BlobPacket, TransformReplacesTheContentsAndRoundTrips)
+{
+    const uint8_t key[32] = {1, 2, 3};
+    std::unique_ptr<Crypto::Transformer> encryptor(Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key, 256));
+    std::unique_ptr<Crypto::Transformer> decryptor(Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key, 256));
+    BlobPacket p("payload of a datagram", 21);
+    SmartBuffer<unsigned char> scratch;
+
+    ASSERT_TRUE(p.transform(encryptor.get(), &scratch));
+    EXPECT_EQ(16u + 32u, p.size()) << "IV and two cipher blocks";
+    ASSERT_TRUE(p.transform(decryptor.get(), &scratch)) << "the scratch buffer is reused";
+    ASSERT_EQ(21u, p.size());
+    EXPECT_EQ(0, std::memcmp("payload of a datagram", p.data(), 21));
+
+    // A fixed scratch buffer too small for the output is refused, not overrun.
+    SmartBuffer<unsigned char> fixed;
+    fixed.reserve(40);
+    fixed.setFixed(true);
+    EXPECT_FALSE(p.transform(encryptor.get(), &fixed));
+    EXPECT_EQ(21u, p.size());
 }
