@@ -53,6 +53,10 @@ struct UnitState
     std::string fipsModuleDirectory;
     std::string fipsTlsGroups;
     std::string fipsTlsCipherSuites;
+    // Providers loaded for the FIPS set-up stay loaded for the process's life.
+    OSSL_PROVIDER* nullProvider = nullptr;
+    OSSL_PROVIDER* fipsProvider = nullptr;
+    OSSL_PROVIDER* baseProvider = nullptr;
 };
 
 UnitState& state()
@@ -201,7 +205,7 @@ bool enableFips(const char* moduleDirectory, bool debug, const char* groups, con
 
     do
     {
-        OSSL_PROVIDER_load(nullptr, "null");
+        s.nullProvider = OSSL_PROVIDER_load(nullptr, "null");
 
         if (BIO_puts(bio, configText.c_str()) < 1)
         {
@@ -226,12 +230,14 @@ bool enableFips(const char* moduleDirectory, bool debug, const char* groups, con
             break;
         }
 
-        if (OSSL_PROVIDER_load(nullptr, "fips") == nullptr)
+        s.fipsProvider = OSSL_PROVIDER_load(nullptr, "fips");
+        if (s.fipsProvider == nullptr)
         {
             CV_LOGF(kTag, "OSSL_PROVIDER_load (fips) failed");
             break;
         }
-        if (OSSL_PROVIDER_load(nullptr, "base") == nullptr)
+        s.baseProvider = OSSL_PROVIDER_load(nullptr, "base");
+        if (s.baseProvider == nullptr)
         {
             CV_LOGF(kTag, "OSSL_PROVIDER_load (base) failed");
             break;
@@ -252,9 +258,12 @@ bool isFipsEnabled()
     return state().fipsEnabled;
 }
 
-void setFipsEnabledForTesting(bool enabled)
+void setFipsTlsSettingsForTesting(bool enabled, const char* groups, const char* cipherSuites)
 {
-    state().fipsEnabled = enabled;
+    UnitState& s = state();
+    s.fipsEnabled = enabled;
+    s.fipsTlsGroups = groups != nullptr ? groups : "";
+    s.fipsTlsCipherSuites = cipherSuites != nullptr ? cipherSuites : "";
 }
 
 const std::string& getFipsTlsGroups()

@@ -62,7 +62,7 @@ bool enableFips(const char* moduleDirectory, bool debug, const char* groups, con
 bool isFipsEnabled();
 // Test seam: lets tests exercise FIPS-mode TLS context set-up on a machine
 // without the module. Never called by the server.
-void setFipsEnabledForTesting(bool enabled);
+void setFipsTlsSettingsForTesting(bool enabled, const char* groups, const char* cipherSuites);
 
 // TLS groups and TLS 1.3 suites that FIPS-mode TLS contexts are limited to;
 // empty until enableFips sets them.
