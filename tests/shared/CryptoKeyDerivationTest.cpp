@@ -103,6 +103,10 @@ TEST(KeyFromHexPassword, RefusesTextsThatAreNotWholeHexBytes)
 TEST(KeyFromHexPassword, IsPbkdf2OfTheDecodedBytesWithTheDocumentedSalt)
 {
     EXPECT_EQ(pbkdf2({0x00, 0xab, 0xcd, 0xef}, 15000, 32), keyOf("00abcdef"));
+    const Bytes documentedVector = {0xec, 0x98, 0x5e, 0x85, 0xa0, 0x2b, 0x1c, 0x84, 0x56, 0x53, 0x0c,
+                                    0x14, 0xfc, 0x50, 0x77, 0xe4, 0x76, 0xe4, 0x1b, 0xc8, 0xe8, 0x55,
+                                    0x3a, 0x2c, 0x07, 0xd0, 0x02, 0xcf, 0xea, 0x78, 0x24, 0x64};
+    EXPECT_EQ(documentedVector, keyOf("00abcdef"));
     EXPECT_EQ(keyOf("00abcdef"), keyOf("00ABCDEF")) << "case does not matter";
     EXPECT_NE(keyOf("00abcdef"), keyOf("00abcdee"));
 }
