@@ -24,12 +24,12 @@ void ConfigurationObjectBase::prepareFullOutput()
     _fullOutput = true;
 }
 
-std::string ConfigurationObjectBase::describe()
+std::string ConfigurationObjectBase::describe() const
 {
     return std::string();
 }
 
-bool ConfigurationObjectBase::isFullOutput()
+bool ConfigurationObjectBase::isFullOutput() const
 {
     return _fullOutput;
 }

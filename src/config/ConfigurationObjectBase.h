@@ -26,8 +26,8 @@ class ConfigurationObjectBase
 
     // Sets the full-output flag; overrides that reset values do not set it.
     virtual void prepareFullOutput();
-    virtual std::string describe();
-    virtual bool isFullOutput();
+    virtual std::string describe() const;
+    virtual bool isFullOutput() const;
 
     // Free-form document: no reader here fills it, writers emit it as "_attached"
     // when it is not null.
