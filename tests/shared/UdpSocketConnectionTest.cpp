@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/BlobPacket.h"
+#include "shared/BufferPool.h"
+#include "shared/IPacketReceiver.h"
+#include "shared/UdpSocketConnection.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+struct Datagram
+{
+    std::string bytes;
+    sockaddr_storage sender;
+};
+
+class RecordingReceiver : public IPacketReceiver
+{
+public:
+    bool onPacketReceiverConnected(uint64_t) override { return true; }
+    bool onPacketReceiverConnectFailed(uint64_t) override { return true; }
+    bool onPacketReceiverDisconnected(uint64_t) override { return true; }
+
+    ReferencedBuffer* allocatePacketBuffer(uint64_t, const uint8_t* data, size_t length) override
+    {
+        return _pool.allocate(data, length);
+    }
+
+    bool onPacketReceived(uint64_t cookie, ReferencedBuffer* buffer) override
+    {
+        Datagram d;
+        d.bytes.assign(reinterpret_cast<const char*>(buffer->payload().data()), buffer->payload().size());
+        memset(&d.sender, 0, sizeof(d.sender));
+        if (buffer->sideBuffer().size() == sizeof(sockaddr_storage))
+            memcpy(&d.sender, buffer->sideBuffer().data(), sizeof(d.sender));
+        buffer->release();
+        std::lock_guard<std::mutex> guard(_lock);
+        _cookies.push_back(cookie);
+        _received.push_back(d);
+        _changed.notify_all();
+        return true;
+    }
+
+    // Waits (bounded) until count datagrams arrived; returns what is there.
+    std::vector<Datagram> waitFor(size_t count, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _received.size() >= count; });
+        return _received;
+    }
+
+    std::vector<uint64_t> cookies()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _cookies;
+    }
+
+private:
+    BufferPool _pool;
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::vector<Datagram> _received;
+    std::vector<uint64_t> _cookies;
+};
+
+// One libevent base whose loop runs on its own thread once run() is called.
+class EventLoop
+{
+public:
+    EventLoop()
+    {
+        static bool threadsOn = evthread_use_pthreads() == 0;
+        (void)threadsOn;
+        _base = event_base_new();
+    }
+    ~EventLoop()
+    {
+        stop();
+        event_base_free(_base);
+    }
+    void run()
+    {
+        _thread = std::thread([this] { event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    }
+    void stop()
+    {
+        if (_thread.joinable())
+        {
+            event_base_loopbreak(_base);
+            _thread.join();
+        }
+    }
+    event_base* base() { return _base; }
+
+private:
+    event_base* _base;
+    std::thread _thread;
+};
+
+// A plain datagram socket on the loopback address, the far end of each test.
+struct PlainSocket
+{
+    explicit PlainSocket(const char* address = "127.0.0.1", int port = 0)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &in.sin_addr);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    }
+    ~PlainSocket() { close(fd); }
+    int port()
+    {
+        Utils::SocketHandle h;
+        h.fd = fd;
+        h.borrowed = true;
+        return h.localPort();
+    }
+    // One datagram, or "<timeout>".
+    std::string receive(int timeoutMs = 3000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return "<timeout>";
+        char buffer[70000];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
+    }
+    void sendTo(const std::string& bytes, const char* address, int port)
+    {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &in.sin_addr);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    }
+    int fd;
+    bool bound;
+};
+
+class CountingPacket : public BlobPacket
+{
+public:
+    CountingPacket(const std::string& text, int* releases) : BlobPacket(text.data(), text.size()), _releases(releases)
+    {
+    }
+    void release() override
+    {
+        ++*_releases;
+        delete this;
+    }
+
+private:
+    int* _releases;
+};
+
+int senderPort(const sockaddr_storage& s)
+{
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&s)->sin_port);
+}
+
+std::unique_ptr<UdpSocketConnection> makeUnicast(int mode, IPacketReceiver* receiver, EventLoop& loop, int txPort,
+                                                 uint64_t cookie = 7)
+{
+    auto c = std::make_unique<UdpSocketConnection>("test", mode, receiver, cookie);
+    c->setEventBase(loop.base());
+    c->setNicName("lo");
+    c->setRxAddress("127.0.0.1");
+    c->setRxPort(0);
+    c->setTxAddress("127.0.0.1");
+    c->setTxPort(txPort);
+    return c;
+}
+
+}    // namespace
+
+TEST(UdpSocketConnection, UnicastDatagramsTravelBothWaysWithTheSenderAddress)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port(), 42);
+    ASSERT_TRUE(conn->start());
+    ASSERT_TRUE(conn->start());    // a second start changes nothing
+    loop.run();
+
+    conn->send(new BlobPacket("hello", 5));
+    EXPECT_EQ("hello", far.receive());
+
+    Utils::SocketHandle rx;
+    rx.fd = conn->getRxSocket();
+    rx.borrowed = true;
+    far.sendTo("world", "127.0.0.1", rx.localPort());
+    std::vector<Datagram> got = receiver.waitFor(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("world", got[0].bytes);
+    EXPECT_EQ(far.port(), senderPort(got[0].sender));
+    EXPECT_EQ(std::vector<uint64_t>{42}, receiver.cookies());
+
+    loop.stop();
+    EXPECT_TRUE(conn->stop());
+    EXPECT_EQ(-1, conn->getRxSocket());
+}
+
+TEST(UdpSocketConnection, BufferModeSkipsTheTransmitOffset)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    BufferPool pool;
+    auto conn = makeUnicast(IDatagramSocketConnection::kModeBuffers, &receiver, loop, far.port());
+    conn->setTxOffset(12);
+    ASSERT_TRUE(conn->start());
+    loop.run();
+
+    std::string bytes;
+    for (int i = 0; i < 40; ++i)
+        bytes.push_back(static_cast<char>('A' + i % 26));
+    ReferencedBuffer* buffer = pool.allocate(bytes.data(), bytes.size());
+    conn->send(buffer);
+    buffer->release();    // the queue holds its own reference
+    EXPECT_EQ(bytes.substr(12), far.receive());
+    loop.stop();
+    conn->stop();
+}
+
+TEST(UdpSocketConnection, QueueOverflowDiscardsTheOldestDatagram)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+    ASSERT_TRUE(conn->start());
+
+    // The loop is not running yet, so nothing can be written.
+    for (int i = 0; i < 1025; ++i)
+    {
+        std::string text = std::to_string(i);
+        conn->send(new BlobPacket(text.data(), text.size()));
+    }
+    EXPECT_FALSE(conn->isTxQueueEmpty());
+    loop.run();
+    std::vector<std::string> got;
+    for (int i = 0; i < 1024; ++i)
+        got.push_back(far.receive());
+    EXPECT_EQ("1", got.front());
+    EXPECT_EQ("1024", got.back());
+    EXPECT_EQ("<timeout>", far.receive(200));
+    loop.stop();
+    conn->stop();
+}
+
+TEST(UdpSocketConnection, PermanentSendErrorsDropOnlyThatDestination)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    PlainSocket second;
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+    // Broadcast without SO_BROADCAST fails at once, every time.
+    conn->addAdditionalTx("255.255.255.255", far.port());
+    conn->addAdditionalTx("127.0.0.1", second.port());
+    ASSERT_TRUE(conn->start());
+    loop.run();
+
+    conn->send(new BlobPacket(std::string(70000, 'x').data(), 70000));    // larger than a datagram can be
+    conn->send(new BlobPacket("one", 3));
+    conn->send(new BlobPacket("two", 3));
+
+    EXPECT_EQ("one", far.receive());
+    EXPECT_EQ("two", far.receive());
+    EXPECT_EQ("<timeout>", far.receive(300)) << "the main destination got a datagram twice";
+    EXPECT_EQ("one", second.receive());
+    EXPECT_EQ("two", second.receive());
+    EXPECT_EQ(3u + 2u, conn->getTxDropCount());    // three oversized sends, two broadcasts
+    loop.stop();
+    conn->stop();
+}
+
+TEST(UdpSocketConnection, PacketsItDoesNotQueueAreGivenBackOnce)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    int releases = 0;
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, 9);
+
+    conn->send(new CountingPacket("early", &releases));    // not running
+    EXPECT_EQ(1, releases);
+
+    ASSERT_TRUE(conn->start());
+    conn->sendIfNotEmpty(new CountingPacket("", &releases));
+    EXPECT_EQ(2, releases);
+    conn->setTxEnabled(false);
+    conn->send(new CountingPacket("off", &releases));
+    EXPECT_EQ(3, releases);
+    conn->setTxEnabled(true);
+    conn->send(new CountingPacket("queued", &releases));
+    EXPECT_EQ(3, releases);
+    conn->stop();
+    conn.reset();    // the queue's entries go back on destruction
+    EXPECT_EQ(4, releases);
+}
+
+TEST(UdpSocketConnection, SettingsAndStartRefusals)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    UdpSocketConnection c("x", 0, &receiver, 0);
+    c.setEventBase(loop.base());
+    c.setRxAddress("239.1.2.3");
+    c.setRxPort(5000);
+    EXPECT_EQ("239.1.2.3:5000/:-1", c.describe());
+    EXPECT_FALSE(c.hasTxAddress(""));
+    c.addAdditionalTx("10.0.0.1", 1);
+    EXPECT_TRUE(c.hasTxAddress("10.0.0.1"));
+
+    struct Case
+    {
+        const char* rx;
+        const char* extra;
+        int extraPort;
+        const char* tx;
+        const char* nic;
+    } refusals[] = {
+        {"not-an-address", nullptr, 0, "", "lo"},
+        {"127.0.0.1", "", 5, "", "lo"},
+        {"127.0.0.1", "127.0.0.1", 0, "", "lo"},
+        {"127.0.0.1", "nonsense", 5, "", "lo"},
+        {"127.0.0.1", nullptr, 0, "nonsense", "lo"},
+        {"127.0.0.1", nullptr, 0, "", "no-such-nic"},
+    };
+    for (const Case& r : refusals)
+    {
+        UdpSocketConnection conn("r", 0, &receiver, 0);
+        conn.setEventBase(loop.base());
+        conn.setRxAddress(r.rx);
+        conn.setTxAddress(r.tx);
+        conn.setTxPort(5);
+        conn.setNicName(r.nic);
+        if (r.extra != nullptr)
+            conn.addAdditionalTx(r.extra, r.extraPort);
+        EXPECT_FALSE(conn.start()) << r.rx << " " << (r.extra ? r.extra : "") << " " << r.tx << " " << r.nic;
+        EXPECT_TRUE(conn.isTxQueueEmpty());
+    }
+}
+
+namespace
+{
+
+// Runs body on a thread of its own inside a new network namespace holding a
+// veth pair v0 (10.77.0.1) and v1 (10.77.0.2). Answers false when namespaces
+// are not permitted here.
+bool runInVethNamespace(const std::function<void()>& body, std::string& why)
+{
+    bool permitted = false;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+        {
+            why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        const char* setup = "ip link set lo up && ip link add v0 type veth peer name v1 && "
+                            "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
+                            "ip link set v0 up && ip link set v1 up && "
+                            // Both ends live in this one namespace: let each take
+                            // datagrams whose source is the other, local, address.
+                            "for f in all/accept_local v0/accept_local v1/accept_local; do "
+                            "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
+                            "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
+                            "echo 0 > /proc/sys/net/ipv4/conf/$f; done";
+        if (system(setup) != 0)
+        {
+            why = "could not create the veth pair (ip from iproute2)";
+            return;
+        }
+        permitted = true;
+        body();
+    });
+    t.join();
+    return permitted;
+}
+
+}    // namespace
+
+TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
+{
+    std::string why;
+    bool ran = runInVethNamespace(
+        [&] {
+            RecordingReceiver receiverA;
+            RecordingReceiver receiverB;
+            EventLoop loop;
+            auto make = [&](const char* nic, RecordingReceiver* r) {
+                auto c = std::make_unique<UdpSocketConnection>("mc", 0, r, 3);
+                c->setEventBase(loop.base());
+                c->setNicName(nic);
+                c->setRxAddress("239.7.7.7");
+                c->setRxPort(5353);
+                c->setTxAddress("239.7.7.7");
+                c->setTxPort(5353);
+                c->setTtl(1);
+                return c;
+            };
+            auto a = make("v0", &receiverA);
+            auto b = make("v1", &receiverB);
+            ASSERT_TRUE(a->start());
+            ASSERT_TRUE(b->start());
+            loop.run();
+
+            // A's datagram crosses the veth pair to B, from the group's port.
+            a->send(new BlobPacket("from-a", 6));
+            std::vector<Datagram> atB = receiverB.waitFor(1);
+            ASSERT_EQ(1u, atB.size());
+            EXPECT_EQ("from-a", atB[0].bytes);
+            EXPECT_EQ(5353, senderPort(atB[0].sender));
+
+            // B's membership of the group on v1 would hand A a second copy of
+            // what crosses the pair; take it out of the picture.
+            b->stop();
+
+            // Another socket of this host, looping its datagrams back: A takes
+            // those from another port and drops those that look like its own.
+            PlainSocket other("10.77.0.1", 6000);
+            PlainSocket lookalike("10.77.0.1", 5353);
+            for (PlainSocket* s : {&lookalike, &other})
+            {
+                in_addr nic;
+                inet_pton(AF_INET, "10.77.0.1", &nic);
+                setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof(nic));
+                unsigned char loopOn = 1;
+                setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loopOn, sizeof(loopOn));
+            }
+            lookalike.sendTo("own", "239.7.7.7", 5353);
+            other.sendTo("other", "239.7.7.7", 5353);
+            std::vector<Datagram> atA = receiverA.waitFor(1);
+            ASSERT_EQ(1u, atA.size());
+            EXPECT_EQ("other", atA[0].bytes);
+            EXPECT_EQ(1u, receiverA.waitFor(2, 300).size());
+
+            loop.stop();
+            a->stop();
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
