@@ -1,8 +1,10 @@
 #include "shared/ReferenceCountedObject.h"
 
-ReferenceCountedObject::ReferenceCountedObject() : _count(0)
+ReferenceCountedObject::ReferenceCountedObject()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent store acts as the full fence: the zero count
+    // is visible before the object is handed to another thread.
+    _count.store(0, std::memory_order_seq_cst);
 }
 
 ReferenceCountedObject::~ReferenceCountedObject() = default;

@@ -3,6 +3,7 @@
 #include "shared/ConsoleLogger.h"
 #include "shared/Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,11 @@ public:
         char tmpl[] = "/tmp/cvPlatformTestXXXXXX";
         _path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
     std::string file(const char* name, const std::string& content) const
     {
         const std::string path = _path + "/" + name;
