@@ -169,10 +169,10 @@ constexpr int kFileLockExclusive = 2;
 
 struct DirectoryEntry
 {
-    std::string path;         // directory, "/", name
+    std::string path;    // directory, "/", name
     std::string name;
     std::string extension;    // after the last '.', "" when none
-    bool isDirectory = false;     // from the entry's own status: links are neither
+    bool isDirectory = false;    // from the entry's own status: links are neither
     bool isRegularFile = false;
 };
 

@@ -128,8 +128,8 @@ std::string base64Encode(const void* bytes, size_t length)
     for (size_t i = 0; i < length; i += 3)
     {
         const size_t n = length - i < 3 ? length - i : 3;
-        const uint32_t group = (static_cast<uint32_t>(p[i]) << 16) | (n > 1 ? static_cast<uint32_t>(p[i + 1]) << 8 : 0) |
-                               (n > 2 ? p[i + 2] : 0);
+        const uint32_t group = (static_cast<uint32_t>(p[i]) << 16) |
+                               (n > 1 ? static_cast<uint32_t>(p[i + 1]) << 8 : 0) | (n > 2 ? p[i + 2] : 0);
         text += kBase64Alphabet[(group >> 18) & 0x3F];
         text += kBase64Alphabet[(group >> 12) & 0x3F];
         text += n > 1 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';

@@ -328,17 +328,19 @@ size_t removeDirectoryRecursively(const char* path)
     if (path == nullptr)
         return 0;
     size_t count = 0;
-    forEachEntry(path, [&count](const DirectoryEntry& e) {
-        if (isDotOrDotDot(e.name))
-            return;
-        if (e.isDirectory)
-            count += removeDirectoryRecursively(e.path.c_str());
-        else
-        {
-            unlink(e.path.c_str());
-            ++count;
-        }
-    });
+    forEachEntry(path,
+                 [&count](const DirectoryEntry& e)
+                 {
+                     if (isDotOrDotDot(e.name))
+                         return;
+                     if (e.isDirectory)
+                         count += removeDirectoryRecursively(e.path.c_str());
+                     else
+                     {
+                         unlink(e.path.c_str());
+                         ++count;
+                     }
+                 });
     rmdir(path);
     return count + 1;
 }
@@ -346,25 +348,29 @@ size_t removeDirectoryRecursively(const char* path)
 std::vector<std::string> listSubdirectories(const char* path)
 {
     std::vector<std::string> names;
-    forEachEntry(path, [&names](const DirectoryEntry& e) {
-        if (e.isDirectory)
-            names.push_back(e.name);
-    });
+    forEachEntry(path,
+                 [&names](const DirectoryEntry& e)
+                 {
+                     if (e.isDirectory)
+                         names.push_back(e.name);
+                 });
     return names;
 }
 
 std::vector<std::string> listFiles(const char* path, const std::vector<std::string>* extensions)
 {
     std::vector<std::string> names;
-    forEachEntry(path, [&names, extensions](const DirectoryEntry& e) {
-        if (!e.isRegularFile)
-            return;
-        bool wanted = extensions == nullptr;
-        for (size_t i = 0; !wanted && i < extensions->size(); ++i)
-            wanted = (*extensions)[i] == e.extension;
-        if (wanted)
-            names.push_back(e.name);
-    });
+    forEachEntry(path,
+                 [&names, extensions](const DirectoryEntry& e)
+                 {
+                     if (!e.isRegularFile)
+                         return;
+                     bool wanted = extensions == nullptr;
+                     for (size_t i = 0; !wanted && i < extensions->size(); ++i)
+                         wanted = (*extensions)[i] == e.extension;
+                     if (wanted)
+                         names.push_back(e.name);
+                 });
     return names;
 }
 
@@ -375,8 +381,8 @@ std::string sanitizeForFileName(const std::string& text)
     std::string result(text);
     for (char& c : result)
     {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!keep)
             c = '_';
     }

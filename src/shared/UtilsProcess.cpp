@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -17,11 +18,11 @@
 extern char** environ;
 
 // The logger and tag are the caller's, not the global logger's.
-#define UTILS_LOG_E(logger, tag, ...)                                       \
-    do                                                                      \
-    {                                                                       \
-        if ((logger) != nullptr && (logger)->isEnabled(LOG_LEVEL_ERROR))    \
-            (logger)->e((tag) != nullptr ? (tag) : "Utils", __VA_ARGS__);   \
+#define UTILS_LOG_E(logger, tag, ...)                                                                                  \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if ((logger) != nullptr && (logger)->isEnabled(LOG_LEVEL_ERROR))                                               \
+            (logger)->e((tag) != nullptr ? (tag) : "Utils", __VA_ARGS__);                                              \
     } while (0)
 
 namespace Utils
@@ -137,7 +138,8 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, in
     {
         const int64_t remaining = deadline - steadyNowMs();
         struct pollfd pfd = {fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, remaining <= 0 ? 0 : static_cast<int>(std::min<int64_t>(remaining, kCommandPollMs)));
+        const int ready =
+            poll(&pfd, 1, remaining <= 0 ? 0 : static_cast<int>(std::min<int64_t>(remaining, kCommandPollMs)));
         if (steadyNowMs() >= deadline)
         {
             UTILS_LOG_E(logger, tag, "command '%s' timed out", shown);

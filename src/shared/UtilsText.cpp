@@ -317,8 +317,8 @@ std::string durationText(uint64_t seconds)
         const char* format;
     };
     static const Unit kUnits[] = {
-        {31536000, "%lu year%s"}, {604800, "%lu week%s"},  {86400, "%lu day%s"},
-        {3600, "%lu hour%s"},     {60, "%lu minute%s"},    {1, "%lu second%s"},
+        {31536000, "%lu year%s"}, {604800, "%lu week%s"}, {86400, "%lu day%s"},
+        {3600, "%lu hour%s"},     {60, "%lu minute%s"},   {1, "%lu second%s"},
     };
     std::string result;
     for (const Unit& unit : kUnits)

@@ -75,8 +75,14 @@ TEST(UtilsBase64, EncodesAndDecodesRfcVectors)
         const char* encoded;
     };
     const Case cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"Ma", "TWE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"Ma", "TWE="},
     };
     for (const Case& c : cases)
     {
@@ -107,7 +113,8 @@ TEST(UtilsBase64, DecodingSkipsWhiteSpaceAndRefusesMalformedText)
         {"=WEa", false, ""},
         {"TW=a", false, ""},
         {"TW==TWE=", false, ""},
-        {"Zm9vTW*=", false, "foo"},    // the earlier group stays decoded
+        // A failure leaves the groups decoded before it.
+        {"Zm9vTW*=", false, "foo"},
         {"Zm9v!!!!", false, "foo"},
     };
     for (const Case& c : cases)

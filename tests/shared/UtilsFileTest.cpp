@@ -137,10 +137,12 @@ TEST_F(UtilsFiles, ReaderWaitsForWriterHoldingTheLock)
 
     std::atomic<bool> done{false};
     std::string seen;
-    std::thread reader([&]() {
-        seen = Utils::readTextFile(file.c_str());
-        done = true;
-    });
+    std::thread reader(
+        [&]()
+        {
+            seen = Utils::readTextFile(file.c_str());
+            done = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done) << "the reader did not wait for the lock";
     fputs(" and whole", writer);

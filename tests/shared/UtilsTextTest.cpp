@@ -59,9 +59,9 @@ TEST(UtilsEnvironment, BooleanValuesFollowFirstCharacter)
         bool expected;
     };
     const Case cases[] = {
-        {"Y", false, true},     {"yes", false, true},   {"t", false, true},     {"True", false, true},
-        {"1", false, true},     {"N", true, false},     {"0", true, false},     {"false", true, false},
-        {"2", true, false},     {"", true, false},      {nullptr, true, true},  {nullptr, false, false},
+        {"Y", false, true}, {"yes", false, true}, {"t", false, true},    {"True", false, true},
+        {"1", false, true}, {"N", true, false},   {"0", true, false},    {"false", true, false},
+        {"2", true, false}, {"", true, false},    {nullptr, true, true}, {nullptr, false, false},
     };
     for (const Case& c : cases)
     {
@@ -149,15 +149,9 @@ TEST(UtilsNumbers, UnsignedParsingRefusesAnyMinusSign)
         uint32_t value;
     };
     const Case cases[] = {
-        {"+7", true, 7},
-        {"  8", true, 8},
-        {"4294967295", true, 4294967295u},
-        {"4294967296", false, 0},
-        {"-0", false, 0},
-        {" -1", false, 0},
-        {"1.5", false, 0},
-        {"", false, 0},
-        {"+-5", false, 0},
+        {"+7", true, 7},          {"  8", true, 8}, {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0}, {"-0", false, 0}, {" -1", false, 0},
+        {"1.5", false, 0},        {"", false, 0},   {"+-5", false, 0},
     };
     for (const Case& c : cases)
     {
