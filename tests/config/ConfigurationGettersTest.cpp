@@ -36,6 +36,11 @@ struct GetterRow
     int32_t enumValue;   // readOptionalEnum, default 4
 };
 
+void PrintTo(const GetterRow& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
 json withK(json value)
 {
     return json{{"k", std::move(value)}, {"other", 1}};
@@ -64,6 +69,9 @@ const GetterRow kRows[] = {
     {"1e12",              withK(1e12),        3567587328u, -727379968, -727379968, true, false, true, "dflt", "old", kOld, -727379968},
     {"2^32 + 0.5",        withK(4294967296.5), 0, 0, 0, true, false, true, "dflt", "old", kOld, 0},
     {"below int32 min",   withK(-2147483649.0), 2147483647u, 2147483647, 2147483647, true, false, true, "dflt", "old", kOld, 2147483647},
+    // Beyond the 64-bit range the low 32 bits can still be non-zero (2^63 + 2^11).
+    {"above int64 range", withK(9223372036854777856.0), 2048, 2048, 2048, true, false, true, "dflt", "old", kOld, 2048},
+    {"below int64 range", withK(-9223372036854777856.0), 4294965248u, -2048, -2048, true, false, true, "dflt", "old", kOld, -2048},
     {"1e300",             withK(1e300),       0, 0, 0, true, false, true, "dflt", "old", kOld, 0},
     {"NaN",               withK(std::nan("")), 0, 0, 0, true, false, true, "dflt", "old", kOld, 0},
     {"infinity",          withK(-std::numeric_limits<double>::infinity()), 0, 0, 0, true, false, true, "dflt", "old", kOld, 0},
