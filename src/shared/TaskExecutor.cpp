@@ -37,6 +37,7 @@ void TaskExecutor::start(int mode)
         _startMode = mode;
         _running.store(true);
         _busy = false;
+        _workerWaiting = true;
         _stats = Statistics();
         _activeTask = nullptr;
         _functionCountsByName.clear();
@@ -68,20 +69,23 @@ void TaskExecutor::stop()
     }
 
     std::deque<Task*> discarded;
+    std::vector<std::unique_ptr<Task[]>> blocks;
     std::unique_ptr<TimerQueue> delayed;
     {
         std::lock_guard<std::mutex> lock(_queueLock);
         discarded.insert(discarded.end(), _normalQueue.begin(), _normalQueue.end());
         discarded.insert(discarded.end(), _lowQueue.begin(), _lowQueue.end());
-        discarded.insert(discarded.end(), _spareRecords.begin(), _spareRecords.end());
         _normalQueue.clear();
         _lowQueue.clear();
         _spareRecords.clear();
+        _recordsInUse = 0;
+        blocks.swap(_recordBlocks);
         delayed = std::move(_delayedTasks);
     }
+    // No post is admitted any more and the worker has ended, so no record
+    // is in use but the discarded ones.
     abandonRecords(discarded);
-    for (Task* t : discarded)
-        delete t;
+    blocks.clear();
 
     // Joins the delayed-task thread, whose entries may be posting right now:
     // never under the queue lock.
@@ -123,11 +127,29 @@ bool TaskExecutor::admitLocked(int flags, size_t room, bool& answer)
 
 TaskExecutor::Task* TaskExecutor::takeRecordLocked()
 {
+    ++_recordsInUse;
     if (_spareRecords.empty())
-        return new Task();
+    {
+        _recordBlocks.emplace_back(new Task[kRecordBlockSize]);
+        Task* block = _recordBlocks.back().get();
+        for (size_t i = 1; i < kRecordBlockSize; ++i)
+            _spareRecords.push_back(&block[i]);
+        return &block[0];
+    }
     Task* t = _spareRecords.front();
     _spareRecords.pop_front();
     return t;
+}
+
+void TaskExecutor::trimRecordBlocksLocked()
+{
+    if (_recordBlocks.size() <= kRetainedRecordBlocks || _recordsInUse != 0)
+        return;
+    _recordBlocks.resize(kRetainedRecordBlocks);
+    _spareRecords.clear();
+    for (const std::unique_ptr<Task[]>& block : _recordBlocks)
+        for (size_t i = 0; i < kRecordBlockSize; ++i)
+            _spareRecords.push_back(&block[i]);
 }
 
 void TaskExecutor::fillRecordLocked(Task* t, const char* name, bool copyName, unsigned long userValue, int countSlot)
@@ -163,10 +185,9 @@ void TaskExecutor::recycleLocked(Task* t)
     t->ranWaiter = nullptr;
     t->countSlot = -1;
     t->name = "?";
-    if (_spareRecords.size() < kMaxSpareRecords)
-        _spareRecords.push_front(t);
-    else
-        delete t;
+    // Most recently used first: its cache lines are the warmest.
+    _spareRecords.push_front(t);
+    --_recordsInUse;
 }
 
 void TaskExecutor::abandonRecords(std::deque<Task*>& records)
@@ -303,10 +324,30 @@ void TaskExecutor::workerThread()
         countdown = _normalTaskBias;
     }
     uint64_t totalNanos = 0;
+    bool trimWhenIdle = false;
 
     while (_running.load())
     {
-        _workSignal.wait();
+        if (trimWhenIdle)
+        {
+            trimWhenIdle = false;
+            const int64_t idleSince = Utils::steadyNowMs();
+            _workSignal.waitFor(kRecordTrimIdleMs);
+            if (Utils::steadyNowMs() - idleSince >= kRecordTrimIdleMs)
+            {
+                std::lock_guard<std::mutex> lock(_queueLock);
+                // Still waiting means nothing was posted meanwhile.
+                if (_workerWaiting)
+                {
+                    trimRecordBlocksLocked();
+                    continue;
+                }
+            }
+        }
+        else
+        {
+            _workSignal.wait();
+        }
         std::unique_lock<std::mutex> lock(_queueLock);
         ++_stats.wakeUps;
         bool ranSinceWakeUp = false;
@@ -328,6 +369,8 @@ void TaskExecutor::workerThread()
             {
                 if (!ranSinceWakeUp)
                     ++_stats.spuriousWakeups;
+                _workerWaiting = true;
+                trimWhenIdle = _recordBlocks.size() > kRetainedRecordBlocks;
                 break;
             }
             if (lowDepth == 0 || (normalDepth != 0 && countdown > 0))

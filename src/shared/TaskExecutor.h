@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "shared/OstrelSemaphore.h"
 
@@ -96,8 +97,14 @@ public:
 
     static constexpr uint64_t kDefaultMaxQueueLength = 512;
     static constexpr int kDefaultNormalTaskBias = 50;
-    // Finished task records kept for reuse; beyond this they are freed.
-    static constexpr size_t kMaxSpareRecords = 100;
+    // Task records are allocated in blocks of this many and reused; a burst
+    // of posts costs one allocation per block rather than one per task.
+    static constexpr size_t kRecordBlockSize = 64;
+    // Blocks kept for good (128 records, enough for the usual depth). Blocks
+    // beyond them are freed once the worker has been idle for
+    // kRecordTrimIdleMs, so back-to-back bursts reuse their records.
+    static constexpr size_t kRetainedRecordBlocks = 2;
+    static constexpr int kRecordTrimIdleMs = 1000;
     // Pause between a hang report and the abort, so the logger can write it.
     static constexpr int kHangAbortGraceMs = 2000;
     // Shortest hang-detection time the watchdog accepts.
@@ -188,6 +195,7 @@ public:
     bool submitAndWait(const char* name, F&& task, int flags = 0, unsigned long userValue = 0, int countSlot = -1)
     {
         Waiter waiter;
+        bool wake;
         {
             std::unique_lock<std::mutex> lock(_queueLock);
             bool answer = false;
@@ -208,8 +216,10 @@ public:
             s->countSlot = countSlot;
             s->waiter = &waiter;
             enqueueLocked(s, flags & ~kFront);
+            wake = takeWorkerWaitingLocked();
         }
-        _workSignal.notify();
+        if (wake)
+            _workSignal.notify();
         // The signal that ends this wait is given after taskRan was last written.
         waiter.done.wait();
         return waiter.taskRan;
@@ -275,6 +285,7 @@ private:
     template <class F>
     bool post(const char* name, bool copyName, F&& task, int flags, unsigned long userValue, int countSlot)
     {
+        bool wake;
         {
             std::unique_lock<std::mutex> lock(_queueLock);
             bool answer = false;
@@ -284,8 +295,10 @@ private:
             t->callable.emplace(std::forward<F>(task));
             fillRecordLocked(t, name, copyName, userValue, countSlot);
             enqueueLocked(t, flags);
+            wake = takeWorkerWaitingLocked();
         }
-        _workSignal.notify();
+        if (wake)
+            _workSignal.notify();
         return true;
     }
 
@@ -296,6 +309,15 @@ private:
     void fillRecordLocked(Task* t, const char* name, bool copyName, unsigned long userValue, int countSlot);
     void enqueueLocked(Task* t, int flags);
     void recycleLocked(Task* t);
+    void trimRecordBlocksLocked();
+    // Only the first post after the worker went idle pays for the signal;
+    // the worker drains both queues before it waits again.
+    bool takeWorkerWaitingLocked()
+    {
+        const bool waiting = _workerWaiting;
+        _workerWaiting = false;
+        return waiting;
+    }
     void countFunctionNameLocked(const char* name);
     bool scheduleDelayed(const char* name, unsigned long delayMs, std::function<void()> task, int flags,
                          unsigned long userValue, int countSlot);
@@ -329,9 +351,12 @@ private:
     std::deque<Task*> _normalQueue;
     std::deque<Task*> _lowQueue;
     std::deque<Task*> _spareRecords;
+    std::vector<std::unique_ptr<Task[]>> _recordBlocks;
+    size_t _recordsInUse = 0;    // taken and not yet back among the spare records
     std::map<uint32_t, uint64_t> _functionCountsById;
     bool _acceptingTasks = true;
     bool _busy = false;
+    bool _workerWaiting = false;    // the worker found both queues empty and waits on _workSignal
     Task* _activeTask = nullptr;
     std::map<std::string, uint64_t, std::less<>> _functionCountsByName;
     int _normalTaskBias = kDefaultNormalTaskBias;

@@ -65,8 +65,9 @@ TEST(PeriodicTimer, CallbackAnsweringFalseEndsTheTimerAndItCanStartAgain)
     for (const Case& c : {Case{20, 3}, Case{0, 5}})
     {
         SCOPED_TRACE(c.intervalMs);
-        PeriodicTimer timer;
         Ticks ticks;
+        Ticks again;
+        PeriodicTimer timer;
         ticks.stopAfter = c.stopAfter;
         timer.start(nullptr, countTick, &ticks, c.intervalMs);
         ASSERT_TRUE(waitUntil([&]() { return !timer.isRunning(); }));
@@ -74,7 +75,6 @@ TEST(PeriodicTimer, CallbackAnsweringFalseEndsTheTimerAndItCanStartAgain)
         EXPECT_EQ("periodicTimer", ticks.threadName);
 
         // The finished thread is joined by the next start.
-        Ticks again;
         again.stopAfter = 1;
         timer.start("again", countTick, &again, c.intervalMs);
         ASSERT_TRUE(waitUntil([&]() { return !timer.isRunning(); }));
@@ -90,8 +90,8 @@ TEST(PeriodicTimer, StopEndsALongSleepWithoutAnotherTick)
     PeriodicTimer never;
     never.stop();    // never started: returns at once
 
-    PeriodicTimer timer;
     Ticks ticks;
+    PeriodicTimer timer;
     timer.start("longSleep", countTick, &ticks, 60000);
     EXPECT_TRUE(timer.isRunning());
     const auto t0 = std::chrono::steady_clock::now();
@@ -110,8 +110,8 @@ TEST(PeriodicTimer, SignalDuringTheSleepDoesNotEndTheTimer)
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
 
-    PeriodicTimer timer;
     Ticks ticks;
+    PeriodicTimer timer;
     timer.start("signalled", countTick, &ticks, 300);
     ASSERT_TRUE(waitUntil([&]() { return ticks.calls.load() >= 1; }));
     for (int i = 0; i < 10; ++i)

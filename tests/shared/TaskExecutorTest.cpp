@@ -860,3 +860,24 @@ TEST(TaskExecutorRecords, LargeAndMoveOnlyCapturesRunAndAreReleased)
     ASSERT_TRUE(ex.submitAndWait("moveOnly", [p = std::move(owned), &got]() { got = *p; }));
     EXPECT_EQ(9, got);
 }
+
+TEST(TaskExecutorRecords, RecordsOfABurstAreReusedAndTrimmedAfterIdling)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 2; ++round)
+    {
+        Gate gate;
+        ASSERT_TRUE(ex.submit("gate", [&gate]() { gate.hold(); }));
+        gate.waitEntered();
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(ex.submit("burst", [&ran]() { ++ran; }));
+        gate.release();
+        ASSERT_TRUE(ex.submitAndWait("flush", []() {}));
+        EXPECT_EQ(1000 * (round + 1), ran.load());
+        // Long enough idle for the worker to free the blocks of the burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(TaskExecutor::kRecordTrimIdleMs + 500));
+    }
+    ASSERT_TRUE(ex.submitAndWait("afterTrim", []() {}));
+}

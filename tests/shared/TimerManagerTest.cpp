@@ -95,8 +95,8 @@ void sleepFor300(uint64_t, void*)
 
 TEST(TimerManager, TimersSetBeforeStartNeverFire)
 {
-    TimerManager tm;
     Fired fired;
+    TimerManager tm;
     tm.setTimer(Fired::record, &fired, 0, false);
     tm.start();
     const uint64_t later = tm.setTimer(Fired::record, &fired, 10, false);
@@ -107,10 +107,10 @@ TEST(TimerManager, TimersSetBeforeStartNeverFire)
 
 TEST(TimerManager, TimersDueInOneCycleFireInIdOrder)
 {
-    TimerManager tm;
-    tm.start();
     Blocker blocker;
     Fired fired;
+    TimerManager tm;
+    tm.start();
     tm.setTimer(Blocker::hold, &blocker, 0, false);
     ASSERT_TRUE(blocker.waitEntered());
     // The older timer falls due later, but both are overdue by the next cycle.
@@ -124,23 +124,24 @@ TEST(TimerManager, TimersDueInOneCycleFireInIdOrder)
 
 TEST(TimerManager, OverdueTimerFiresWithoutWaitingForAFarOne)
 {
+    Fired fired;
     TimerManager tm;
     tm.start();
-    Fired fired;
     // The far timer alone would set a wait of two and a half minutes.
     tm.setTimer(Fired::record, &fired, 600000, false);
     const uint64_t soon = tm.setTimer(Fired::record, &fired, 100, false);
-    // Keeps the thread busy until `soon` is overdue at the end of the cycle.
-    tm.setTimer(sleepFor300, nullptr, 0, false);
+    // Falls due first and keeps the thread busy until `soon` is overdue at the
+    // end of that cycle; by then every wake-up of the set calls is consumed.
+    tm.setTimer(sleepFor300, nullptr, 50, false);
     ASSERT_TRUE(fired.waitCount(1, 20s)) << "an overdue timer waited for the far timer's interval";
     EXPECT_EQ(std::vector<uint64_t>{soon}, fired.snapshot());
 }
 
 TEST(TimerManager, OneShotFiresOnceAndItsIdIsDeadAfterwards)
 {
+    Fired fired;
     TimerManager tm;
     tm.start();
-    Fired fired;
     const uint64_t id = tm.setTimer(Fired::record, &fired, 5, false);
     ASSERT_TRUE(fired.waitCount(1));
     tm.restartTimer(id);
@@ -152,9 +153,9 @@ TEST(TimerManager, OneShotFiresOnceAndItsIdIsDeadAfterwards)
 
 TEST(TimerManager, RepeatingTimerKeepsFiringBesideAFarTimerUntilCancelled)
 {
+    Fired fired;
     TimerManager tm;
     tm.start();
-    Fired fired;
     tm.setTimer(Fired::record, &fired, 600000, false);
     const uint64_t rep = tm.setTimer(Fired::record, &fired, 20, true);
     ASSERT_TRUE(fired.waitCount(5));
@@ -175,9 +176,9 @@ TEST(TimerManager, RepeatingTimerKeepsFiringBesideAFarTimerUntilCancelled)
 
 TEST(TimerManager, RestartPushesTheNextFiringAnIntervalAway)
 {
+    Fired fired;
     TimerManager tm;
     tm.start();
-    Fired fired;
     const uint64_t id = tm.setTimer(Fired::record, &fired, 400, false);
     std::this_thread::sleep_for(200ms);
     const auto restartedAt = std::chrono::steady_clock::now();
@@ -189,9 +190,9 @@ TEST(TimerManager, RestartPushesTheNextFiringAnIntervalAway)
 
 TEST(TimerManager, StopDiscardsTimersAndIdsGoOnAfterARestart)
 {
+    Fired fired;
     TimerManager tm;
     tm.start();
-    Fired fired;
     const uint64_t first = tm.setTimer(Fired::record, &fired, 200, false);
     tm.stop();
     tm.stop();
@@ -225,8 +226,8 @@ struct SelfCancel
 TEST(TimerManager, CallbackMayCancelItsOwnRepeatingTimer)
 {
     TimerManager tm;
-    tm.start();
     SelfCancel s{&tm};
+    tm.start();
     tm.setTimer(SelfCancel::fire, &s, 5, true);
     const auto end = std::chrono::steady_clock::now() + kGenerous;
     while (s.calls.load() == 0 && std::chrono::steady_clock::now() < end)
