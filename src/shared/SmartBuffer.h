@@ -10,9 +10,9 @@
 // messages reallocates rarely.
 constexpr double kSmartBufferGrowthFactor = 2.5;
 
-// A growable, owned array of trivially copyable elements. Every allocation
-// keeps one spare element past the requested size so that a text payload can
-// be terminated in place.
+// A growable, owned array of trivially copyable elements. A first or exact
+// allocation keeps one spare element past the requested size so that a text
+// payload can be terminated in place.
 //
 // Not thread-safe: a buffer is filled by one thread before it is handed on.
 // While the fixed-storage flag is set, operations that would replace or resize
