@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <thread>
 
 #include <poll.h>
@@ -50,103 +47,6 @@ struct LevelStyle
 
 }    // namespace
 
-// The single worker that writes lines. Kept behind this narrow interface so
-// the logger only needs: start, post (refused when full or stopped), stop
-// accepting, count queued, and stop (queued lines discarded, the line being
-// written finishes).
-// _lock protects the following state; tasks run outside it.
-class ConsoleLogger::OutputQueue
-{
-public:
-    explicit OutputQueue(size_t bound) : _bound(bound) {}
-    ~OutputQueue() { stop(); }
-
-    bool isRunning()
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _running;
-    }
-
-    void start(const char* threadName)
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        if (_running)
-            return;
-        _running = true;
-        _worker = std::thread([this, threadName] { run(threadName); });
-    }
-
-    // False when the queue is full or the worker is stopped; true (and the
-    // task dropped) while not accepting.
-    bool post(const char* /*taskName*/, std::function<void()> task)
-    {
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            if (!_accepting)
-                return true;
-            if (!_running || _tasks.size() >= _bound)
-                return false;
-            _tasks.push_back(std::move(task));
-        }
-        _wake.notify_one();
-        return true;
-    }
-
-    void stopAccepting()
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        _accepting = false;
-    }
-
-    size_t queued()
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _tasks.size();
-    }
-
-    // Must not be called from the worker itself.
-    void stop()
-    {
-        std::thread worker;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            _running = false;
-            _tasks.clear();
-            worker = std::move(_worker);
-        }
-        _wake.notify_one();
-        if (worker.joinable())
-            worker.join();
-    }
-
-private:
-    void run(const char* threadName)
-    {
-        setCurrentThreadName(threadName);
-        std::unique_lock<std::mutex> guard(_lock);
-        for (;;)
-        {
-            _wake.wait(guard, [this] { return !_running || !_tasks.empty(); });
-            if (!_running)
-                return;
-            std::function<void()> task = std::move(_tasks.front());
-            _tasks.pop_front();
-            guard.unlock();
-            task();
-            task = nullptr;
-            guard.lock();
-        }
-    }
-
-    const size_t _bound;
-    std::mutex _lock;
-    std::condition_variable _wake;
-    std::deque<std::function<void()>> _tasks;
-    bool _running = false;
-    bool _accepting = true;
-    std::thread _worker;
-};
-
 namespace
 {
 
@@ -174,8 +74,7 @@ void readSwitch(const char* name, bool& value)
 }    // namespace
 
 ConsoleLogger::ConsoleLogger(const char* ident)
-    : _lineBuffer(new char[kLineBufferSize + 1]), _ident(ident != nullptr ? ident : ""),
-      _output(new OutputQueue(kMaxQueuedLines))
+    : _lineBuffer(new char[kLineBufferSize + 1]), _ident(ident != nullptr ? ident : "")
 {
     _lineBuffer[0] = '\0';
     setLevel(LOG_LEVEL_INFO);
@@ -198,13 +97,13 @@ ConsoleLogger::ConsoleLogger(const char* ident)
 
 ConsoleLogger::~ConsoleLogger()
 {
-    _output->stopAccepting();
-    while (_output->isRunning() && _output->queued() != 0)
+    _output.setAcceptingTasks(false);
+    while (_output.isRunning() && _output.queuedTaskCount() != 0)
         std::this_thread::sleep_for(kDrainPollInterval);
 
     // The line being written finishes; nothing is left queued. Stopping before
     // closelog keeps a last syslog copy from reopening the log behind us.
-    _output->stop();
+    _output.stop();
     {
         std::lock_guard<std::mutex> guard(_formatLock);
         _lineBuffer.reset();
@@ -218,7 +117,7 @@ void ConsoleLogger::disable()
     // Under the format lock, so that a call already past its level test
     // cannot start the worker again behind our back.
     std::lock_guard<std::mutex> guard(_formatLock);
-    _output->stop();
+    _output.stop();
 }
 
 #define CV_CONSOLE_LOGGER_METHOD(name, level)                                                                          \
@@ -266,13 +165,20 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     }
 
     std::string copy(line);
-    if (!_output->isRunning())
-        _output->start(kThreadName);
-    const bool posted = _output->post(style->taskName, [this, style, text = std::move(copy)] {
-        writeLine(style->level, style->colour, style->emoji, text.c_str());
-        if (getSyslog())
-            syslog(style->priority, "%s", text.c_str());
-    });
+    if (!_output.isRunning())
+    {
+        _output.setName(kThreadName);
+        _output.setMaxQueueLength(kMaxQueuedLines);
+        _output.start(0);
+    }
+    const bool posted = _output.submit(
+        style->taskName,
+        [this, style, text = std::move(copy)] {
+            writeLine(style->level, style->colour, style->emoji, text.c_str());
+            if (getSyslog())
+                syslog(style->priority, "%s", text.c_str());
+        },
+        TaskExecutor::kBounded);
     if (!posted)
     {
         const LevelStyle* error = styleFor(LOG_LEVEL_ERROR);

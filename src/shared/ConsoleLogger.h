@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
 
 #include <cstdarg>
 #include <memory>
@@ -61,8 +62,6 @@ protected:
     void writeLine(int level, const char* colour, const char* emoji, const char* line);
 
 private:
-    class OutputQueue;
-
     void log(int level, const char* tag, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
     void writeFramed(int fd, const char* line);
 
@@ -81,5 +80,7 @@ private:
     // refusal notice written on a caller's thread never interleave.
     std::mutex _outputLock;
 
-    std::unique_ptr<OutputQueue> _output;
+    // The executor "logger": bounded at kMaxQueuedLines, no slow-task
+    // threshold and no watchdog, so it never logs under its own queue lock.
+    TaskExecutor _output;
 };
