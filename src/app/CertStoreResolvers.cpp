@@ -11,7 +11,7 @@ CertStore* processCertStore()
     return globals != nullptr ? globals->getCertStore() : nullptr;
 }
 
-}    // namespace
+} // namespace
 
 bool lookupCertificateInCertStore(const char* id, std::string& pemOut)
 {

@@ -2,9 +2,7 @@
 
 GlobalVars* globalVars = nullptr;
 
-GlobalVars::GlobalVars() : _certStore(new CertStore())
-{
-}
+GlobalVars::GlobalVars() : _certStore(new CertStore()) {}
 
 GlobalVars::~GlobalVars() = default;
 

@@ -126,7 +126,7 @@ struct FileKey
     uint8_t* key = nullptr;
 };
 
-}    // namespace
+} // namespace
 
 CertStore::CertStore()
 {
@@ -596,8 +596,7 @@ std::set<std::string> CertStore::getCertificateIdsByTags(const std::vector<std::
     return ids;
 }
 
-bool CertStore::putCertificate(const char* id, const char* certificatePem, const char* privateKeyPem,
-                               const char* tags)
+bool CertStore::putCertificate(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     if (!_valid)
@@ -652,8 +651,7 @@ bool CertStore::putCertificate(const char* id, const char* certificatePem, const
     return true;
 }
 
-bool CertStore::importPkcs12(const char* id, const void* bytes, size_t size, const char* password,
-                             const char* tags)
+bool CertStore::importPkcs12(const char* id, const void* bytes, size_t size, const char* password, const char* tags)
 {
     ByteArray container;
     if (bytes != nullptr && size != 0)

@@ -12,8 +12,8 @@
 #include <openssl/x509.h>
 
 #include "shared/ByteArray.h"
-#include "shared/CryptoBasics.h"
 #include "shared/Certificates.h"
+#include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 
@@ -88,7 +88,7 @@ bool appendCertificateAndKey(ByteArray& material, const char* certificateText, c
     return ok;
 }
 
-}    // namespace
+} // namespace
 
 int deriveKeyFromBytes(const uint8_t* data, int length, uint8_t* key32)
 {
@@ -175,11 +175,11 @@ bool generateKeyStream(const uint8_t* key, size_t keyLength, size_t streamLength
     }
 
     uint8_t seed[kKeyStreamSeedLength];
-    bool ok = material.length() <= static_cast<size_t>(INT_MAX) &&
-              PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(material.data()),
-                                     static_cast<int>(material.length()),
-                                     reinterpret_cast<const unsigned char*>(kPbkdf2Salt), kPbkdf2SaltLength,
-                                     kKeyStreamSeedPbkdf2Iterations, kKeyStreamSeedLength, seed) == 1;
+    bool ok =
+        material.length() <= static_cast<size_t>(INT_MAX) &&
+        PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(material.data()), static_cast<int>(material.length()),
+                               reinterpret_cast<const unsigned char*>(kPbkdf2Salt), kPbkdf2SaltLength,
+                               kKeyStreamSeedPbkdf2Iterations, kKeyStreamSeedLength, seed) == 1;
 
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ok = ok && ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, k, nullptr) == 1;
@@ -213,4 +213,4 @@ bool generateKeyStream(const uint8_t* key, size_t keyLength, size_t streamLength
     return true;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -36,4 +36,4 @@ bool isValidHexPassword(const char* text);
 bool generateKeyStream(const uint8_t* key, size_t keyLength, size_t streamLength, uint8_t** streamOut,
                        const char* certificateText, const char* privateKeyText);
 
-}    // namespace Crypto
+} // namespace Crypto

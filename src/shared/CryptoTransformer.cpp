@@ -30,7 +30,7 @@ const EVP_CIPHER* cipherFor(int cipherType)
     }
 }
 
-}    // namespace
+} // namespace
 
 Transformer::Transformer(int direction, int cipherType, const uint8_t* key, size_t keyBits) : _cipherType(cipherType)
 {
@@ -110,7 +110,7 @@ size_t Transformer::transform(const uint8_t* input, size_t inputLength, size_t c
         return 0;
 
     size_t produced = _direction == kDirectionEncrypt ? encrypt(input, inputLength, clearPrefixLength, output)
-                                                       : decrypt(input, inputLength, clearPrefixLength, output);
+                                                      : decrypt(input, inputLength, clearPrefixLength, output);
     if (produced == 0)
         ERR_clear_error();
     return produced;
@@ -130,9 +130,8 @@ size_t Transformer::encrypt(const uint8_t* input, size_t inputLength, size_t cle
     if (bodyLength > static_cast<size_t>(INT32_MAX))
         return 0;
     int a = 0;
-    if (bodyLength != 0 &&
-        EVP_CipherUpdate(_ctx, output + l + clearPrefixLength, &a, input + clearPrefixLength,
-                         static_cast<int>(bodyLength)) != 1)
+    if (bodyLength != 0 && EVP_CipherUpdate(_ctx, output + l + clearPrefixLength, &a, input + clearPrefixLength,
+                                            static_cast<int>(bodyLength)) != 1)
         return 0;
     int b = 0;
     if (EVP_CipherFinal_ex(_ctx, output + l + clearPrefixLength + a, &b) != 1)
@@ -167,9 +166,8 @@ size_t Transformer::decrypt(const uint8_t* input, size_t inputLength, size_t cle
     if (bodyLength > static_cast<size_t>(INT32_MAX))
         return 0;
     int a = 0;
-    if (bodyLength != 0 &&
-        EVP_CipherUpdate(_ctx, output + clearPrefixLength, &a, input + l + clearPrefixLength,
-                         static_cast<int>(bodyLength)) != 1)
+    if (bodyLength != 0 && EVP_CipherUpdate(_ctx, output + clearPrefixLength, &a, input + l + clearPrefixLength,
+                                            static_cast<int>(bodyLength)) != 1)
         return 0;
     int b = 0;
     if (EVP_CipherFinal_ex(_ctx, output + clearPrefixLength + a, &b) != 1)
@@ -228,4 +226,4 @@ Transformer* newDecryptor(int cipherType, const uint8_t* key, size_t keyBits)
     return newTransformer(kDirectionDecrypt, cipherType, key, keyBits);
 }
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -12,8 +12,8 @@ constexpr int kDirectionNone = 0;
 constexpr int kDirectionEncrypt = 1;
 constexpr int kDirectionDecrypt = 2;
 
-constexpr int kCipherAes256Cbc = 1;    // PKCS#7 padding
-constexpr int kCipherChaCha20 = 2;     // 16-byte IV: 32-bit little-endian counter, 96-bit nonce
+constexpr int kCipherAes256Cbc = 1; // PKCS#7 padding
+constexpr int kCipherChaCha20 = 2;  // 16-byte IV: 32-bit little-endian counter, 96-bit nonce
 
 constexpr size_t kTransformerIvLength = 16;
 constexpr size_t kTransformerTableOffsetLength = 2;
@@ -80,4 +80,4 @@ Transformer* newTransformer(int direction, int cipherType, const uint8_t* key, s
 Transformer* newEncryptor(int cipherType, const uint8_t* key, size_t keyBits);
 Transformer* newDecryptor(int cipherType, const uint8_t* key, size_t keyBits);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -34,8 +34,8 @@ protected:
         _identity = TestCertificates::makeIdentity("server");
         CertStore writer;
         ASSERT_TRUE(writer.create(_path.c_str(), kPassword));
-        ASSERT_TRUE(writer.putCertificate("server", _identity.certificatePem.c_str(),
-                                          _identity.privateKeyPem.c_str(), "-cvdefault"));
+        ASSERT_TRUE(writer.putCertificate("server", _identity.certificatePem.c_str(), _identity.privateKeyPem.c_str(),
+                                          "-cvdefault"));
     }
 
     void TearDown() override
@@ -52,7 +52,7 @@ protected:
     TestCertificates::Identity _identity;
 };
 
-}    // namespace
+} // namespace
 
 TEST_F(CertStoreResolvers, AnswerOnlyFromAnOpenProcessStore)
 {
@@ -100,7 +100,8 @@ TEST_F(CertStoreResolvers, StoreReferringToItselfFailsToLoadWithoutDeadlock)
     // lookup through the resolver fails instead of blocking.
     _log.clear();
     EXPECT_FALSE(store->load(_path.c_str(), kPassword));
-    EXPECT_EQ(1, _log.count('E', "Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'alias'"));
+    EXPECT_EQ(1,
+              _log.count('E', "Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'alias'"));
 
     // Lookups from other threads while the store reloads neither block nor crash.
     CertStore writer;
@@ -111,11 +112,13 @@ TEST_F(CertStoreResolvers, StoreReferringToItselfFailsToLoadWithoutDeadlock)
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i)
     {
-        readers.emplace_back([&]() {
-            std::string pem;
-            for (int n = 0; n < 200 && !stop; ++n)
-                found += lookupCertificateInCertStore("server", pem) ? 1 : 0;
-        });
+        readers.emplace_back(
+            [&]()
+            {
+                std::string pem;
+                for (int n = 0; n < 200 && !stop; ++n)
+                    found += lookupCertificateInCertStore("server", pem) ? 1 : 0;
+            });
     }
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(store->load(_path.c_str(), kPassword));

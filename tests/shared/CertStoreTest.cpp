@@ -1,4 +1,4 @@
-#define OPENSSL_SUPPRESS_DEPRECATED    // RAND_METHOD: the only way to make the generator fail
+#define OPENSSL_SUPPRESS_DEPRECATED // RAND_METHOD: the only way to make the generator fail
 
 #include <gtest/gtest.h>
 
@@ -64,8 +64,8 @@ Bytes documentedFileKey(const char* builtInKeyHex, const std::string& password, 
     material.insert(material.end(), random16, random16 + 16);
     Bytes key(32);
     PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(material.data()), int(material.size()),
-                           reinterpret_cast<const unsigned char*>(kDocumentedSalt), int(strlen(kDocumentedSalt)),
-                           15000, 32, key.data());
+                           reinterpret_cast<const unsigned char*>(kDocumentedSalt), int(strlen(kDocumentedSalt)), 15000,
+                           32, key.data());
     return key;
 }
 
@@ -172,8 +172,8 @@ protected:
     {
         CertStore store;
         ASSERT_TRUE(store.create(_path.c_str(), kPassword));
-        ASSERT_TRUE(store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.privateKeyPem.c_str(),
-                                         "-cvdefault"));
+        ASSERT_TRUE(
+            store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.privateKeyPem.c_str(), "-cvdefault"));
         ASSERT_TRUE(store.putCertificate("bob", _bob.certificatePem.c_str(), nullptr, "-ca"));
     }
 
@@ -194,7 +194,7 @@ std::vector<std::string> idsOf(CertStore& store)
     return ids;
 }
 
-}    // namespace
+} // namespace
 
 TEST_F(CertStoreFile, CreatedStoreSurvivesReopenAndEveryEdit)
 {
@@ -292,7 +292,7 @@ TEST_F(CertStoreFile, EachDamageIsRejectedWithItsOwnMessage)
 
     struct Rejection
     {
-        const char* expected;    // error line; "" for a file that must open
+        const char* expected; // error line; "" for a file that must open
         const char* password;
         std::function<void(Bytes&)> damage;
     };
@@ -309,13 +309,15 @@ TEST_F(CertStoreFile, EachDamageIsRejectedWithItsOwnMessage)
         {"Password failure", "abc", [](Bytes&) {}},
         {"Password failure", "0g", [](Bytes&) {}},
         {"Cannot decrypt certstore", kPassword,
-         [](Bytes& f) {
-             f.resize(98 + 16);    // an IV and no block
+         [](Bytes& f)
+         {
+             f.resize(98 + 16); // an IV and no block
              fixDigest(f);
          }},
         {"Cannot decrypt certstore", kPassword,
-         [](Bytes& f) {
-             f[f.size() - 17] ^= 0x80;    // last padding byte becomes 0x81..0x90
+         [](Bytes& f)
+         {
+             f[f.size() - 17] ^= 0x80; // last padding byte becomes 0x81..0x90
              fixDigest(f);
          }},
         {"CertStore is corrupted", kPassword, [](Bytes& f) { rewriteBody(f, "{\"id\":\"x\""); }},
@@ -328,14 +330,16 @@ TEST_F(CertStoreFile, EachDamageIsRejectedWithItsOwnMessage)
          [](Bytes& f) { rewriteBody(f, "{\"certificates\":[{\"certificatePem\":\"junk\",\"id\":\"a\"}]}"); }},
         // Digest covers the reserved bytes but does not check them.
         {"", kPassword,
-         [](Bytes& f) {
+         [](Bytes& f)
+         {
              f[20] = 7;
              f[33] = 9;
              fixDigest(f);
          }},
         {"", "", [](Bytes& f) { rewriteBody(f, "{}", ""); }},
         {"", kPassword,
-         [](Bytes& f) {
+         [](Bytes& f)
+         {
              f.resize(98);
              fixDigest(f);
          }},
@@ -419,11 +423,11 @@ TEST_F(CertStoreFile, LookupsByIdAndTag)
     struct TagCase
     {
         const char* tag;
-        std::vector<std::string> ids;    // in list order
+        std::vector<std::string> ids; // in list order
     };
     const TagCase cases[] = {
-        {"-ca", {"zed", "abe"}}, {"-cadefault", {"zed", "mid"}}, {"-c", {"Zed"}},
-        {"-cad", {}},            {"", {}},                       {"-ca -cadefault", {}},
+        {"-ca", {"zed", "abe"}}, {"-cadefault", {"zed", "mid"}}, {"-c", {"Zed"}}, {"-cad", {}}, {"", {}},
+        {"-ca -cadefault", {}},
     };
     for (const TagCase& c : cases)
     {

@@ -75,7 +75,7 @@ Bytes documentedStream(const Bytes& key, size_t length)
     return out;
 }
 
-}    // namespace
+} // namespace
 
 TEST(KeyFromHexPassword, RefusesTextsThatAreNotWholeHexBytes)
 {
@@ -85,15 +85,18 @@ TEST(KeyFromHexPassword, RefusesTextsThatAreNotWholeHexBytes)
         const char* why;
     };
     const Refusal cases[] = {
-        {nullptr, "null"},         {"", "empty"},
-        {"abc", "odd length"},     {"0g", "not hex"},
-        {"aa:bb", "separator"},    {"a bc", "space"},
+        {nullptr, "null"},
+        {"", "empty"},
+        {"abc", "odd length"},
+        {"0g", "not hex"},
+        {"aa:bb", "separator"},
+        {"a bc", "space"},
         {"00112233445566778899aabbccddeeffz0", "late non-hex pair"},
     };
     for (const Refusal& c : cases)
     {
         RecordingLogger log;
-        uint8_t* key = reinterpret_cast<uint8_t*>(&log);    // must stay untouched
+        uint8_t* key = reinterpret_cast<uint8_t*>(&log); // must stay untouched
         EXPECT_FALSE(Crypto::keyFromHexPassword(c.text, &key)) << c.why;
         EXPECT_EQ(reinterpret_cast<uint8_t*>(&log), key) << c.why;
         EXPECT_EQ(1, log.count('E', "crypto password size invalid")) << c.why;
@@ -123,7 +126,7 @@ TEST(HexPassword, ValidityIsHexFormAndBoundedLength)
 
 TEST(KeyStream, IsDeterministicAndFollowsTheDocumentedConstruction)
 {
-    const Bytes key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    const Bytes key = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     // One round, a round and a byte, and the relay's largest table.
     for (size_t length : {size_t(1), size_t(497), size_t(40959)})

@@ -61,7 +61,7 @@ struct RoundTripCase
 {
     const char* name;
     int cipherType;
-    size_t tableLength;    // 0: random IV in every message
+    size_t tableLength; // 0: random IV in every message
     size_t inputLength;
     size_t prefixLength;
 };
@@ -70,7 +70,7 @@ class TransformerRoundTrip : public ::testing::TestWithParam<RoundTripCase>
 {
 };
 
-}    // namespace
+} // namespace
 
 TEST_P(TransformerRoundTrip, DecryptsWhatTheEncryptorFramed)
 {
@@ -117,24 +117,24 @@ TEST_P(TransformerRoundTrip, DecryptsWhatTheEncryptorFramed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ciphers, TransformerRoundTrip,
-    ::testing::Values(RoundTripCase{"AesEmpty", Crypto::kCipherAes256Cbc, 0, 0, 0},
-                      RoundTripCase{"AesOneByte", Crypto::kCipherAes256Cbc, 0, 1, 0},
-                      RoundTripCase{"AesBlock", Crypto::kCipherAes256Cbc, 0, 16, 0},
-                      RoundTripCase{"AesDatagram", Crypto::kCipherAes256Cbc, 0, 1400, 0},
-                      RoundTripCase{"AesPrefix", Crypto::kCipherAes256Cbc, 0, 100, 10},
-                      RoundTripCase{"AesPrefixIsWholeInput", Crypto::kCipherAes256Cbc, 0, 12, 12},
-                      RoundTripCase{"AesTable", Crypto::kCipherAes256Cbc, 40, 333, 0},
-                      RoundTripCase{"AesTablePrefix", Crypto::kCipherAes256Cbc, 17, 50, 3},
-                      RoundTripCase{"ChaChaEmpty", Crypto::kCipherChaCha20, 0, 0, 0},
-                      RoundTripCase{"ChaChaOneByte", Crypto::kCipherChaCha20, 0, 1, 0},
-                      RoundTripCase{"ChaChaDatagram", Crypto::kCipherChaCha20, 0, 1400, 0},
-                      RoundTripCase{"ChaChaPrefix", Crypto::kCipherChaCha20, 0, 64, 63},
-                      RoundTripCase{"ChaChaPrefixIsWholeInput", Crypto::kCipherChaCha20, 0, 9, 9},
-                      RoundTripCase{"ChaChaTable", Crypto::kCipherChaCha20, 24, 500, 0},
-                      RoundTripCase{"ChaChaTablePrefix", Crypto::kCipherChaCha20, 16, 77, 7}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ciphers, TransformerRoundTrip,
+                         ::testing::Values(RoundTripCase{"AesEmpty", Crypto::kCipherAes256Cbc, 0, 0, 0},
+                                           RoundTripCase{"AesOneByte", Crypto::kCipherAes256Cbc, 0, 1, 0},
+                                           RoundTripCase{"AesBlock", Crypto::kCipherAes256Cbc, 0, 16, 0},
+                                           RoundTripCase{"AesDatagram", Crypto::kCipherAes256Cbc, 0, 1400, 0},
+                                           RoundTripCase{"AesPrefix", Crypto::kCipherAes256Cbc, 0, 100, 10},
+                                           RoundTripCase{"AesPrefixIsWholeInput", Crypto::kCipherAes256Cbc, 0, 12, 12},
+                                           RoundTripCase{"AesTable", Crypto::kCipherAes256Cbc, 40, 333, 0},
+                                           RoundTripCase{"AesTablePrefix", Crypto::kCipherAes256Cbc, 17, 50, 3},
+                                           RoundTripCase{"ChaChaEmpty", Crypto::kCipherChaCha20, 0, 0, 0},
+                                           RoundTripCase{"ChaChaOneByte", Crypto::kCipherChaCha20, 0, 1, 0},
+                                           RoundTripCase{"ChaChaDatagram", Crypto::kCipherChaCha20, 0, 1400, 0},
+                                           RoundTripCase{"ChaChaPrefix", Crypto::kCipherChaCha20, 0, 64, 63},
+                                           RoundTripCase{"ChaChaPrefixIsWholeInput", Crypto::kCipherChaCha20, 0, 9, 9},
+                                           RoundTripCase{"ChaChaTable", Crypto::kCipherChaCha20, 24, 500, 0},
+                                           RoundTripCase{"ChaChaTablePrefix", Crypto::kCipherChaCha20, 16, 77, 7}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST(Transformer, TableOffsetAtLengthWrapsToStartAndPastLengthIsRefused)
 {
@@ -148,7 +148,7 @@ TEST(Transformer, TableOffsetAtLengthWrapsToStartAndPastLengthIsRefused)
         struct OffsetCase
         {
             size_t offset;
-            size_t ivFrom;    // table position the IV starts at
+            size_t ivFrom; // table position the IV starts at
             bool accepted;
         };
         const OffsetCase cases[] = {
@@ -177,17 +177,17 @@ TEST(Transformer, RefusesInputsShorterThanTheFraming)
         size_t tableLength;
         size_t inputLength;
         size_t prefix;
-        size_t expected;    // output length; 0 is a refusal
+        size_t expected; // output length; 0 is a refusal
     };
     const ShortCase cases[] = {
-        {Crypto::kCipherAes256Cbc, 0, 31, 0, 0},     // IV and no whole block
-        {Crypto::kCipherAes256Cbc, 0, 35, 4, 0},     // the prefix does not count as ciphertext
-        {Crypto::kCipherAes256Cbc, 32, 17, 0, 0},    // 2-byte offset and no whole block
+        {Crypto::kCipherAes256Cbc, 0, 31, 0, 0},  // IV and no whole block
+        {Crypto::kCipherAes256Cbc, 0, 35, 4, 0},  // the prefix does not count as ciphertext
+        {Crypto::kCipherAes256Cbc, 32, 17, 0, 0}, // 2-byte offset and no whole block
         {Crypto::kCipherAes256Cbc, 0, 15, 0, 0},
-        {Crypto::kCipherChaCha20, 0, 15, 0, 0},      // IV itself cut
+        {Crypto::kCipherChaCha20, 0, 15, 0, 0}, // IV itself cut
         {Crypto::kCipherChaCha20, 32, 1, 0, 0},
-        {Crypto::kCipherChaCha20, 0, 21, 5, 5},      // IV and prefix only: the prefix alone
-        {Crypto::kCipherChaCha20, 32, 2, 0, 0},      // offset only: nothing, which is also 0
+        {Crypto::kCipherChaCha20, 0, 21, 5, 5}, // IV and prefix only: the prefix alone
+        {Crypto::kCipherChaCha20, 32, 2, 0, 0}, // offset only: nothing, which is also 0
     };
     for (const ShortCase& c : cases)
     {

@@ -36,8 +36,7 @@ inline X509* makeCertificate(EVP_PKEY* key, const char* commonName)
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600L * 24 * 365);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     X509_sign(certificate, key, EVP_sha256());
     return certificate;
@@ -86,4 +85,4 @@ inline std::vector<unsigned char> makePkcs12(const char* commonName, const char*
     return bytes;
 }
 
-}    // namespace TestCertificates
+} // namespace TestCertificates
