@@ -23,7 +23,7 @@ enum PeerProtocol : int32_t
 // The reader enforces no range; the relay core checks id, address and port.
 class CorvanePeer : public ConfigurationObjectBase
 {
-public:
+  public:
     CorvanePeer() { clear(); }
     void clear();
 
@@ -44,7 +44,7 @@ public:
 // The mesh this server dials, as read from the peering text.
 class PeeringConfiguration : public ConfigurationObjectBase
 {
-public:
+  public:
     PeeringConfiguration() { clear(); }
 
     // Resets id, version and comments; the peer list is left as it is.

@@ -105,10 +105,9 @@ json dump(const NsmNodeLogging& o)
 
 json dump(const NsmNodeCotLocationPollSettings& o)
 {
-    return dumpBase(o, {{"enabled", o.enabled},
-                        {"runCmd", o.runCmd},
-                        {"intervalSecs", o.intervalSecs},
-                        {"failClosed", o.failClosed}});
+    return dumpBase(
+        o,
+        {{"enabled", o.enabled}, {"runCmd", o.runCmd}, {"intervalSecs", o.intervalSecs}, {"failClosed", o.failClosed}});
 }
 
 json dump(const NsmNodeCotSettings& o)
@@ -136,10 +135,9 @@ json dump(const NsmNodePeriodic& o)
 
 json dump(const NsmNodeElectionGateSettings& o)
 {
-    return dumpBase(o, {{"enabled", o.enabled},
-                        {"runCmd", o.runCmd},
-                        {"intervalSecs", o.intervalSecs},
-                        {"failClosed", o.failClosed}});
+    return dumpBase(
+        o,
+        {{"enabled", o.enabled}, {"runCmd", o.runCmd}, {"intervalSecs", o.intervalSecs}, {"failClosed", o.failClosed}});
 }
 
 json dump(const NsmNodeActiveHealthCheckSettings& o)

@@ -42,8 +42,7 @@ json dump(const ConfigurationObjects::CorvaneServer& o);
 
 // dumpList for the classes above: a template only sees the dump overloads
 // declared before it.
-template <typename T>
-json dumpEach(const std::vector<T>& list)
+template <typename T> json dumpEach(const std::vector<T>& list)
 {
     json out = json::array();
     for (const auto& element : list)

@@ -68,9 +68,8 @@ TEST(RoundTripBehaviors, LoadedListSortsHighestThresholdFirst)
         {"runCmd": "c0"}, {"atOrAboveMs": 250.7, "runCmd": "c250"}]})"),
               server);
     std::sort(server.peerRtBehaviors.begin(), server.peerRtBehaviors.end(),
-              [](const CorvaneCvRtTimingBehavior& a, const CorvaneCvRtTimingBehavior& b) {
-                  return compareRtBehaviorsDescending(json(a), json(b));
-              });
+              [](const CorvaneCvRtTimingBehavior& a, const CorvaneCvRtTimingBehavior& b)
+              { return compareRtBehaviorsDescending(json(a), json(b)); });
 
     std::vector<std::string> commands;
     std::vector<uint32_t> thresholds;
