@@ -129,7 +129,9 @@ std::string sha256FileHex(const char* path)
             if (got < sizeof(chunk))
                 break;
         }
-        if (digester.finalize())
+        // A read error is not the end of the file: a digest of part of the
+        // content must not pass for the file's digest.
+        if (!std::ferror(file) && digester.finalize())
             hex = digester.getDigestHex();
     }
     std::fclose(file);

@@ -173,7 +173,8 @@ TEST_F(CertificatesTest, LoadsFirstCertificateAndKeysOrNamesTheFailingStep)
         certificate = reinterpret_cast<X509*>(&error);
         privateKey = reinterpret_cast<EVP_PKEY*>(&error);
         error.clear();
-        EXPECT_FALSE(Crypto::loadCertificateAndKeys(c.certificate, c.key, &certificate, &publicKey, &privateKey, error));
+        EXPECT_FALSE(
+            Crypto::loadCertificateAndKeys(c.certificate, c.key, &certificate, &publicKey, &privateKey, error));
         EXPECT_EQ(c.error, error);
         EXPECT_EQ(nullptr, certificate);
         EXPECT_EQ(nullptr, publicKey);
@@ -457,4 +458,13 @@ TEST_F(CertificatesTest, Pkcs12ImportYieldsCertificateAndKey)
     EXPECT_TRUE(sameCertificate(pki().intermediate.certificate.get(), certificate));
     EXPECT_EQ(nullptr, key);
     Crypto::freeCertificate(certificate);
+
+    // A container without any certificate is not a successful import.
+    const std::vector<uint8_t> keyOnly = TestCerts::makePkcs12(pki().leaf, "secret", {}, false, true);
+    ByteArray keyContainer;
+    keyContainer.append(keyOnly.data(), keyOnly.size());
+    EXPECT_FALSE(Crypto::importPkcs12(keyContainer, "secret", &certificate, &key, error));
+    EXPECT_EQ("PKCS12_parse() failed", error);
+    EXPECT_EQ(nullptr, certificate);
+    EXPECT_EQ(nullptr, key);
 }

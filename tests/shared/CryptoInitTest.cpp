@@ -191,7 +191,8 @@ TEST(FipsSetUp, WithoutTheModuleEnablingFailsOnceAndForAll)
     EXPECT_FALSE(Crypto::enableFips("\\nonexistent\\fips", true, "", "TLS_AES_128_GCM_SHA256"));
     EXPECT_FALSE(Crypto::isFipsEnabled());
     const std::string modulePath = "/nonexistent/fips/tvs-fips.so";
-    EXPECT_EQ(1, logger.count('I', "loading fips module '" + modulePath + "'\n" + Crypto::buildFipsConfigText(modulePath)));
+    const std::string loading = "loading fips module '" + modulePath + "'\n" + Crypto::buildFipsConfigText(modulePath);
+    EXPECT_EQ(1, logger.count('I', loading));
     // Depending on the library's release, the missing module stops either
     // the configuration's activation or the explicit load; one fatal line.
     EXPECT_EQ(1, logger.count('F', "CONF_modules_load failed") + logger.count('F', "OSSL_PROVIDER_load (fips) failed"));

@@ -128,5 +128,7 @@ TEST(Sha256File, DigestsWholeFileAcrossChunkBoundaries)
 TEST(Sha256File, UnreadableFileGivesEmptyText)
 {
     EXPECT_EQ("", Crypto::sha256FileHex("/nonexistent/cv-no-such-file"));
+    // A directory opens but cannot be read: no digest of "nothing read".
+    EXPECT_EQ("", Crypto::sha256FileHex("/"));
     EXPECT_EQ("", Crypto::sha256FileHex(nullptr));
 }

@@ -58,7 +58,8 @@ TEST(Signatures, SignedMessageVerifiesWithTheCertificatesKeyAndNothingElse)
         // without an error text: they are answers, not faults.
         error = "untouched";
         const std::string other = kMessage + "!";
-        EXPECT_FALSE(Crypto::verifyUsingPublicKey(other.data(), other.size(), publicKey.get(), signature, length, error));
+        EXPECT_FALSE(
+            Crypto::verifyUsingPublicKey(other.data(), other.size(), publicKey.get(), signature, length, error));
         signature[length / 2] ^= 0x01;
         EXPECT_FALSE(Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature, length,
                                                   error));

@@ -96,9 +96,11 @@ Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer)
 
     X509_NAME* name = X509_get_subject_name(certificate);
     for (const auto& entry : spec.subject)
-        require(X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
-                                           reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1, 0) == 1,
+    {
+        const unsigned char* value = reinterpret_cast<const unsigned char*>(entry.second.c_str());
+        require(X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8, value, -1, -1, 0) == 1,
                 entry.first.c_str());
+    }
     X509* issuerCertificate = issuer != nullptr ? issuer->certificate.get() : certificate;
     EVP_PKEY* signingKey = issuer != nullptr ? issuer->key.get() : identity.key.get();
     require(X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate)) == 1, "issuer");
@@ -183,13 +185,14 @@ const Pki& pki()
 }
 
 std::vector<uint8_t> makePkcs12(const Identity& identity, const char* password, const std::vector<X509*>& authorities,
-                                bool includeCertificate)
+                                bool includeCertificate, bool includeKeyAlone)
 {
     STACK_OF(X509)* chain = sk_X509_new_null();
     for (X509* authority : authorities)
         sk_X509_push(chain, authority);
-    PKCS12* container = PKCS12_create(password, "test", includeCertificate ? identity.key.get() : nullptr,
-                                      includeCertificate ? identity.certificate.get() : nullptr, chain, 0, 0, 0, 0, 0);
+    PKCS12* container =
+        PKCS12_create(password, "test", (includeCertificate || includeKeyAlone) ? identity.key.get() : nullptr,
+                      includeCertificate ? identity.certificate.get() : nullptr, chain, 0, 0, 0, 0, 0);
     sk_X509_free(chain);
     require(container != nullptr, "PKCS12_create");
     unsigned char* der = nullptr;

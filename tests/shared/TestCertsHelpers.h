@@ -87,9 +87,9 @@ std::string toPem(X509* certificate);
 std::string keyToPem(EVP_PKEY* key);
 
 // A PKCS#12 container; includeCertificate false leaves the certificate out
-// and only lists the CA certificates.
+// and only lists the CA certificates (and the key, when includeKeyAlone).
 std::vector<uint8_t> makePkcs12(const Identity& identity, const char* password, const std::vector<X509*>& authorities,
-                                bool includeCertificate = true);
+                                bool includeCertificate = true, bool includeKeyAlone = false);
 
 // A file in the test's temporary directory, removed on destruction.
 class TempFile

@@ -162,7 +162,8 @@ TEST_F(TrustTest, ChainVerificationAgainstACollection)
     for (const Case& c : cases)
     {
         std::string error = "stale";
-        EXPECT_EQ(c.verified, Crypto::isCertVerifiedByCollection(c.certificate, &c.collection, &error, nullptr, nullptr))
+        EXPECT_EQ(c.verified,
+                  Crypto::isCertVerifiedByCollection(c.certificate, &c.collection, &error, nullptr, nullptr))
             << c.name;
         EXPECT_EQ(c.error, error) << c.name;
     }
@@ -194,9 +195,10 @@ TEST_F(TrustTest, ProvidedStoreAndStackAreReusedAndStayUsable)
     RecordingLogger logger;
     for (int round = 0; round < 2; ++round)
     {
-        EXPECT_TRUE(Crypto::isCertVerifiedByCollection(pki().leaf.certificate.get(), nullptr, &error, store, untrusted));
-        EXPECT_FALSE(
-            Crypto::isCertVerifiedByCollection(pki().notYetValidLeaf.certificate.get(), nullptr, &error, store, untrusted));
+        X509* leaf = pki().leaf.certificate.get();
+        X509* notYetValid = pki().notYetValidLeaf.certificate.get();
+        EXPECT_TRUE(Crypto::isCertVerifiedByCollection(leaf, nullptr, &error, store, untrusted));
+        EXPECT_FALSE(Crypto::isCertVerifiedByCollection(notYetValid, nullptr, &error, store, untrusted));
     }
     EXPECT_EQ(4, logger.count('D', "isCertVerifiedByCollection using provided store and stack"));
     sk_X509_free(untrusted);
