@@ -205,6 +205,23 @@ void TaskExecutor::abandonRecords(std::deque<Task*>& records)
     }
 }
 
+void TaskExecutor::detachRunningWaiterLocked(const std::deque<Task*>& removed)
+{
+    if (_activeTask == nullptr || _activeTask->ranWaiter == nullptr)
+        return;
+    for (const Task* t : removed)
+    {
+        if (t->waiter == _activeTask->ranWaiter)
+        {
+            // The caller's own task is running and will finish: the caller
+            // is released now and must not be written to afterwards.
+            t->waiter->taskRan = true;
+            _activeTask->ranWaiter = nullptr;
+            return;
+        }
+    }
+}
+
 void TaskExecutor::clearQueues()
 {
     std::deque<Task*> removed;
@@ -214,6 +231,7 @@ void TaskExecutor::clearQueues()
         removed.insert(removed.end(), _normalQueue.begin(), _normalQueue.end());
         _lowQueue.clear();
         _normalQueue.clear();
+        detachRunningWaiterLocked(removed);
     }
     abandonRecords(removed);
     std::lock_guard<std::mutex> lock(_queueLock);
@@ -233,6 +251,7 @@ void TaskExecutor::cancelByUserValue(unsigned long userValue)
             removed.insert(removed.end(), keep, q->end());
             q->erase(keep, q->end());
         }
+        detachRunningWaiterLocked(removed);
     }
     if (removed.empty())
         return;

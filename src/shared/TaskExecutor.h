@@ -189,8 +189,9 @@ public:
     // Runs the task on the worker and returns once it has run. Answers true
     // when the task ran, or when dropped because the executor is not
     // accepting tasks; false when refused, or when stop, clearQueues or
-    // cancelByUserValue removed it before it ran. Never call it from this
-    // executor's own worker.
+    // cancelByUserValue removed it before it ran. When clearQueues or
+    // cancelByUserValue strike while the task runs, the caller is released
+    // at once with true. Never call it from this executor's own worker.
     template <class F>
     bool submitAndWait(const char* name, F&& task, int flags = 0, unsigned long userValue = 0, int countSlot = -1)
     {
@@ -310,6 +311,7 @@ private:
     void enqueueLocked(Task* t, int flags);
     void recycleLocked(Task* t);
     void trimRecordBlocksLocked();
+    void detachRunningWaiterLocked(const std::deque<Task*>& removed);
     // Only the first post after the worker went idle pays for the signal;
     // the worker drains both queues before it waits again.
     bool takeWorkerWaitingLocked()

@@ -483,6 +483,21 @@ TEST(TaskExecutorSubmitAndWait, CancelByUserValueReleasesTheCaller)
     EXPECT_EQ("kK", log.waitForLength(2));
 }
 
+TEST(TaskExecutorSubmitAndWait, ClearingTheQueuesWhileTheTaskRunsReleasesTheCallerSafely)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    Gate gate;
+    auto waiter = std::async(std::launch::async, [&]() { return ex.submitAndWait("held", [&gate]() { gate.hold(); }); });
+    gate.waitEntered();
+    ex.clearQueues();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(kGenerous));
+    EXPECT_TRUE(waiter.get()) << "the task was not removed: it is running";
+    // The caller's stack is gone; finishing the task must not write to it.
+    gate.release();
+    ASSERT_TRUE(ex.submitAndWait("after", []() {}));
+}
+
 // ---------------------------------------------------------------------------
 // Worker identity, timing and names
 
