@@ -845,6 +845,23 @@ TEST(TaskExecutorDelayed, StopCancelsPendingDelayedTasksAtOnce)
     EXPECT_FALSE(ran.load());
 }
 
+TEST(TaskExecutorDelayed, StopWhileDelayedTasksFallDueDoesNotDeadlock)
+{
+    // Entries falling due post through the queue lock while stop tears the
+    // delayed-task queue down: its destruction must not hold that lock.
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 30; ++round)
+    {
+        TaskExecutor ex;
+        ex.start(0);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(ex.submitDelayed("due", static_cast<unsigned long>(i % 3), [&ran]() { ++ran; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+        ex.stop();
+    }
+    EXPECT_LE(ran.load(), 30 * 200);
+}
+
 // ---------------------------------------------------------------------------
 // Records and callables
 
