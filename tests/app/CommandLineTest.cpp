@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/ProcessGlobals.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+
+// Mutable argument memory, as the kernel hands it to main.
+class Arguments
+{
+  public:
+    explicit Arguments(const std::vector<std::string>& arguments)
+    {
+        _storage.push_back(strdup("corvaned"));
+        for (const std::string& argument : arguments)
+            _storage.push_back(strdup(argument.c_str()));
+        _storage.push_back(nullptr);
+    }
+    ~Arguments()
+    {
+        for (char* argument : _storage)
+            free(argument);
+    }
+    int argc() const { return static_cast<int>(_storage.size()) - 1; }
+    char** argv() { return _storage.data(); }
+    std::string at(int i) const { return _storage[static_cast<size_t>(i)]; }
+
+  private:
+    std::vector<char*> _storage;
+};
+
+struct ParseResult
+{
+    bool accepted;
+    CommandLineOptions options;
+    int level;
+    int outputFd;
+    bool syslog;
+};
+
+ParseResult parseWith(const std::vector<std::string>& arguments)
+{
+    RecordingLogger logger;
+    logger.setLevel(LOG_LEVEL_INFO);
+    logger.setSyslog(true);
+    Arguments args(arguments);
+    ParseResult result;
+    result.accepted = CommandLine::parse(args.argc(), args.argv(), result.options, logger);
+    result.level = logger.getLevel();
+    result.outputFd = logger.getOutputFd();
+    result.syslog = logger.getSyslog();
+    return result;
+}
+
+} // namespace
+
+TEST(CommandLineSwitches, VersionIsFoundAnywhereButOnlyAsAWholeArgument)
+{
+    Arguments anywhere({"-bogus", "-cfg:x", "--version"});
+    EXPECT_TRUE(CommandLine::hasVersionSwitch(anywhere.argc(), anywhere.argv()));
+    Arguments prefixed({"--version2", "-version"});
+    EXPECT_FALSE(CommandLine::hasVersionSwitch(prefixed.argc(), prefixed.argv()));
+    Arguments programNameOnly({});
+    EXPECT_FALSE(CommandLine::hasVersionSwitch(programNameOnly.argc(), programNameOnly.argv()));
+}
+
+TEST(CommandLineSwitches, ValueSwitchesTakeTheRestOfTheArgumentAndTheLastValueWins)
+{
+    ParseResult r = parseWith({"-cfg:/a.json", "-cfg:/b.json", "-cs:/one.cs", "-cs:/two.cs", "-id:first",
+                               "-id:", "-port:1", "-port:7443", "-mrs:5", "-mrs:7", "-ic:show links",
+                               "-ic:", "-ic:stats", "-interactive", "-csp:00", "-csp:a1b2"});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ("/b.json", r.options.configurationFilePath);
+    EXPECT_EQ("/two.cs", r.options.certStorePath.value_or("?"));
+    EXPECT_EQ("", r.options.nodeId.value_or("?")) << "an empty -id: is given and empty";
+    EXPECT_EQ("7443", r.options.listenPort.value_or("?"));
+    EXPECT_EQ(7, r.options.maxRunSecs);
+    EXPECT_EQ((std::vector<std::string>{"show links", "", "stats"}), r.options.initialCommands);
+    EXPECT_TRUE(r.options.interactive);
+    EXPECT_EQ("a1b2", r.options.certStorePasswordHex.value_or("?"));
+
+    ParseResult none = parseWith({});
+    ASSERT_TRUE(none.accepted);
+    EXPECT_EQ("", none.options.configurationFilePath);
+    EXPECT_FALSE(none.options.certStorePath.has_value());
+    EXPECT_FALSE(none.options.certStorePasswordHex.has_value());
+    EXPECT_FALSE(none.options.nodeId.has_value());
+    EXPECT_FALSE(none.options.listenPort.has_value());
+    EXPECT_FALSE(none.options.interactive);
+    EXPECT_EQ(0, none.options.maxRunSecs);
+}
+
+TEST(CommandLineSwitches, LongConfigurationPathIsCut)
+{
+    const std::string longPath(kMaxConfigurationPathLength + 100, 'p');
+    ParseResult r = parseWith({"-cfg:" + longPath});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(longPath.substr(0, kMaxConfigurationPathLength), r.options.configurationFilePath);
+}
+
+TEST(CommandLineSwitches, NumbersThatAreNotWholeNumbersGiveZeroOrLeaveTheLevel)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int level;
+        int32_t maxRunSecs;
+    };
+    const Case cases[] = {
+        {{"-ll:4"}, LOG_LEVEL_DEBUG, 0},
+        {{"-loglevel:1"}, LOG_LEVEL_ERROR, 0},
+        {{"-ll:9"}, LOG_LEVEL_INFO, 0},
+        {{"-ll:-1"}, LOG_LEVEL_INFO, 0},
+        {{"-ll:x"}, LOG_LEVEL_FATAL, 0},
+        {{"-ll:2", "-loglevel:4"}, LOG_LEVEL_DEBUG, 0},
+        {{"-mrs:abc"}, LOG_LEVEL_INFO, 0},
+        {{"-mrs:-5"}, LOG_LEVEL_INFO, -5},
+        {{"-mrs:2147483647"}, LOG_LEVEL_INFO, INT32_MAX},
+        {{"-mrs:2147483648"}, LOG_LEVEL_INFO, 0},
+        {{"-mrs:5s"}, LOG_LEVEL_INFO, 0},
+    };
+    for (const Case& c : cases)
+    {
+        ParseResult r = parseWith(c.arguments);
+        ASSERT_TRUE(r.accepted) << c.arguments[0];
+        EXPECT_EQ(c.level, r.level) << c.arguments[0];
+        EXPECT_EQ(c.maxRunSecs, r.options.maxRunSecs) << c.arguments[0];
+    }
+}
+
+TEST(CommandLineSwitches, LoggerSwitchesTakeEffect)
+{
+    ParseResult r = parseWith({"-logfd:7", "-nosyslog"});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(7, r.outputFd);
+    EXPECT_FALSE(r.syslog);
+}
+
+TEST(CommandLineSwitches, LogDescriptorThatIsNotANumberIsRefused)
+{
+    for (const char* argument : {"-logfd:abc", "-logfd:", "-logfd:3x"})
+    {
+        ParseResult r = parseWith({argument});
+        EXPECT_FALSE(r.accepted) << argument;
+        EXPECT_EQ(-1, r.outputFd) << argument << ": log output must not move to standard input";
+    }
+}
+
+TEST(CommandLineSwitches, UnknownArgumentsAndExactSwitchesWithTailsAreRefused)
+{
+    for (const char* argument :
+         {"-fips", "-bogus", "-interactive2", "-nosyslog:", "-cfg", "cfg:x", "", "-CFG:x", "--version2"})
+    {
+        EXPECT_FALSE(parseWith({"-id:n", argument}).accepted) << "'" << argument << "'";
+    }
+}
+
+TEST(CommandLineSwitches, CertStorePasswordIsWipedFromTheArgumentMemory)
+{
+    RecordingLogger logger;
+    Arguments args({"-csp:c0ffee00", "-id:node", "-csp:0badf00d"});
+    CommandLineOptions options;
+    ASSERT_TRUE(CommandLine::parse(args.argc(), args.argv(), options, logger));
+    EXPECT_EQ("0badf00d", options.certStorePasswordHex.value_or("?"));
+    EXPECT_EQ("-csp:********", args.at(1));
+    EXPECT_EQ("-id:node", args.at(2));
+    EXPECT_EQ("-csp:********", args.at(3));
+    EXPECT_FALSE(logger.mentions("c0ffee00"));
+    EXPECT_FALSE(logger.mentions("0badf00d"));
+}

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "app/ConfigurationLoader.h"
+#include "app/ProcessGlobals.h"
+#include "shared/RecordingLogger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+using ConfigurationObjects::CorvaneServer;
+
+class ConfigurationLoading : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/cfgload-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        _dir = pattern;
+        _path = _dir + "/corvaned.json";
+        instanceId = "0123456789ABCDEF0123456789ABCDEF";
+    }
+
+    void TearDown() override
+    {
+        unlink(_path.c_str());
+        rmdir(_dir.c_str());
+        instanceId.clear();
+    }
+
+    void write(const std::string& text)
+    {
+        std::ofstream out(_path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    bool load(const std::string& text, const char* id = nullptr, const char* port = nullptr,
+              const char* certStore = nullptr, const char* password = nullptr)
+    {
+        write(text);
+        return ConfigurationLoader::loadConfiguration(_path.c_str(), _configuration, id, port, certStore, password);
+    }
+
+    RecordingLogger _log;
+    std::string _dir;
+    std::string _path;
+    CorvaneServer _configuration;
+};
+
+} // namespace
+
+TEST_F(ConfigurationLoading, AcceptsOnlyOneStrictJsonDocument)
+{
+    const char* rejected[] = {
+        "",
+        "   \n",
+        "{\"id\": \"a\"} {\"id\": \"b\"}",
+        "{\"id\": \"a\"} x",
+        "// relay\n{\"id\": \"a\"}",
+        "{\"id\": \"a\" /* relay */}",
+        "{\"id\": \"a\",}",
+        "{\"id\": ",
+    };
+    for (const char* text : rejected)
+    {
+        _log.clear();
+        EXPECT_FALSE(load(text)) << text;
+        EXPECT_EQ(1, _log.count('E', "exception while loading configuration from '" + _path + "'")) << text;
+    }
+
+    _log.clear();
+    EXPECT_TRUE(load(" {\"id\": \"a\"}\n\t "));
+    EXPECT_EQ(1, _log.count('I', "loading configuration from '" + _path + "'"));
+}
+
+TEST_F(ConfigurationLoading, MissingPathOrUnreadableFileFails)
+{
+    EXPECT_FALSE(ConfigurationLoader::loadConfiguration(nullptr, _configuration, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(ConfigurationLoader::loadConfiguration("", _configuration, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(2, _log.count('F', "no configuration file - aborting"));
+
+    const std::string missing = _dir + "/absent.json";
+    EXPECT_FALSE(
+        ConfigurationLoader::loadConfiguration(missing.c_str(), _configuration, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, _log.count('E', "exception while loading configuration from '" + missing + "'"));
+}
+
+TEST_F(ConfigurationLoading, StartsFromDefaultsEveryTime)
+{
+    ASSERT_TRUE(load("{\"id\": \"a\", \"listenPort\": 9000, \"name\": \"first\"}"));
+    EXPECT_EQ(9000, _configuration.listenPort);
+    ASSERT_TRUE(load("{\"id\": \"a\"}"));
+    EXPECT_EQ(7443, _configuration.listenPort);
+    EXPECT_EQ("", _configuration.name);
+}
+
+TEST_F(ConfigurationLoading, OverridesReplaceTheFileValues)
+{
+    ASSERT_TRUE(load("{\"id\": \"file-id\", \"listenPort\": 9000, \"certStoreFileName\": \"/file.cs\","
+                     " \"certStorePasswordHex\": \"00\"}",
+                     "cli-id", "7555", "/cli/${id}.cs", "$@{HOME}"));
+    EXPECT_EQ("cli-id", _configuration.id);
+    EXPECT_EQ(7555, _configuration.listenPort);
+    EXPECT_EQ("/cli/${id}.cs", _configuration.certStoreFileName) << "store settings are not expanded";
+    EXPECT_EQ("$@{HOME}", _configuration.certStorePasswordHex);
+
+    struct PortCase
+    {
+        const char* text;
+        int32_t port;
+    };
+    const PortCase ports[] = {{"65535", 65535}, {"0", 0},  {"65536", 0}, {"70000", 0}, {"abc", 0},
+                              {"", 0},          {"-1", 0}, {"80x", 0},   {"443", 443}};
+    for (const PortCase& c : ports)
+    {
+        ASSERT_TRUE(load("{\"id\": \"a\", \"listenPort\": 9000}", nullptr, c.text));
+        EXPECT_EQ(c.port, _configuration.listenPort) << "'" << c.text << "'";
+    }
+}
+
+TEST_F(ConfigurationLoading, NodeWithoutIdGetsHostNameAndUuid)
+{
+    for (const char* text : {"{}", "{\"id\": \"\"}"})
+    {
+        _log.clear();
+        ASSERT_TRUE(load(text));
+        const std::string host = Utils::getHostName();
+        const std::string prefix = host.empty() ? "" : Utils::replaceUnsafeCharacters(host.c_str()) + ".";
+        ASSERT_EQ(prefix, _configuration.id.substr(0, prefix.size())) << _configuration.id;
+        const std::string uuid = _configuration.id.substr(prefix.size());
+        EXPECT_TRUE(
+            std::regex_match(uuid, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}")))
+            << uuid;
+        EXPECT_EQ(1, _log.count('W', "configuration did not specify an id - generated '" + _configuration.id + "'"));
+    }
+
+    // An empty override also asks for a generated id.
+    ASSERT_TRUE(load("{\"id\": \"file-id\"}", ""));
+    EXPECT_NE("file-id", _configuration.id);
+    EXPECT_NE(std::string::npos, _configuration.id.find('{'));
+}
+
+TEST_F(ConfigurationLoading, IdIsMadeSafe)
+{
+    ASSERT_TRUE(load("{\"id\": \"a b/c;d,e\\\\f\\tg\"}"));
+    EXPECT_EQ("a_b_c_d_e_f_g", _configuration.id);
+    ASSERT_TRUE(load("{\"id\": \"x\"}", "over ride"));
+    EXPECT_EQ("over_ride", _configuration.id);
+}
+
+TEST_F(ConfigurationLoading, ReportAndUploadSettingsAreExpanded)
+{
+    setenv("CV_CFGLOAD_TEST_VAR", "value", 1);
+    unsetenv("CV_CFGLOAD_TEST_UNSET");
+    const std::string home = Utils::getEnvVarOrDefault("HOME", "");
+
+    ASSERT_TRUE(load(R"({
+        "id": "relay 1",
+        "statusReport": {"fileName": "/var/log/${id}-${instance}.json", "runCmd": "cp ${fn} $@{CV_CFGLOAD_TEST_VAR}"},
+        "statusUpload": {"baseUrl": "https://$@{CV_CFGLOAD_TEST_VAR}/${id}/", "apiKey": "${id}-$@{CV_CFGLOAD_TEST_VAR}"},
+        "linkGraph": {"fileName": "$@{HOME}/${id}.dot"},
+        "routeMap": {"fileName": "/x/$@{CV_CFGLOAD_TEST_UNSET}${instance}"},
+        "streamStatsExport": {"fileName": "/s/${id}-${file_num}"},
+        "name": "${id}"
+    })"));
+    unsetenv("CV_CFGLOAD_TEST_VAR");
+
+    EXPECT_EQ("/var/log/relay_1-0123456789ABCDEF0123456789ABCDEF.json", _configuration.statusReport.fileName);
+    EXPECT_EQ("https://value/relay_1/", _configuration.statusUpload.baseUrl);
+    EXPECT_EQ("${id}-value", _configuration.statusUpload.apiKey) << "the key takes environment references only";
+    EXPECT_EQ(home + "/relay_1.dot", _configuration.linkGraph.fileName);
+    EXPECT_EQ("/x/0123456789ABCDEF0123456789ABCDEF", _configuration.routeMap.fileName);
+    EXPECT_EQ("/s/relay_1-${file_num}", _configuration.streamStatsExport.fileName);
+    EXPECT_EQ("cp ${fn} $@{CV_CFGLOAD_TEST_VAR}", _configuration.statusReport.runCmd) << "commands expand when run";
+    EXPECT_EQ("${id}", _configuration.name);
+}
+
+TEST_F(ConfigurationLoading, IoPoolsBelowOneBecomeTheHardwareThreadCount)
+{
+    const int threads = Utils::hardwareConcurrency();
+    const int expected = threads >= 1 ? threads : ConfigurationLoader::kFallbackIoPools;
+    ASSERT_TRUE(load("{\"id\": \"a\"}"));
+    EXPECT_EQ(expected, _configuration.ioPools);
+    ASSERT_TRUE(load("{\"id\": \"a\", \"ioPools\": 0}"));
+    EXPECT_EQ(expected, _configuration.ioPools);
+    ASSERT_TRUE(load("{\"id\": \"a\", \"ioPools\": 3}"));
+    EXPECT_EQ(3, _configuration.ioPools);
+}
+
+TEST_F(ConfigurationLoading, UnknownInterfaceFailsAndListsTheHostInterfaces)
+{
+    EXPECT_FALSE(load("{\"id\": \"a\", \"interfaceName\": \"no-such-nic9\"}"));
+    EXPECT_EQ(1, _log.count('F', "interface 'no-such-nic9' not found found - the following nics are present:"));
+    int nicLines = 0;
+    for (const std::string& line : _log.lines())
+        nicLines += line.rfind("F main name='", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(static_cast<int>(Utils::enumerateNics().size()), nicLines);
+
+    _log.clear();
+    EXPECT_FALSE(
+        load("{\"id\": \"a\", \"allowMulticastForwarding\": true, \"multicastInterfaceName\": \"no-such-nic9\"}"));
+    EXPECT_EQ(1,
+              _log.count('F', "multicast interface 'no-such-nic9' not found found - the following nics are present:"));
+
+    _log.clear();
+    EXPECT_TRUE(load("{\"id\": \"a\", \"interfaceName\": \"lo\", \"multicastInterfaceName\": \"no-such-nic9\"}"))
+        << "the multicast interface is only checked with multicast forwarding on";
+}
+
+TEST_F(ConfigurationLoading, MulticastInterfaceIsCheckedOrChosen)
+{
+    Utils::NicInfo loopback;
+    ASSERT_TRUE(Utils::getNicByName("lo", AF_INET, loopback));
+
+    // The unicast interface stands in for a missing multicast one.
+    const bool loadedWithLo = load("{\"id\": \"a\", \"interfaceName\": \"lo\", \"allowMulticastForwarding\": true}");
+    EXPECT_EQ(loopback.supportsMulticast, loadedWithLo);
+    if (loopback.supportsMulticast)
+        EXPECT_EQ("lo", _configuration.multicastInterfaceName);
+    else
+        EXPECT_EQ(1, _log.count(
+                         'F', "multicast interface 'lo' does not support multicast - the following nics are present:"));
+
+    // Neither named: the first multicast-capable IPv4 interface that is not a loopback.
+    _log.clear();
+    Utils::NicInfo first;
+    const bool haveOne = Utils::getFirstNonLoopbackNic(first, AF_INET, true);
+    EXPECT_EQ(haveOne, load("{\"id\": \"a\", \"allowMulticastForwarding\": true}"));
+    if (haveOne)
+        EXPECT_EQ(first.name, _configuration.multicastInterfaceName);
+    else
+        EXPECT_EQ(1, _log.count('F', "no multicast-capable NIC found - the following nics are present:"));
+}

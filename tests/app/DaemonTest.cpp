@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/CertStore.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestCertificates.h"
+#include "shared/Utils.h"
+
+extern char** environ;
+
+namespace
+{
+
+const char kDaemonPath[] = CV_BINARY_DIR "/corvaned";
+const char kVersionText[] = "1.263.9117";
+const char kUsageLine[] = "usage: corvaned [-id:<id>] [-cfg:<config_file>] [-cs:<cert_store>] "
+                          "[-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] "
+                          "[-mrs:<max_run_secs>] [-nosyslog]";
+const char kStorePassword[] = "c0ffee0123";
+
+// Generous bounds: the daemon runs under the sanitizers, next to other tests.
+constexpr int64_t kStartBoundMs = 30000;
+constexpr int64_t kExitBoundMs = 30000;
+// A signal-wait stop is due within about a second; this only bounds the test.
+constexpr int64_t kSignalStopBoundMs = 10000;
+
+// One corvaned process, leading its own process group (the hung-shutdown
+// guard kills the whole group), with standard output and error in a file.
+class Daemon
+{
+  public:
+    Daemon(const std::vector<std::string>& arguments, const std::string& outputPath,
+           const std::vector<std::string>& extraEnvironment = {})
+        : _outputPath(outputPath)
+    {
+        std::vector<std::string> storage{kDaemonPath};
+        storage.insert(storage.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : storage)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            if (strncmp(*e, "OSTREL_", 7) != 0)
+                environment.emplace_back(*e);
+        }
+        environment.emplace_back("OSTREL_LOG_SYSLOG=no");
+        environment.emplace_back("OSTREL_LOG_USE_COLORS=no");
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&_pid, kDaemonPath, &actions, &attributes, argv.data(), envp.data()) != 0)
+            _pid = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Daemon()
+    {
+        if (_pid > 0 && !_ended)
+        {
+            kill(-_pid, SIGKILL);
+            waitpid(_pid, &_status, 0);
+        }
+    }
+
+    bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
+
+    std::string output() const
+    {
+        std::ifstream in(_outputPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    bool hasLine(const std::string& fragment) const { return output().find(fragment) != std::string::npos; }
+
+    bool waitForOutput(const std::string& fragment, int64_t boundMs = kStartBoundMs)
+    {
+        const int64_t start = Utils::steadyNowMs();
+        while (Utils::steadyNowMs() - start < boundMs)
+        {
+            if (hasLine(fragment))
+                return true;
+            if (!running())
+                return hasLine(fragment);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    bool running()
+    {
+        if (_ended)
+            return false;
+        if (waitpid(_pid, &_status, WNOHANG) == _pid)
+            _ended = true;
+        return !_ended;
+    }
+
+    // The exit status, or -1 when the process did not exit by itself in time.
+    int waitForExit(int64_t boundMs = kExitBoundMs)
+    {
+        const int64_t start = Utils::steadyNowMs();
+        while (running() && Utils::steadyNowMs() - start < boundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (running())
+            return -1;
+        return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1;
+    }
+
+    std::string commandLine() const
+    {
+        std::ifstream in("/proc/" + std::to_string(_pid) + "/cmdline", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+  private:
+    std::string _outputPath;
+    pid_t _pid = -1;
+    int _status = 0;
+    bool _ended = false;
+};
+
+// A temporary directory with the daemon's output, configuration, identity
+// and certificate store. Each daemon gets its own node id.
+class DaemonFixture : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/daemon-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        _dir = pattern;
+        _outputPath = _dir + "/output.log";
+        _configPath = _dir + "/corvaned.json";
+        _identity = TestCertificates::makeIdentity("localhost");
+        writeFile(_dir + "/server.pem", _identity.certificatePem);
+        writeFile(_dir + "/server.key", _identity.privateKeyPem);
+    }
+
+    void TearDown() override { Utils::removeDirectoryRecursively(_dir.c_str()); }
+
+    static void writeFile(const std::string& path, const std::string& text)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    // A configuration that starts a light server on a loopback ephemeral port;
+    // members (without braces) are appended and win over the defaults here.
+    std::string configuration(const std::string& members = "", bool withIdentity = true) const
+    {
+        static int counter = 0;
+        std::string text = "{\"id\": \"daemon-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) +
+                           "\", \"listenPort\": 0, \"ipFamily\": 4, \"interfaceName\": \"lo\", \"ioPools\": 1,"
+                           " \"configurationCheckSignalName\": \"\", \"udpStreaming\": {\"enabled\": false},"
+                           " \"tls\": {\"verifyPeers\": false}";
+        if (withIdentity)
+        {
+            text += ", \"certificate\": {\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" +
+                    _dir + "/server.key\"}";
+        }
+        if (!members.empty())
+            text += ", " + members;
+        return text + "}";
+    }
+
+    std::vector<std::string> withConfiguration(const std::string& text, std::vector<std::string> arguments = {})
+    {
+        writeFile(_configPath, text);
+        arguments.insert(arguments.begin(), "-cfg:" + _configPath);
+        return arguments;
+    }
+
+    // A store holding the identity tagged tag (with its key) and its
+    // certificate again as a CA tagged "-ca".
+    std::string makeCertStore(const char* tag)
+    {
+        RecordingLogger quiet;
+        const std::string path = _dir + "/store.cs";
+        CertStore store;
+        EXPECT_TRUE(store.create(path.c_str(), kStorePassword));
+        EXPECT_TRUE(
+            store.putCertificate("server", _identity.certificatePem.c_str(), _identity.privateKeyPem.c_str(), tag));
+        EXPECT_TRUE(store.putCertificate("ca", _identity.certificatePem.c_str(), nullptr, "-ca"));
+        return path;
+    }
+
+    std::string _dir;
+    std::string _outputPath;
+    std::string _configPath;
+    TestCertificates::Identity _identity;
+};
+
+} // namespace
+
+TEST_F(DaemonFixture, VersionPrintsOnlyTheVersionWhereverItStands)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"-bogus", "-cfg:/nowhere", "--version"}})
+    {
+        Daemon daemon(arguments, _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(0, daemon.waitForExit());
+        EXPECT_EQ(std::string(kVersionText) + "\n", daemon.output());
+    }
+}
+
+TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheUsageLine)
+{
+    for (const char* argument : {"-bogus", "-fips", "-logfd:abc", "-logfd:", "-interactive=1"})
+    {
+        Daemon daemon({"-nosyslog", argument}, _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(1, daemon.waitForExit()) << argument;
+        const std::string output = daemon.output();
+        const size_t banner = output.find(std::string("Corvane version ") + kVersionText);
+        const size_t usage = output.find(std::string(kUsageLine) + "\n");
+        ASSERT_NE(std::string::npos, banner) << output;
+        ASSERT_NE(std::string::npos, usage) << argument << "\n" << output;
+        EXPECT_LT(banner, usage);
+        EXPECT_NE(std::string::npos, output.find("Instance: "));
+        EXPECT_EQ(std::string::npos, output.find("loading configuration")) << argument;
+    }
+}
+
+TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
+{
+    const std::string absentStore = _dir + "/absent.cs";
+    const std::string store = makeCertStore("-cvdefault");
+    int busyPort = 0;
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(busy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(busy, 1));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length));
+    busyPort = ntohs(address.sin_port);
+
+    struct Case
+    {
+        std::string name;
+        std::string configuration; // empty: no file written
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    const std::string cfg = "-cfg:" + _configPath;
+    const Case cases[] = {
+        {"bad JSON",
+         "{\"id\": \"x\",}",
+         {cfg},
+         {"E/main: exception while loading configuration from '" + _configPath + "'",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
+        {"comment in JSON",
+         "// x\n" + configuration(),
+         {cfg},
+         {"E/main: exception while loading configuration from '" + _configPath + "'"}},
+        {"unknown interface",
+         configuration("\"interfaceName\": \"no-such-nic9\""),
+         {cfg},
+         {"F/main: interface 'no-such-nic9' not found found - the following nics are present:",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
+        {"FIPS module missing",
+         configuration("\"fipsCrypto\": {\"enabled\": true, \"path\": \"" + _dir + "\"}"),
+         {cfg},
+         {"F/main: failed to set FIPS crypto"}},
+        {"store missing",
+         configuration(),
+         {cfg, "-cs:" + absentStore, "-csp:00"},
+         {"F/main: failed to open certificate store '" + absentStore + "'"}},
+        {"store password wrong",
+         configuration(),
+         {cfg, "-cs:" + store, "-csp:0bad"},
+         {"F/main: failed to open certificate store '" + store + "'"}},
+        {"no identity",
+         configuration("", false),
+         {cfg},
+         {"F/main: no security certificate and/or key provided - aborting"}},
+        {"only a certificate",
+         configuration("\"certificate\": {\"certificate\": \"x\"}", false),
+         {cfg},
+         {"F/main: no security certificate and/or key provided - aborting"}},
+        {"no websocket identity",
+         configuration("\"websocket\": {\"enabled\": true, \"listenPort\": 0}"),
+         {cfg},
+         {"F/main: no security certificate and/or key provided for websocket - aborting"}},
+        {"invalid ipFamily", configuration("\"ipFamily\": 5"), {cfg}, {"F/main: invalid 'ipFamily'"}},
+        {"listen port taken",
+         configuration(),
+         {cfg, "-port:" + std::to_string(busyPort)},
+         {"evconnlistener_new_bind() for port " + std::to_string(busyPort) + " failed"}},
+    };
+    for (const Case& c : cases)
+    {
+        if (!c.configuration.empty())
+            writeFile(_configPath, c.configuration);
+        Daemon daemon(c.arguments, _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(1, daemon.waitForExit()) << c.name << "\n" << daemon.output();
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(daemon.hasLine(line)) << c.name << ": " << line << "\n" << daemon.output();
+        EXPECT_FALSE(daemon.hasLine("running in non-interactive mode")) << c.name;
+        EXPECT_FALSE(daemon.hasLine("0bad")) << c.name << ": the store password is never logged";
+    }
+    close(busy);
+}
+
+TEST_F(DaemonFixture, WithoutConfigurationFileStartupFails)
+{
+    struct stat info;
+    if (stat("/etc/corvaned/corvaned_conf.json", &info) == 0)
+        GTEST_SKIP() << "this host has a default configuration file";
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-cfg:"}})
+    {
+        Daemon daemon(arguments, _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(1, daemon.waitForExit());
+        EXPECT_TRUE(daemon.hasLine("F/main: no configuration file - aborting")) << daemon.output();
+        EXPECT_TRUE(daemon.hasLine("F/main: failed to load configuration ''")) << daemon.output();
+    }
+}
+
+TEST_F(DaemonFixture, TimedRunStopsAndEndsWithStatusZero)
+{
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"-mrs:1"}, std::vector<std::string>{"-interactive", "-mrs:1"}})
+    {
+        Daemon daemon(withConfiguration(configuration(), extra), _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+        const std::string output = daemon.output();
+        const size_t running = output.find("I/main: running in non-interactive mode");
+        const size_t stopping = output.find("D/main: stopping...");
+        const size_t stopped = output.find("D/main: stopped");
+        ASSERT_NE(std::string::npos, running) << output;
+        ASSERT_NE(std::string::npos, stopping) << output;
+        ASSERT_NE(std::string::npos, stopped) << output;
+        EXPECT_LT(running, stopping);
+        EXPECT_LT(stopping, stopped);
+        EXPECT_FALSE(daemon.hasLine("reached non-interactive running state")) << "no signal wait in the timed mode";
+        EXPECT_FALSE(daemon.hasLine("ERROR: killing process"));
+    }
+}
+
+TEST_F(DaemonFixture, LongTimedRunIsNotCutShort)
+{
+    // 2147484 s does not fit a 32-bit millisecond count.
+    Daemon daemon(withConfiguration(configuration(), {"-mrs:2147484"}), _outputPath);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.waitForOutput("I/main: running in non-interactive mode")) << daemon.output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_FALSE(daemon.hasLine("stopping..."));
+}
+
+TEST_F(DaemonFixture, StopSignalEndsTheWaitAndTheDaemonExitsWithStatusZero)
+{
+    struct Case
+    {
+        int signalNumber;
+        std::vector<std::string> extra;
+        const char* modeLine;
+    };
+    const Case cases[] = {
+        {SIGTERM, {}, "I/main: running in non-interactive mode"},
+        {SIGINT, {}, "I/main: running in non-interactive mode"},
+        {SIGTERM, {"-interactive"}, "I/main: no console in this build - running in non-interactive mode instead"},
+    };
+    for (const Case& c : cases)
+    {
+        Daemon daemon(withConfiguration(configuration(), c.extra), _outputPath);
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.waitForOutput("I/main: reached non-interactive running state")) << daemon.output();
+        EXPECT_TRUE(daemon.hasLine(c.modeLine)) << daemon.output();
+        ASSERT_EQ(0, kill(daemon.pid(), c.signalNumber));
+        EXPECT_EQ(0, daemon.waitForExit(kSignalStopBoundMs)) << strsignal(c.signalNumber) << "\n" << daemon.output();
+        EXPECT_TRUE(daemon.hasLine("D/main: stopped")) << daemon.output();
+    }
+}
+
+TEST_F(DaemonFixture, IdentitiesComeFromCertificateStoreTags)
+{
+    const std::string store = makeCertStore("-cvdefault,-cvwsdefault");
+    Daemon daemon(withConfiguration(configuration("\"tls\": {\"verifyPeers\": true},"
+                                                  " \"websocket\": {\"enabled\": true, \"listenPort\": 0}",
+                                                  false),
+                                    {"-cs:" + store, std::string("-csp:") + kStorePassword}),
+                  _outputPath);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.waitForOutput("I/main: reached non-interactive running state")) << daemon.output();
+    EXPECT_TRUE(daemon.hasLine("I/main: using certstore identity with tag '-cvwsdefault' : 'server'"));
+    EXPECT_TRUE(daemon.hasLine("I/main: using certstore identity with tag '-cvdefault' : 'server'"));
+    EXPECT_TRUE(daemon.hasLine("I/main: added CA certificate from certstore 'ca'"));
+    EXPECT_FALSE(daemon.hasLine("not CA certificates available"));
+
+    // The password given on the command line is gone from the process's
+    // argument memory, and from its output.
+    const std::string commandLine = daemon.commandLine();
+    EXPECT_EQ(std::string::npos, commandLine.find(kStorePassword));
+    EXPECT_NE(std::string::npos, commandLine.find("-csp:" + std::string(strlen(kStorePassword), '*')));
+    EXPECT_FALSE(daemon.hasLine(kStorePassword));
+
+    ASSERT_EQ(0, kill(daemon.pid(), SIGTERM));
+    EXPECT_EQ(0, daemon.waitForExit(kSignalStopBoundMs)) << daemon.output();
+}
+
+TEST_F(DaemonFixture, PeerVerificationWithoutAnyCaIsReportedButStartGoesOn)
+{
+    Daemon daemon(withConfiguration(configuration("\"tls\": {\"verifyPeers\": true}"), {"-mrs:1"}), _outputPath);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+    EXPECT_TRUE(daemon.hasLine("E/main: tls peer verification is enabled but not CA certificates available"));
+}
+
+TEST_F(DaemonFixture, LoggingSwitchesAndEnvironment)
+{
+    // The environment level applies first; the command line's comes after it.
+    Daemon quiet(withConfiguration(configuration(), {"-mrs:1"}), _outputPath, {"OSTREL_LOG_LEVEL=1"});
+    ASSERT_TRUE(quiet.started());
+    EXPECT_EQ(0, quiet.waitForExit()) << quiet.output();
+    EXPECT_FALSE(quiet.hasLine("I/main: "));
+
+    Daemon loud(withConfiguration(configuration(), {"-mrs:1", "-ll:3"}), _outputPath, {"OSTREL_LOG_LEVEL=1"});
+    ASSERT_TRUE(loud.started());
+    EXPECT_EQ(0, loud.waitForExit()) << loud.output();
+    EXPECT_TRUE(loud.hasLine("I/main: running in non-interactive mode"));
+    EXPECT_FALSE(loud.hasLine("D/main: "));
+}
