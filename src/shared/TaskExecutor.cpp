@@ -12,6 +12,15 @@
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
 
+QueueLock::QueueLock()
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 namespace
 {
 
@@ -33,12 +42,13 @@ void TaskExecutor::start(int mode)
     if (_running.load())
         return;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         _startMode = mode;
         _running.store(true);
         _busy = false;
         _workerWaiting = true;
         _stats = Statistics();
+        _totalExecNanos = 0;
         _activeTask = nullptr;
         _functionCountsByName.clear();
     }
@@ -56,7 +66,7 @@ void TaskExecutor::stop()
     if (_worker.joinable())
     {
         {
-            std::lock_guard<std::mutex> lock(_queueLock);
+            std::lock_guard<QueueLock> lock(_queueLock);
             _running.store(false);
         }
         _workSignal.notify();
@@ -64,7 +74,7 @@ void TaskExecutor::stop()
     }
     else
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         _running.store(false);
     }
 
@@ -72,7 +82,7 @@ void TaskExecutor::stop()
     std::vector<std::unique_ptr<Task[]>> blocks;
     std::unique_ptr<TimerQueue> delayed;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         discarded.insert(discarded.end(), _normalQueue.begin(), _normalQueue.end());
         discarded.insert(discarded.end(), _lowQueue.begin(), _lowQueue.end());
         _normalQueue.clear();
@@ -128,6 +138,11 @@ bool TaskExecutor::admitLocked(int flags, size_t room, bool& answer)
 TaskExecutor::Task* TaskExecutor::takeRecordLocked()
 {
     ++_recordsInUse;
+    // Posters take spare records from the back while the worker returns
+    // them at the front, so the two rarely share a cache line of the list;
+    // start moving the next record here for the next post.
+    if (_spareRecords.size() > 1)
+        __builtin_prefetch(_spareRecords[_spareRecords.size() - 2], 1);
     if (_spareRecords.empty())
     {
         _recordBlocks.emplace_back(new Task[kRecordBlockSize]);
@@ -136,8 +151,8 @@ TaskExecutor::Task* TaskExecutor::takeRecordLocked()
             _spareRecords.push_back(&block[i]);
         return &block[0];
     }
-    Task* t = _spareRecords.front();
-    _spareRecords.pop_front();
+    Task* t = _spareRecords.back();
+    _spareRecords.pop_back();
     return t;
 }
 
@@ -226,7 +241,7 @@ void TaskExecutor::clearQueues()
 {
     std::deque<Task*> removed;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         removed.insert(removed.end(), _lowQueue.begin(), _lowQueue.end());
         removed.insert(removed.end(), _normalQueue.begin(), _normalQueue.end());
         _lowQueue.clear();
@@ -234,7 +249,7 @@ void TaskExecutor::clearQueues()
         detachRunningWaiterLocked(removed);
     }
     abandonRecords(removed);
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     for (Task* t : removed)
         recycleLocked(t);
 }
@@ -243,7 +258,7 @@ void TaskExecutor::cancelByUserValue(unsigned long userValue)
 {
     std::deque<Task*> removed;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         for (std::deque<Task*>* q : {&_normalQueue, &_lowQueue})
         {
             auto keep = std::stable_partition(q->begin(), q->end(),
@@ -256,7 +271,7 @@ void TaskExecutor::cancelByUserValue(unsigned long userValue)
     if (removed.empty())
         return;
     abandonRecords(removed);
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     for (Task* t : removed)
         recycleLocked(t);
 }
@@ -264,7 +279,7 @@ void TaskExecutor::cancelByUserValue(unsigned long userValue)
 bool TaskExecutor::scheduleDelayed(const char* name, unsigned long delayMs, std::function<void()> task, int flags,
                                    unsigned long userValue, int countSlot)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     if (!_running.load(std::memory_order_relaxed))
         return false;
     if (!_acceptingTasks)
@@ -283,50 +298,52 @@ bool TaskExecutor::scheduleDelayed(const char* name, unsigned long delayMs, std:
 
 void TaskExecutor::setAcceptingTasks(bool on)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     _acceptingTasks = on;
 }
 
 bool TaskExecutor::isAcceptingTasks()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _acceptingTasks;
 }
 
 void TaskExecutor::setNormalTaskBias(int bias)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     _normalTaskBias = bias;
 }
 
 int TaskExecutor::getNormalTaskBias()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _normalTaskBias;
 }
 
 void TaskExecutor::setSlowExecutionThresholdMs(uint64_t ms)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     _slowExecutionThresholdMs = ms;
 }
 
 bool TaskExecutor::isBusy()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _busy;
 }
 
 size_t TaskExecutor::queuedTaskCount()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _normalQueue.size() + _lowQueue.size();
 }
 
 TaskExecutor::Statistics TaskExecutor::getStatistics()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
-    return _stats;
+    std::lock_guard<QueueLock> lock(_queueLock);
+    Statistics s = _stats;
+    s.avgExecNanos = s.ops != 0 ? _totalExecNanos / s.ops : 0;
+    return s;
 }
 
 void TaskExecutor::workerThread()
@@ -339,10 +356,9 @@ void TaskExecutor::workerThread()
 
     int countdown;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         countdown = _normalTaskBias;
     }
-    uint64_t totalNanos = 0;
     bool trimWhenIdle = false;
 
     while (_running.load())
@@ -354,7 +370,7 @@ void TaskExecutor::workerThread()
             _workSignal.waitFor(kRecordTrimIdleMs);
             if (Utils::steadyNowMs() - idleSince >= kRecordTrimIdleMs)
             {
-                std::lock_guard<std::mutex> lock(_queueLock);
+                std::lock_guard<QueueLock> lock(_queueLock);
                 // Still waiting means nothing was posted meanwhile.
                 if (_workerWaiting)
                 {
@@ -367,7 +383,7 @@ void TaskExecutor::workerThread()
         {
             _workSignal.wait();
         }
-        std::unique_lock<std::mutex> lock(_queueLock);
+        std::unique_lock<QueueLock> lock(_queueLock);
         ++_stats.wakeUps;
         bool ranSinceWakeUp = false;
         // The account of one task and the pick of the next share a hold of
@@ -392,24 +408,28 @@ void TaskExecutor::workerThread()
                 trimWhenIdle = _recordBlocks.size() > kRetainedRecordBlocks;
                 break;
             }
+            std::deque<Task*>* from;
             if (lowDepth == 0 || (normalDepth != 0 && countdown > 0))
             {
-                t = _normalQueue.front();
-                _normalQueue.pop_front();
+                from = &_normalQueue;
                 if (countdown > 0)
                     --countdown;
             }
             else
             {
-                t = _lowQueue.front();
-                _lowQueue.pop_front();
+                from = &_lowQueue;
                 countdown = _normalTaskBias;
             }
+            t = from->front();
+            from->pop_front();
+            // Posters wrote the next record on their own cores; fetch it
+            // while this task runs.
+            if (!from->empty())
+                __builtin_prefetch(from->front());
 
+            // Nothing in the record is read under the lock here: its first
+            // touch may miss the cache, and posters wait on this lock.
             ++_stats.ops;
-            const bool slotted = t->countSlot >= 0 && static_cast<unsigned long>(t->countSlot) < _countSlotCount;
-            if (slotted)
-                ++_countSlots[t->countSlot].count;
             _activeTask = t;
             _busy = true;
             lock.unlock();
@@ -428,17 +448,16 @@ void TaskExecutor::workerThread()
                 _stats.minExecNanos = elapsed;
             if (elapsed > _stats.maxExecNanos)
                 _stats.maxExecNanos = elapsed;
-            totalNanos += elapsed;
-            _stats.avgExecNanos = totalNanos / _stats.ops;
-            if (slotted)
+            // The means are divided out when read.
+            _totalExecNanos += elapsed;
+            if (t->countSlot >= 0 && static_cast<unsigned long>(t->countSlot) < _countSlotCount)
             {
                 CountSlotStats& s = _countSlots[t->countSlot];
-                if (s.count == 1 || elapsed < s.minExecNanos)
+                if (++s.count == 1 || elapsed < s.minExecNanos)
                     s.minExecNanos = elapsed;
                 if (elapsed > s.maxExecNanos)
                     s.maxExecNanos = elapsed;
                 _countSlotTotals[t->countSlot] += elapsed;
-                s.avgExecNanos = _countSlotTotals[t->countSlot] / s.count;
             }
             if (t->ranWaiter != nullptr)
                 t->ranWaiter->taskRan = true;
@@ -474,35 +493,36 @@ void TaskExecutor::allocateCountSlots(unsigned long n)
 
 bool TaskExecutor::getCountSlotStats(int slot, CountSlotStats& out)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     if (slot < 0 || static_cast<unsigned long>(slot) >= _countSlotCount)
         return false;
     out = _countSlots[slot];
+    out.avgExecNanos = out.count != 0 ? _countSlotTotals[slot] / out.count : 0;
     return true;
 }
 
 void TaskExecutor::incrementFunctionCount(unsigned id)
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     ++_functionCountsById[id];
 }
 
 void TaskExecutor::resetFunctionCounts()
 {
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         _functionCountsById.clear();
     }
     for (uint32_t id = 1; id <= 9; ++id)
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         _functionCountsById[id] = 0;
     }
 }
 
 std::map<uint32_t, uint64_t> TaskExecutor::getFunctionCountsById()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _functionCountsById;
 }
 
@@ -518,7 +538,7 @@ void TaskExecutor::countFunctionNameLocked(const char* name)
 
 void TaskExecutor::dumpFunctionCounts()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     CV_LOGI("TE", "%s", kSeparator);
     CV_LOGI("TE", "Dumping Function Counts: %s", _name.c_str());
     CV_LOGI("TE", "%s", kSeparator);
@@ -529,7 +549,7 @@ void TaskExecutor::dumpFunctionCounts()
 
 void TaskExecutor::dumpQueue()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     CV_LOGI("TE", "%s", kSeparator);
     CV_LOGI("TE", "Dumping Queue: %s", _name.c_str());
     CV_LOGI("TE", "%s", kSeparator);
@@ -570,7 +590,7 @@ std::deque<const char*> TaskExecutor::getOperations()
 
 std::string TaskExecutor::getActiveTaskName()
 {
-    std::lock_guard<std::mutex> lock(_queueLock);
+    std::lock_guard<QueueLock> lock(_queueLock);
     return _activeTask != nullptr ? std::string(_activeTask->name) : std::string();
 }
 
@@ -683,7 +703,7 @@ void TaskExecutor::writeHangReport()
     uint64_t depth;
     uint64_t ops;
     {
-        std::lock_guard<std::mutex> lock(_queueLock);
+        std::lock_guard<QueueLock> lock(_queueLock);
         depth = _stats.normalPriorityQueueDepth + _stats.lowPriorityQueueDepth;
         ops = _stats.ops;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,26 @@
 #include "shared/OstrelSemaphore.h"
 
 class TimerQueue;
+
+// The executor's queue lock: a plain, non-recursive mutex that spins briefly
+// before it sleeps. Posters and the worker hold it for a few dozen
+// nanoseconds, so a short spin saves the futex sleep and wake-up that a
+// colliding std::mutex pays.
+class QueueLock
+{
+public:
+    QueueLock();
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    ~QueueLock() { pthread_mutex_destroy(&_mutex); }
+
+    void lock() { pthread_mutex_lock(&_mutex); }
+    void unlock() { pthread_mutex_unlock(&_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&_mutex) == 0; }
+
+private:
+    pthread_mutex_t _mutex;
+};
 
 // Type-erased nullary callable stored inside a task record. Callables up to
 // kInlineBytes live in the record itself, so posting a task that captures a
@@ -78,8 +100,8 @@ private:
     static constexpr Ops kHeapOps = {[](void* s) { (**static_cast<D**>(s))(); },
                                      [](void* s) { delete *static_cast<D**>(s); }};
 
-    alignas(std::max_align_t) unsigned char _storage[kInlineBytes];
     const Ops* _ops = nullptr;
+    alignas(std::max_align_t) unsigned char _storage[kInlineBytes];
 };
 
 // A named executor with one worker thread and two FIFO queues (normal and low
@@ -156,15 +178,18 @@ public:
     // One queued or pooled task. Records are reused; a record's name points
     // either at the poster's literal or at ownedName, which lives as long as
     // the record, so a name stays readable while anything can look at it.
-    struct Task
+    // Records are cache-line aligned and the fields the worker reads come
+    // first: a record written by a poster on another core costs the worker
+    // one cache-line transfer when the callable's captures are small.
+    struct alignas(64) Task
     {
-        TaskCallable callable;
-        unsigned long userValue = 0;
+        int countSlot = -1;
+        const char* name = "?";
         Waiter* waiter = nullptr;       // set on the signalling task of submitAndWait
         Waiter* ranWaiter = nullptr;    // set on the caller's task of submitAndWait
-        const char* name = "?";
+        unsigned long userValue = 0;
+        TaskCallable callable;
         std::string ownedName;
-        int countSlot = -1;
     };
 
     TaskExecutor();
@@ -198,7 +223,7 @@ public:
         Waiter waiter;
         bool wake;
         {
-            std::unique_lock<std::mutex> lock(_queueLock);
+            std::unique_lock<QueueLock> lock(_queueLock);
             bool answer = false;
             if (!admitLocked(flags, 2, answer))
                 return answer;
@@ -288,7 +313,7 @@ private:
     {
         bool wake;
         {
-            std::unique_lock<std::mutex> lock(_queueLock);
+            std::unique_lock<QueueLock> lock(_queueLock);
             bool answer = false;
             if (!admitLocked(flags, 1, answer))
                 return answer;
@@ -345,9 +370,10 @@ private:
     std::atomic<bool> _running{false};
 
     // _queueLock protects the following state.
-    std::mutex _queueLock;
-    Statistics _stats;
-    std::unique_ptr<CountSlotStats[]> _countSlots;
+    QueueLock _queueLock;
+    Statistics _stats;                  // avgExecNanos is derived when read
+    uint64_t _totalExecNanos = 0;
+    std::unique_ptr<CountSlotStats[]> _countSlots;    // avgExecNanos is derived when read
     std::unique_ptr<uint64_t[]> _countSlotTotals;    // total nanoseconds per slot, for the mean
     unsigned long _countSlotCount = 0;
     std::deque<Task*> _normalQueue;
