@@ -200,7 +200,6 @@ void TaskExecutor::recycleLocked(Task* t)
     t->ranWaiter = nullptr;
     t->countSlot = -1;
     t->name = "?";
-    // Most recently used first: its cache lines are the warmest.
     _spareRecords.push_front(t);
     --_recordsInUse;
 }
