@@ -64,7 +64,7 @@ void defaultIfZero(uint32_t& value, uint32_t defaultValue, const char* key)
     }
 }
 
-}    // namespace
+} // namespace
 
 Corvane* Corvane::_instance = nullptr;
 
@@ -405,7 +405,8 @@ bool Corvane::resolveListenAddress(sockaddr* address, int& addressLength)
         if (!nic.empty())
         {
             std::string text;
-            if (!getFirstIpForNicByName(nic.c_str(), AF_INET, text) || inet_pton(AF_INET, text.c_str(), &in->sin_addr) != 1)
+            if (!getFirstIpForNicByName(nic.c_str(), AF_INET, text) ||
+                inet_pton(AF_INET, text.c_str(), &in->sin_addr) != 1)
             {
                 CV_LOGW(kTag, "getFirstIpForNicByName('%s') failed, errno=%d", nic.c_str(), errno);
                 return false;
@@ -510,8 +511,8 @@ bool Corvane::startPeeringWatcherIfConfigured()
     {
         CV_LOGW(kTag, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
     }
-    const std::string source = haveFile ? _configuration.peeringConfigurationFileName
-                                        : "@" + _configuration.peeringConfigurationFileCommand;
+    const std::string source =
+        haveFile ? _configuration.peeringConfigurationFileName : "@" + _configuration.peeringConfigurationFileCommand;
     startPeeringWatcher(source, checkSecs);
     return true;
 }

@@ -6,8 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/CorvaneServer.h"
+#include "server/IConnection.h"
+#include "server/IConnectionOwner.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerTls.h"
 #include "shared/BlobPacket.h"
@@ -33,9 +37,9 @@ struct sockaddr;
 // running flag and the counters written off "cvMainQ" are atomic; the i/o
 // loops guard their own records; the TLS state is written by start and stop
 // only and read by the i/o threads during handshakes.
-class Corvane
+class Corvane : public IConnectionOwner
 {
-public:
+  public:
     // Limits the pool tuning falls back to when a value is 0.
     static constexpr uint32_t kDefaultMaxPooledMb = 64;
     static constexpr uint32_t kDefaultMaxActiveObjects = 8192;
@@ -48,7 +52,7 @@ public:
     static constexpr int kDefaultPeeringCheckSecs = 60;
     static constexpr int kExcessivePeeringCheckBelowSecs = 30;
     static constexpr uint64_t kMainTimerIntervalMs = 1000;
-    static constexpr int kMainQueueStartMode = 3;    // raised priority
+    static constexpr int kMainQueueStartMode = 3; // raised priority
     static constexpr int kReportingQueueStartMode = 0;
     static constexpr int kMainQueueCountSlots = 5;
     static constexpr int kDrainPollMs = 100;
@@ -111,8 +115,122 @@ public:
     };
     Statistics& getStatistics() { return _statistics; }
 
-private:
+    // Entry points: each copies what it is given into a task posted to
+    // "cvMainQ" under its own name; a refused post releases what it carried.
+    void countReceivedMessage(uint64_t bytes) override;
+    const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
+    evdns_base* getDnsBase(event_base* base) override;
+    int getStreamIdPrivacyType() override;
+    void updateUdpFanOut(IConnection* link) override;
+    std::string getServerId() override { return _configuration.id; }
+    int getUdpCryptoType() override { return _configuration.udpStreaming.cryptoType; }
+    bool verifyFarEndCertificate(X509* certificate) override { return _tls.verifyCertificate(certificate, nullptr); }
+    void onOutboundPeerConnectionEstablished(uint64_t id) override;
+    void onOutboundPeerConnectionLost(uint64_t id) override;
+    void onInboundPeerConnectionEstablished(uint64_t id) override;
+    void onInboundPeerConnectionLost(uint64_t id) override;
+    void onConnectionClosed(uint64_t id) override;
+    bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                                bool fromMeshLeaf, DomainId farEndDomain) override;
+    void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
+    bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request) override;
+    bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken) override;
+    bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs) override;
+    bool onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating) override;
+    void onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
+                     const std::string& domainName, DomainId domain) override;
+    void onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
+                             const std::string& domainName, DomainId domain) override;
+    void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void sendServerMediaStreamingInfo(uint64_t id) override;
+    bool onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    bool onApiMessage(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void onLoopDetected(uint64_t id);
+    void timerCallback();
+    void performHousekeeping();
+    void showStats();
+    void showConfiguration();
+    void showRouting();
+    void showConnections();
+    void showQueueFunctionCounts();
+    void devTest(int number);
+    void onAssetDiscovered(const std::string& id, const std::string& assetJson);
+    void onAssetRediscovered(const std::string& id, const std::string& assetJson);
+    void onAssetUndiscovered(const std::string& id, const std::string& assetJson);
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& first, const std::string& second);
+
+    // Answered on the caller's thread.
+    ReferencedBuffer* allocatePacketBuffer(void* cookie, const void* data, size_t length);
+    BlobPacket* allocatePacket(int kind);
+    void onHealthCheckAccepted() { _statistics.healthChecks.fetch_add(1); }
+    bool onPacketReceiverConnected(void* cookie);
+    bool onPacketReceiverConnectFailed(void* cookie);
+    bool onPacketReceiverDisconnected(void* cookie);
+    void onGroupDiscovered(const std::string& id, const std::string& groupJson);
+    void onGroupRediscovered(const std::string& id, const std::string& groupJson);
+    void onGroupUndiscovered(const std::string& id, const std::string& groupJson);
+    void onForwardPelorinQueryToActiveDiscoveryManager(const std::string& text);
+
+    // Admission. The check may run on any thread; the accept and the link
+    // table belong to "cvMainQ".
+    bool canAcceptIncomingConnection();
+    RefPtr<IConnection> acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge);
+    uint64_t getLinkCount() const { return _linkCount.load(); }
+    void addQuicConnection(IConnection* link);
+    void removeQuicConnection(IConnection* link);
+
+  private:
     friend class CorvaneTestAccess;
+    friend class CorvaneRequestsTestAccess;
+
+    // Work of the entry points whose subsystems come later; each body stays
+    // empty until its subsystem is built.
+    void handleOutboundPeerEstablished(uint64_t id);
+    void handleOutboundPeerLost(uint64_t id);
+    void handleInboundPeerEstablished(uint64_t id);
+    void handleInboundPeerLost(uint64_t id);
+    void handleConnectionClosed(uint64_t id);
+    void fanOutStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                             bool fromMeshLeaf, DomainId farEndDomain);
+    void sendToWebSocket(uint64_t id, ReferencedBuffer* frame);
+    void registerStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request);
+    void unregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken);
+    void answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs);
+    void recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating);
+    void handlePeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
+                         const std::string& domainName, DomainId domain);
+    void handlePeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId,
+                                 const std::string& name, const std::string& domainName, DomainId domain);
+    void handlePeerSubscription(uint64_t id, const ProtocolUtils::InboundMessage& message);
+    void handlePeerUnsubscription(uint64_t id, const ProtocolUtils::InboundMessage& message);
+    void handlePeerBlockStreams(uint64_t id, const ProtocolUtils::InboundMessage& message);
+    void handlePeerUnblockStreams(uint64_t id, const ProtocolUtils::InboundMessage& message);
+    void sendMediaStreamingInfoTo(uint64_t id);
+    void checkForLoop(uint64_t id, const ProtocolUtils::InboundMessage& message);
+    void dropLoopedLink(uint64_t id);
+    void writeShowOutput(const char* what);
+    void runDevTest(int number);
+    // Takes a closed client link out of the link table and stops it.
+    void dropClosedLink(uint64_t id);
+
+    // Housekeeping, in the order it runs its steps.
+    void runHousekeeping();
+    void scheduleRoundtripRequests();
+    void connectOutboundPeersWhenDue();
+    void produceStatusReportIfNeeded();
+    void markReportsDueIfStale(uint64_t nowMs);
+    void produceLinkGraphIfNeeded();
+    void produceRouteMapIfNeeded();
+    void tickDiscoveryManagers();
+    void reevaluateUdpFanOut();
+
+    // Posts task to "cvMainQ"; false, with the fatal line when fatalLine is
+    // set, when the executor refuses it. A refused task is destroyed, so
+    // whatever it owns is released.
+    template <class F> bool postToMainQueue(const char* name, F&& task, int flags, int countSlot, bool fatalLine);
 
     // Start, in the order the start sequence keeps.
     bool applyTlsSettings();
@@ -203,10 +321,10 @@ private:
     std::atomic<bool> _udpStreamingEnabled{false};
     bool _udpSocketOpen = false;
     int _udpSocket = -1;
-    event* _udpSocketEvent = nullptr;    // bound to an i/o base
+    event* _udpSocketEvent = nullptr; // bound to an i/o base
 
     event* _quicListenerEvent = nullptr;           // bound to an i/o base
-    event* _streamStatsExportTimerEvent = nullptr;    // bound to an i/o base
+    event* _streamStatsExportTimerEvent = nullptr; // bound to an i/o base
 
     // Report state, owned by "cvMainQ" once running.
     uint64_t _nextStatusReportDueMs = 0;
@@ -217,6 +335,15 @@ private:
     bool _showStatsInHousekeeping = false;
 
     Statistics _statistics;
+
+    // Owned by "cvMainQ": every link by id, each entry holding one reference.
+    // _linkCount follows its size for readers on other threads.
+    std::unordered_map<uint64_t, RefPtr<IConnection>> _linkTable;
+    std::atomic<uint64_t> _linkCount{0};
+
+    // _quicLinksLock protects the following state.
+    std::mutex _quicLinksLock;
+    std::vector<RefPtr<IConnection>> _quicLinks;
 };
 
 // The value rounded up (towards +infinity) to the given number of decimals.

@@ -72,20 +72,9 @@ void Corvane::startStreamStatsExportTimer()
     // Timer event on an i/o base, into _streamStatsExportTimerEvent.
 }
 
-void Corvane::onMainTimerTick()
-{
-    // Posts "timerCallback" to "cvMainQ".
-}
-
 void Corvane::onConfigurationCheckSignal()
 {
     // Re-reads the peering configuration at once while running.
-}
-
-void Corvane::processIncomingConnection(int socket)
-{
-    // Admission owns accepted sockets; until it exists they are refused.
-    close(socket);
 }
 
 void Corvane::releaseDiscoveryManagers()
@@ -93,9 +82,7 @@ void Corvane::releaseDiscoveryManagers()
     // Runs on "cvMainQ": stops and releases the discovery and mDNS managers.
 }
 
-void Corvane::stopHealthCheckResponder()
-{
-}
+void Corvane::stopHealthCheckResponder() {}
 
 void Corvane::stopPeerOutboundLinks()
 {
@@ -107,14 +94,7 @@ void Corvane::cleanupStreams()
     // Runs on "cvMainQ": drops every stream.
 }
 
-void Corvane::cleanupConnections()
-{
-    // Runs on "cvMainQ": drops every link of the link table.
-}
-
-void Corvane::shutdownWebsockets()
-{
-}
+void Corvane::shutdownWebsockets() {}
 
 void Corvane::stopQuicListener()
 {

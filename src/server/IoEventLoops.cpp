@@ -16,7 +16,7 @@ constexpr const char* kTag = "Corvane";
 // "iod-" and a pointer text fit in it; the platform cuts thread names to 15.
 constexpr size_t kThreadNameSize = 64;
 
-}    // namespace
+} // namespace
 
 IoEventLoops::~IoEventLoops()
 {

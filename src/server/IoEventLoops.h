@@ -19,7 +19,7 @@ struct event_base;
 // called from any thread while the loops exist.
 class IoEventLoops
 {
-public:
+  public:
     IoEventLoops() = default;
     ~IoEventLoops();
     IoEventLoops(const IoEventLoops&) = delete;
@@ -44,7 +44,7 @@ public:
     event_base* baseAt(size_t index);
     int userCountAt(size_t index);
 
-private:
+  private:
     struct Record
     {
         size_t index = 0;
@@ -58,5 +58,5 @@ private:
 
     std::mutex _lock;
     std::vector<std::unique_ptr<Record>> _records;
-    event* _sighupEvent = nullptr;    // on the first base; the others own none
+    event* _sighupEvent = nullptr; // on the first base; the others own none
 };

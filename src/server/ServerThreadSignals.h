@@ -12,7 +12,7 @@
 // destruction.
 class ScopedServerSignalBlock
 {
-public:
+  public:
     ScopedServerSignalBlock();
     ~ScopedServerSignalBlock();
     ScopedServerSignalBlock(const ScopedServerSignalBlock&) = delete;
@@ -21,7 +21,7 @@ public:
     // The set a worker thread must block.
     static sigset_t workerBlockedSignals();
 
-private:
+  private:
     sigset_t _previous;
     bool _restore = false;
 };

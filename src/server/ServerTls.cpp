@@ -47,7 +47,7 @@ SSL* sslOf(X509_STORE_CTX* storeContext)
     return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, SSL_get_ex_data_X509_STORE_CTX_idx()));
 }
 
-}    // namespace
+} // namespace
 
 ServerTls::~ServerTls()
 {

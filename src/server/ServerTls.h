@@ -24,7 +24,7 @@ class Tls;
 // store, which the first verification without intermediates builds.
 class ServerTls
 {
-public:
+  public:
     ServerTls() = default;
     ~ServerTls();
     ServerTls(const ServerTls&) = delete;
@@ -71,7 +71,7 @@ public:
     static int cb_SslSniCallback(SSL* ssl, int* alert, void* arg);
     static int cb_certificateVerifierHelper(int preverify, X509_STORE_CTX* storeContext);
 
-private:
+  private:
     bool verifyChain(X509* certificate, X509_STORE_CTX* storeContext);
     bool verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX* storeContext,
                                        const std::vector<X509*>& intermediates);
@@ -80,12 +80,12 @@ private:
     bool _verifyPeers = true;
     bool _allowSelfSigned = false;
     int _pinnedVersion = 0;
-    std::unordered_map<std::string, SSL_CTX*> _sslContextsByName;    // owned
-    std::vector<X509*> _caCertificates;                              // owned
-    std::vector<std::string> _crlSerials;                            // normalised, as 0A:1B:2C
+    std::unordered_map<std::string, SSL_CTX*> _sslContextsByName; // owned
+    std::vector<X509*> _caCertificates;                           // owned
+    std::vector<std::string> _crlSerials;                         // normalised, as 0A:1B:2C
 
     // _cacheLock protects the following state.
     std::mutex _cacheLock;
     X509_STORE* _cachedStore = nullptr;
-    STACK_OF(X509)* _cachedUntrusted = nullptr;
+    STACK_OF(X509) * _cachedUntrusted = nullptr;
 };

@@ -27,7 +27,7 @@ namespace
 using ConfigurationObjects::CorvaneServer;
 
 constexpr int kWaitStepMs = 10;
-constexpr int kWaitSteps = 1000;    // 10 s: tests run under sanitizers, in parallel
+constexpr int kWaitSteps = 1000; // 10 s: tests run under sanitizers, in parallel
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -67,7 +67,7 @@ void expectFullyStopped(Corvane& server)
 
 class ScopedEnv
 {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : _name(name)
     {
         const char* old = getenv(name);
@@ -87,18 +87,18 @@ public:
             unsetenv(_name);
     }
 
-private:
+  private:
     const char* _name;
     bool _had = false;
     std::string _old;
 };
 
-}    // namespace
+} // namespace
 
 // The server identity every start needs; made once per process.
 class ServerLifecycle : public ::testing::Test
 {
-protected:
+  protected:
     CorvaneServer configuration() { return testServerConfiguration(); }
 };
 
@@ -132,7 +132,7 @@ TEST_F(ServerLifecycle, StartsAndStopsTwiceInOneProcessLeavingNothingBehind)
 TEST_F(ServerLifecycle, SecondStartChangesNothingAndStopIsIdempotent)
 {
     Corvane server(configuration());
-    server.stop();    // never started: nothing to do
+    server.stop(); // never started: nothing to do
     expectFullyStopped(server);
 
     ASSERT_TRUE(server.start());
@@ -267,11 +267,11 @@ TEST_F(ServerLifecycle, TlsVersionVariablePinsTls12OnlyForExactly12)
 {
     struct Case
     {
-        const char* value;    // null: unset
+        const char* value; // null: unset
         bool pinned;
     };
-    const Case cases[] = {{"1.2", true}, {"1.2.0", false}, {"1.1", false}, {"", false}, {"1.3", false},
-                          {nullptr, false}};
+    const Case cases[] = {{"1.2", true}, {"1.2.0", false}, {"1.1", false},
+                          {"", false},   {"1.3", false},   {nullptr, false}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -301,7 +301,8 @@ TEST_F(ServerLifecycle, TlsVersionVariablePinsTls12OnlyForExactly12)
 TEST_F(ServerLifecycle, MulticastPermission)
 {
     using ConfigurationObjects::NetworkAddressRxTx;
-    auto element = [](const char* rx, int rxPort, const char* tx, int txPort) {
+    auto element = [](const char* rx, int rxPort, const char* tx, int txPort)
+    {
         NetworkAddressRxTx e;
         e.rx.address = rx;
         e.rx.port = rxPort;
@@ -376,32 +377,31 @@ TEST_F(ServerLifecycle, EachStartRefusalLeavesEverythingStopped)
          "unsupported multicast restriction type 3 - cannot continue operation"},
         {"negative multicast restriction type", [](CorvaneServer& c) { c.multicastRestrictions.type = -1; }, 'F',
          "unsupported multicast restriction type -1 - cannot continue operation"},
-        {"multicast elements without a type",
-         [](CorvaneServer& c) { c.multicastRestrictions.elements.resize(1); }, 'F',
+        {"multicast elements without a type", [](CorvaneServer& c) { c.multicastRestrictions.elements.resize(1); }, 'F',
          "a multicast restriction list was provided but with no type - cannot continue operation"},
-        {"unreadable default identity", [](CorvaneServer& c) { c.certificate.certificate = "not a certificate"; },
-         'F', "createSslCtxForName() for '*' failed"},
+        {"unreadable default identity", [](CorvaneServer& c) { c.certificate.certificate = "not a certificate"; }, 'F',
+         "createSslCtxForName() for '*' failed"},
         {"additional identity without its key",
-         [](CorvaneServer& c) {
+         [](CorvaneServer& c)
+         {
              ConfigurationObjects::NamedIdentity identity;
              identity.name = "relay.example";
              identity.certificate.certificate = c.certificate.certificate;
              c.additionalIdentities.push_back(identity);
          },
          'F', "createSslCtx() for 'relay.example' failed"},
-        {"listen interface without an address",
-         [](CorvaneServer& c) { c.interfaceName = "no-such-nic0"; }, 'W',
+        {"listen interface without an address", [](CorvaneServer& c) { c.interfaceName = "no-such-nic0"; }, 'W',
          "getFirstIpForNicByName('no-such-nic0') failed, errno="},
         {"igmp snooping", [](CorvaneServer& c) { c.igmpSnooping.enabled = true; }, 'F',
          "igmpSnooping has been enabled but is not available on this platform"},
         {"both peering sources",
-         [](CorvaneServer& c) {
+         [](CorvaneServer& c)
+         {
              c.peeringConfigurationFileName = "/nonexistent/peers.json";
              c.peeringConfigurationFileCommand = "cat /nonexistent/peers.json";
          },
          'F', "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand"},
-        {"static reflectors without multicast forwarding",
-         [](CorvaneServer& c) { c.staticReflectors.resize(1); }, 'F',
+        {"static reflectors without multicast forwarding", [](CorvaneServer& c) { c.staticReflectors.resize(1); }, 'F',
          "static multicast reflectors have been defined but 'allowMulticastForwarding' is false"},
     };
     for (const Case& c : cases)
@@ -461,7 +461,7 @@ TEST_F(ServerLifecycle, PeeringCheckIntervalIsNormalised)
     {
         int configured;
         int want;
-        char level;    // 0: no line
+        char level; // 0: no line
         const char* line;
     };
     const Case cases[] = {
@@ -486,6 +486,32 @@ TEST_F(ServerLifecycle, PeeringCheckIntervalIsNormalised)
         else
             EXPECT_FALSE(logger.mentions(c.line));
     }
+}
+
+TEST_F(ServerLifecycle, ConfigurationCheckSemaphoreNameCarriesTheUpperCaseId)
+{
+    const std::string id = "node-" + std::to_string(getpid());
+    CorvaneServer config = configuration();
+    config.id = id;
+    config.configurationCheckSignalName = "cvtest.${id}.$@{CV_TEST_SIGNAL_SUFFIX}";
+    ScopedEnv suffix("CV_TEST_SIGNAL_SUFFIX", "x");
+    RecordingLogger logger;
+    {
+        Corvane server(config);
+        ASSERT_TRUE(server.start());
+        EXPECT_EQ("NODE-" + std::to_string(getpid()), server.getConfiguration().id);
+        server.stop();
+    }
+    EXPECT_EQ(
+        1, logger.count('I', "configuration check semaphore name is 'cvtest.NODE-" + std::to_string(getpid()) + ".x'"));
+    EXPECT_FALSE(logger.mentions("failed to start the configuration signal listener"));
+
+    config.configurationCheckSignalName.clear();
+    Corvane unnamed(config);
+    ASSERT_TRUE(unnamed.start());
+    unnamed.stop();
+    EXPECT_EQ(1,
+              logger.count('W', "no configurationCheckSignalName provided - signalled change will not be supported"));
 }
 
 TEST_F(ServerLifecycle, SighupIsLoggedAndTheListenerKeepsAccepting)
@@ -599,30 +625,39 @@ TEST_F(ServerLifecycle, StateTouchingStopStepsRunOnTheMainQueueAfterQueuedWork)
 
     // A step waits for work queued before it and runs on the queue's thread.
     std::atomic<bool> earlierDone{false};
-    ASSERT_TRUE(mainQueue.submit("slowWork", [&]() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        earlierDone = true;
-    }));
+    ASSERT_TRUE(mainQueue.submit("slowWork",
+                                 [&]()
+                                 {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     earlierDone = true;
+                                 }));
     bool ranOnMainQueue = false;
     bool sawEarlierWork = false;
-    CorvaneTestAccess::runOnMainQueue(server, "step", [&]() {
-        ranOnMainQueue = TaskExecutor::_tlsCurrent == &mainQueue;
-        sawEarlierWork = earlierDone.load();
-    });
+    CorvaneTestAccess::runOnMainQueue(server, "step",
+                                      [&]()
+                                      {
+                                          ranOnMainQueue = TaskExecutor::_tlsCurrent == &mainQueue;
+                                          sawEarlierWork = earlierDone.load();
+                                      });
     EXPECT_TRUE(ranOnMainQueue);
     EXPECT_TRUE(sawEarlierWork);
 
     // Called from the queue itself it runs inline instead of waiting on itself.
     bool inlineRan = false;
-    ASSERT_TRUE(mainQueue.submitAndWait("outer", [&]() {
-        CorvaneTestAccess::runOnMainQueue(server, "inner", [&]() { inlineRan = TaskExecutor::_tlsCurrent == &mainQueue; });
-    }));
+    ASSERT_TRUE(mainQueue.submitAndWait("outer",
+                                        [&]()
+                                        {
+                                            CorvaneTestAccess::runOnMainQueue(
+                                                server, "inner",
+                                                [&]() { inlineRan = TaskExecutor::_tlsCurrent == &mainQueue; });
+                                        }));
     EXPECT_TRUE(inlineRan);
 
     // Every state-touching stop step was posted to the main queue by name.
     server.stop();
     RecordingLogger logger;
     mainQueue.dumpFunctionCounts();
-    for (const char* step : {"releaseDiscoveryManagers", "stopPeerOutboundLinks", "cleanupStreams", "cleanupConnections"})
+    for (const char* step :
+         {"releaseDiscoveryManagers", "stopPeerOutboundLinks", "cleanupStreams", "cleanupConnections"})
         EXPECT_TRUE(logger.mentions(std::string(step) + ": 1")) << step;
 }

@@ -43,14 +43,15 @@ void hookFree(void* pointer)
 }
 
 // Before main: the hooks must be in place before the library's first allocation.
-const bool hooksInstalled = []() {
+const bool hooksInstalled = []()
+{
     event_set_mem_functions(hookMalloc, hookRealloc, hookFree);
     return true;
 }();
 
 void noop(evutil_socket_t, short, void*) {}
 
-}    // namespace
+} // namespace
 
 TEST(ServerStopOrder, EventsBoundToAnIoLoopAreFreedBeforeItsBase)
 {

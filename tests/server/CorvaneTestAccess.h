@@ -16,7 +16,7 @@
 // Reaches the server's private state and steps for tests.
 class CorvaneTestAccess
 {
-public:
+  public:
     static bool applyTlsSettings(Corvane& server) { return server.applyTlsSettings(); }
     static IoEventLoops& ioLoops(Corvane& server) { return server._ioLoops; }
     static evconnlistener* tcpListener(Corvane& server) { return server._tcpListener; }
@@ -49,7 +49,7 @@ inline ConfigurationObjects::CorvaneServer testServerConfiguration()
 struct ThreadInfo
 {
     std::string name;
-    std::string blockedMask;    // SigBlk, hexadecimal
+    std::string blockedMask; // SigBlk, hexadecimal
 };
 
 inline std::vector<ThreadInfo> processThreads()
@@ -83,8 +83,8 @@ inline std::vector<ThreadInfo> processThreads()
 // Threads the server starts, by name.
 inline bool isServerThreadName(const std::string& name)
 {
-    return name.compare(0, 4, "iod-") == 0 || name == "cvMainQ" || name == "cvMainQ-WD" ||
-           name == "cmdAndReporting" || name == "processMonitor" || name == "mainTimer";
+    return name.compare(0, 4, "iod-") == 0 || name == "cvMainQ" || name == "cvMainQ-WD" || name == "cmdAndReporting" ||
+           name == "processMonitor" || name == "mainTimer";
 }
 
 inline int serverThreadCount()

@@ -25,18 +25,18 @@ namespace
 using TestCerts::Identity;
 using TestCerts::pki;
 
-constexpr int kSocketTimeoutSecs = 20;    // generous: sanitizers, parallel runs
+constexpr int kSocketTimeoutSecs = 20; // generous: sanitizers, parallel runs
 
 // Certificates beyond the shared test PKI, made once per process.
 struct ExtraCerts
 {
-    Identity revoked;           // serial 0A 1B 2C, issued by the intermediate
-    Identity direct;            // issued by the root itself
-    Identity unknownRoot;       // an authority nobody configured
+    Identity revoked;     // serial 0A 1B 2C, issued by the intermediate
+    Identity direct;      // issued by the root itself
+    Identity unknownRoot; // an authority nobody configured
     Identity unknownIntermediate;
     Identity unknownLeaf;
-    Identity defaultIdentity;   // the server's "*"
-    Identity namedIdentity;     // the server's "relay.example"
+    Identity defaultIdentity; // the server's "*"
+    Identity namedIdentity;   // the server's "relay.example"
 };
 
 TestCerts::CertificateSpec spec(const char* cn, TestCerts::Profile profile, std::vector<uint8_t> serial = {})
@@ -50,16 +50,20 @@ TestCerts::CertificateSpec spec(const char* cn, TestCerts::Profile profile, std:
 
 const ExtraCerts& extra()
 {
-    static const ExtraCerts certs = []() {
+    static const ExtraCerts certs = []()
+    {
         using TestCerts::Profile;
         ExtraCerts c;
         c.revoked = TestCerts::makeCertificate(spec("revoked", Profile::Leaf, {0x0A, 0x1B, 0x2C}), &pki().intermediate);
         c.direct = TestCerts::makeCertificate(spec("direct", Profile::Leaf, {0x42}), &pki().root);
         c.unknownRoot = TestCerts::makeCertificate(spec("unknown root", Profile::Ca, {0x01}), nullptr);
-        c.unknownIntermediate = TestCerts::makeCertificate(spec("unknown intermediate", Profile::Ca, {0x02}), &c.unknownRoot);
+        c.unknownIntermediate =
+            TestCerts::makeCertificate(spec("unknown intermediate", Profile::Ca, {0x02}), &c.unknownRoot);
         c.unknownLeaf = TestCerts::makeCertificate(spec("unknown leaf", Profile::Leaf, {0x03}), &c.unknownIntermediate);
-        c.defaultIdentity = TestCerts::makeCertificate(spec("default-identity", Profile::Leaf, {0x10}), &pki().intermediate);
-        c.namedIdentity = TestCerts::makeCertificate(spec("named-identity", Profile::Leaf, {0x11}), &pki().intermediate);
+        c.defaultIdentity =
+            TestCerts::makeCertificate(spec("default-identity", Profile::Leaf, {0x10}), &pki().intermediate);
+        c.namedIdentity =
+            TestCerts::makeCertificate(spec("named-identity", Profile::Leaf, {0x11}), &pki().intermediate);
         return c;
     }();
     return certs;
@@ -77,14 +81,14 @@ struct ClientSide
     const Identity* identity = nullptr;
     std::vector<const Identity*> chain;
     const char* serverName = nullptr;
-    int verifyMode = SSL_VERIFY_NONE;    // of the client's own check of the server
+    int verifyMode = SSL_VERIFY_NONE; // of the client's own check of the server
 };
 
 struct HandshakeResult
 {
     bool serverAccepted = false;
     bool clientConnected = false;
-    std::string serverCertificateCn;    // as the client saw it
+    std::string serverCertificateCn; // as the client saw it
 };
 
 void setTimeouts(int fd)
@@ -113,20 +117,22 @@ HandshakeResult handshake(SSL_CTX* serverContext, const ClientSide& client)
         return result;
     }
 
-    std::thread server([&]() {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        setTimeouts(fd);
-        SSL* ssl = SSL_new(serverContext);
-        SSL_set_fd(ssl, fd);
-        result.serverAccepted = SSL_accept(ssl) == 1;
-        if (result.serverAccepted)
-            SSL_shutdown(ssl);
-        SSL_free(ssl);
-        close(fd);
-        ERR_clear_error();
-    });
+    std::thread server(
+        [&]()
+        {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            setTimeouts(fd);
+            SSL* ssl = SSL_new(serverContext);
+            SSL_set_fd(ssl, fd);
+            result.serverAccepted = SSL_accept(ssl) == 1;
+            if (result.serverAccepted)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+            close(fd);
+            ERR_clear_error();
+        });
 
     SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(context.get(), client.verifyMode,
@@ -169,11 +175,11 @@ HandshakeResult handshake(SSL_CTX* serverContext, const ClientSide& client)
     return result;
 }
 
-}    // namespace
+} // namespace
 
 class ServerTlsTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(Crypto::init(nullptr, nullptr));
@@ -215,11 +221,8 @@ TEST_F(ServerTlsTest, ServerNameSelectsAnAdditionalIdentityInAnyCase)
         const char* wantCn;
     };
     const Case cases[] = {
-        {"relay.example", "named-identity"},
-        {"RELAY.EXAMPLE", "named-identity"},
-        {"Relay.Example", "named-identity"},
-        {"other.example", "default-identity"},
-        {nullptr, "default-identity"},
+        {"relay.example", "named-identity"},   {"RELAY.EXAMPLE", "named-identity"}, {"Relay.Example", "named-identity"},
+        {"other.example", "default-identity"}, {nullptr, "default-identity"},
     };
     for (const Case& c : cases)
     {
@@ -244,27 +247,62 @@ TEST_F(ServerTlsTest, FarEndCertificatesAreCheckedOnceAtTheLeaf)
         std::vector<const Identity*> chain;
         bool allowSelfSigned;
         bool accepted;
-        char level;             // of the refusal line; 0: none expected
-        const char* refusal;    // start of the refusal line
-        int chainChecks;        // runs of the chain verification
+        char level;          // of the refusal line; 0: none expected
+        const char* refusal; // start of the refusal line
+        int chainChecks;     // runs of the chain verification
     };
     const Case cases[] = {
         {"leaf with its intermediate", &pki().leaf, {&intermediate}, false, true, 0, "", 1},
         {"leaf issued by the configured root", &extra().direct, {}, false, true, 0, "", 1},
-        {"leaf without the intermediate it needs", &pki().leaf, {}, false, false, 'E',
-         "isCertVerifiedByCollection failed: ", 1},
-        {"revoked serial", &extra().revoked, {&intermediate}, false, false, 'E', "far-end's certificate is on our CRL:",
+        {"leaf without the intermediate it needs",
+         &pki().leaf,
+         {},
+         false,
+         false,
+         'E',
+         "isCertVerifiedByCollection failed: ",
+         1},
+        {"revoked serial",
+         &extra().revoked,
+         {&intermediate},
+         false,
+         false,
+         'E',
+         "far-end's certificate is on our CRL:",
          0},
         {"expired", &pki().expiredLeaf, {&intermediate}, false, false, 'E', "far-end's certificate has expired:", 0},
-        {"not yet valid", &pki().notYetValidLeaf, {&intermediate}, false, false, 'E',
-         "far-end's certificate is not yet valid:", 0},
-        {"self-signed, not allowed", &pki().selfSigned, {}, false, false, 'E',
-         "far-end presented a self-signed certificate:", 0},
+        {"not yet valid",
+         &pki().notYetValidLeaf,
+         {&intermediate},
+         false,
+         false,
+         'E',
+         "far-end's certificate is not yet valid:",
+         0},
+        {"self-signed, not allowed",
+         &pki().selfSigned,
+         {},
+         false,
+         false,
+         'E',
+         "far-end presented a self-signed certificate:",
+         0},
         {"self-signed, allowed", &pki().selfSigned, {}, true, true, 0, "", 0},
-        {"unknown authority", &extra().unknownLeaf, {&extra().unknownIntermediate}, false, false, 'E',
-         "isCertVerifiedByCollection failed: ", 1},
-        {"unknown authority bringing its own root", &extra().unknownLeaf,
-         {&extra().unknownIntermediate, &extra().unknownRoot}, true, false, 'E', "isCertVerifiedByCollection failed: ",
+        {"unknown authority",
+         &extra().unknownLeaf,
+         {&extra().unknownIntermediate},
+         false,
+         false,
+         'E',
+         "isCertVerifiedByCollection failed: ",
+         1},
+        {"unknown authority bringing its own root",
+         &extra().unknownLeaf,
+         {&extra().unknownIntermediate, &extra().unknownRoot},
+         true,
+         false,
+         'E',
+         "isCertVerifiedByCollection failed: ",
          1},
         {"no certificate", nullptr, {}, false, false, 0, "", 0},
     };
