@@ -661,3 +661,17 @@ TEST_F(ServerLifecycle, StateTouchingStopStepsRunOnTheMainQueueAfterQueuedWork)
          {"releaseDiscoveryManagers", "stopPeerOutboundLinks", "cleanupStreams", "cleanupConnections"})
         EXPECT_TRUE(logger.mentions(std::string(step) + ": 1")) << step;
 }
+
+TEST(ServerHelpers, RoundUpToDecimalsRoundsTowardsPositiveInfinity)
+{
+    struct Case
+    {
+        int decimals;
+        double value, want;
+    };
+    const Case cases[] = {
+        {3, 1.0001, 1.001}, {3, 2.5, 2.5}, {3, -1.0005, -1.0}, {0, 0.2, 1.0}, {2, 99.991, 100.0}, {3, 0.0, 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(c.want, roundUpToDecimals(c.decimals, c.value)) << c.value << " to " << c.decimals;
+}
