@@ -9,21 +9,24 @@ GlobalVars::GlobalVars() : _certStore(new CertStore()) {}
 GlobalVars::~GlobalVars()
 {
     // Deleting a fetch joins its thread, whose completion takes _lock: delete
-    // outside it. A completion that ran during the join has moved its fetch
-    // into the finished list, so look again until both are empty.
-    for (;;)
+    // outside it. Each fetch is deleted once even when it is in both
+    // collections.
+    std::set<UrlRetriever*> doomed;
     {
-        std::list<UrlRetriever*> doomed;
-        {
-            std::lock_guard<std::recursive_mutex> guard(_lock);
-            doomed.swap(_finishedFetches);
-            doomed.insert(doomed.end(), _inFlightFetches.begin(), _inFlightFetches.end());
-            _inFlightFetches.clear();
-        }
-        if (doomed.empty())
-            break;
-        for (UrlRetriever* fetch : doomed)
-            delete fetch;
+        std::lock_guard<std::recursive_mutex> guard(_lock);
+        doomed.insert(_finishedFetches.begin(), _finishedFetches.end());
+        doomed.insert(_inFlightFetches.begin(), _inFlightFetches.end());
+        _finishedFetches.clear();
+        _inFlightFetches.clear();
+    }
+    for (UrlRetriever* fetch : doomed)
+        delete fetch;
+    {
+        // A completion that ran during its fetch's deletion has put the
+        // deleted pointer back: drop it without deleting it again.
+        std::lock_guard<std::recursive_mutex> guard(_lock);
+        _finishedFetches.clear();
+        _inFlightFetches.clear();
     }
     _certStore.reset();
 }

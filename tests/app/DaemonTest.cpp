@@ -444,12 +444,19 @@ TEST_F(DaemonFixture, IdentitiesComeFromCertificateStoreTags)
     EXPECT_EQ(0, daemon.waitForExit(kSignalStopBoundMs)) << daemon.output();
 }
 
-TEST_F(DaemonFixture, PeerVerificationWithoutAnyCaIsReportedButStartGoesOn)
+TEST_F(DaemonFixture, NoticesDoNotStopTheStart)
 {
-    Daemon daemon(withConfiguration(configuration("\"tls\": {\"verifyPeers\": true}"), {"-mrs:1"}), _outputPath);
+    Daemon daemon(withConfiguration(configuration("\"tls\": {\"verifyPeers\": true}, \"ipFamily\": 0,"
+                                                  " \"disableLoopDetection\": true"),
+                                    {"-mrs:1"}),
+                  _outputPath);
     ASSERT_TRUE(daemon.started());
     EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
     EXPECT_TRUE(daemon.hasLine("E/main: tls peer verification is enabled but not CA certificates available"));
+    EXPECT_TRUE(daemon.hasLine("I/main: ipFamily not specified - auto-selected ipv4"));
+    EXPECT_TRUE(daemon.hasLine("I/main: unicast nic: name='lo', family=2, addresses='127.0.0.1'"));
+    EXPECT_TRUE(daemon.hasLine(
+        "W/main: loop detection has been disabled - this is not advised except for troubleshooting purposes"));
 }
 
 TEST_F(DaemonFixture, LoggingSwitchesAndEnvironment)
