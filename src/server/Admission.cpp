@@ -87,6 +87,12 @@ bool Corvane::canAcceptIncomingConnection()
 
 void Corvane::processIncomingConnection(int socket)
 {
+    if (socket >= 0)
+    {
+        const ConfigurationObjects::TcpNetworkTxOptions& options = _configuration.tcpTxOptions;
+        Utils::setSocketTtl(socket, options.ttl);
+        Utils::setSocketQos(socket, options.priority);
+    }
     // No line on refusal: the executor is stopping, and the socket closes
     // with the refused task.
     postToMainQueue(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/CorvaneServer.h"
+#include "config/PeeringConfiguration.h"
 #include "server/IConnection.h"
 #include "server/IConnectionOwner.h"
 #include "server/IoEventLoops.h"
@@ -161,6 +162,7 @@ class Corvane : public IConnectionOwner
     void onAssetRediscovered(const std::string& id, const std::string& assetJson);
     void onAssetUndiscovered(const std::string& id, const std::string& assetJson);
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& first, const std::string& second);
+    void applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering);
 
     // Answered on the caller's thread.
     ReferencedBuffer* allocatePacketBuffer(void* cookie, const void* data, size_t length);
@@ -213,6 +215,7 @@ class Corvane : public IConnectionOwner
     void dropLoopedLink(uint64_t id);
     void writeShowOutput(const char* what);
     void runDevTest(int number);
+    void applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering);
     // Takes a closed client link out of the link table and stops it.
     void dropClosedLink(uint64_t id);
 

@@ -470,6 +470,18 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const std::strin
         0, kSlotNone, true);
 }
 
+void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering)
+{
+    postToMainQueue(
+        "applyLoadedPeeringConfiguration",
+        [this, peering]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionApplyPeering);
+            applyPeeringConfiguration(peering);
+        },
+        0, kSlotNone, true);
+}
+
 // ---------------------------------------------------------------------------
 // Answered on the caller's thread
 
@@ -626,6 +638,11 @@ void Corvane::checkForLoop(uint64_t, const ProtocolUtils::InboundMessage&)
 void Corvane::dropLoopedLink(uint64_t)
 {
     // Loop detection: drops the link that closed a loop.
+}
+
+void Corvane::applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration&)
+{
+    // Peer trackers: reconciles the trackers with the loaded peer list.
 }
 
 void Corvane::writeShowOutput(const char*)

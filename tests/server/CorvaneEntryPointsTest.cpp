@@ -163,6 +163,13 @@ const std::vector<RefusalCase>& refusalCases()
              return true;
          },
          true, true},
+        {"applyLoadedPeeringConfiguration",
+         [](Corvane& s, Carried&)
+         {
+             s.applyLoadedPeeringConfiguration(ConfigurationObjects::PeeringConfiguration());
+             return true;
+         },
+         true, true},
         {"timerCallback",
          [](Corvane& s, Carried&)
          {
