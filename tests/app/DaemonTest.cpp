@@ -472,4 +472,17 @@ TEST_F(DaemonFixture, LoggingSwitchesAndEnvironment)
     EXPECT_EQ(0, loud.waitForExit()) << loud.output();
     EXPECT_TRUE(loud.hasLine("I/main: running in non-interactive mode"));
     EXPECT_FALSE(loud.hasLine("D/main: "));
+
+    // -logfd: moves the lines at once, each framed by 0x02 and 0x03.
+    Daemon framed({"-logfd:1", "-cfg:" + _dir + "/absent.json"}, _outputPath);
+    ASSERT_TRUE(framed.started());
+    EXPECT_EQ(1, framed.waitForExit());
+    const std::string output = framed.output();
+    const size_t line = output.find("F/main: failed to load configuration '" + _dir + "/absent.json'");
+    ASSERT_NE(std::string::npos, line) << output;
+    const size_t start = output.rfind('\x02', line);
+    const size_t end = output.find('\x03', line);
+    ASSERT_NE(std::string::npos, start) << output;
+    ASSERT_NE(std::string::npos, end) << output;
+    EXPECT_EQ(end, output.find('\x03', start)) << "one frame holds the line";
 }
