@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../shared/TestCertsHelpers.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
 #include "shared/Digester.h"
 #include "shared/RecordingLogger.h"
+#include "shared/Signatures.h"
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -75,6 +77,8 @@ public:
 
     int getStreamIdPrivacyType() override { return privacyType; }
     int getUdpCryptoType() override { return udpCryptoType; }
+    bool trustsFarEnd = false;
+    bool verifyFarEndCertificate(X509*) override { return trustsFarEnd; }
     std::string getServerId() override { return kServerId; }
 
     bool onRegisterStream(uint64_t, uint32_t requestValue, const RegisterStreamRequest& request) override
@@ -566,6 +570,51 @@ TEST_F(RequestHandlers, PeerAuthResponseWithoutTrustedCertificateIsRefused)
     SetUp();
     EXPECT_FALSE(send(25, json{{"cert", "not a certificate"}, {"sig", "00"}}));
     EXPECT_EQ(1, _log.count('E', line("handleIncoming_peerAuth_Response - invalid response(2)")));
+}
+
+TEST_F(RequestHandlers, PeerAuthResponseAuthenticatesOnlyATrustedSignerOfTheChallenge)
+{
+    const uint8_t challenge[] = {0x01, 0xAB, 0x7F, 0x00, 0x42};
+    const std::string material = Utils::bytesToHex(challenge, sizeof(challenge));
+    const TestCerts::Identity& signer = TestCerts::pki().leaf;
+    uint8_t* signature = nullptr;
+    size_t signatureLength = 0;
+    std::string error;
+    ASSERT_TRUE(Crypto::signUsingCertificateText(material.data(), material.size(), signer.certificatePem.c_str(),
+                                                 signer.keyPem.c_str(), &signature, &signatureLength, error));
+    const std::string sig = Utils::bytesToHex(signature, signatureLength);
+    delete[] signature;
+
+    const struct
+    {
+        const char* what;
+        bool trusted;
+        std::string sig;
+        bool authenticated;
+        const char* line;
+    } cases[] = {
+        {"valid signature, trusted certificate", true, sig, true,
+         "handleIncoming_peerAuth_Response - client has been authenticated"},
+        {"valid signature, untrusted certificate", false, sig, false,
+         "handleIncoming_peerAuth_Response - invalid response(2)"},
+        {"signature over something else", true, std::string(sig.rbegin(), sig.rend()), false,
+         "handleIncoming_peerAuth_Response - invalid response(4)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        _log.clear();
+        _owner.trustsFarEnd = c.trusted;
+        _link->setAuthChallenge(challenge, sizeof(challenge));
+        ASSERT_TRUE(_link->start());
+        // Nothing but the answer is taken before authentication.
+        EXPECT_FALSE(send(19, json{{"capabilities", json::array()}}));
+        EXPECT_EQ(c.authenticated, send(25, json{{"cert", signer.certificatePem}, {"sig", c.sig}}));
+        EXPECT_TRUE(_log.mentions(line(c.line)));
+        EXPECT_EQ(c.authenticated, send(19, json{{"capabilities", json::array()}}));
+        TearDown();
+    }
 }
 
 } // namespace
