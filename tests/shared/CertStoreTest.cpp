@@ -21,7 +21,7 @@
 
 #include "shared/CertStore.h"
 #include "shared/RecordingLogger.h"
-#include "shared/TestCertificates.h"
+#include "shared/TestCertsHelpers.h"
 
 namespace
 {
@@ -142,8 +142,8 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(pattern));
         _dir = pattern;
         _path = _dir + "/store.cs";
-        _alice = TestCertificates::makeIdentity("alice");
-        _bob = TestCertificates::makeIdentity("bob");
+        _alice = TestCerts::makeSelfSigned("alice");
+        _bob = TestCerts::makeSelfSigned("bob");
     }
 
     void TearDown() override
@@ -173,15 +173,15 @@ protected:
         CertStore store;
         ASSERT_TRUE(store.create(_path.c_str(), kPassword));
         ASSERT_TRUE(
-            store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.privateKeyPem.c_str(), "-cvdefault"));
+            store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.keyPem.c_str(), "-cvdefault"));
         ASSERT_TRUE(store.putCertificate("bob", _bob.certificatePem.c_str(), nullptr, "-ca"));
     }
 
     RecordingLogger _log;
     std::string _dir;
     std::string _path;
-    TestCertificates::Identity _alice;
-    TestCertificates::Identity _bob;
+    TestCerts::Identity _alice;
+    TestCerts::Identity _bob;
 };
 
 std::vector<std::string> idsOf(CertStore& store)
@@ -206,7 +206,7 @@ TEST_F(CertStoreFile, CreatedStoreSurvivesReopenAndEveryEdit)
     EXPECT_TRUE(store.getCertificatePemById("alice", pem));
     EXPECT_EQ(_alice.certificatePem, pem);
     EXPECT_TRUE(store.getPrivateKeyPemById("alice", pem));
-    EXPECT_EQ(_alice.privateKeyPem, pem);
+    EXPECT_EQ(_alice.keyPem, pem);
     EXPECT_TRUE(store.getPrivateKeyPemById("bob", pem)) << "a certificate without key is found";
     EXPECT_EQ("", pem);
     EXPECT_EQ((std::vector<std::string>{"alice", "bob"}), idsOf(store));
@@ -214,8 +214,8 @@ TEST_F(CertStoreFile, CreatedStoreSurvivesReopenAndEveryEdit)
     // Replace in place, retag, import, delete: each reaches the file.
     ASSERT_TRUE(store.putCertificate("alice", _bob.certificatePem.c_str(), "", "-ca"));
     ASSERT_TRUE(store.setCertificateTags("bob", "-cvdefault x"));
-    TestCertificates::Identity carol;
-    std::vector<unsigned char> p12 = TestCertificates::makePkcs12("carol", "p12pass", &carol);
+    TestCerts::Identity carol = TestCerts::makeSelfSigned("carol");
+    std::vector<uint8_t> p12 = TestCerts::makePkcs12(carol, "p12pass", {});
     ASSERT_TRUE(store.importPkcs12("carol", p12.data(), p12.size(), "p12pass", "-cvwsdefault"));
     EXPECT_FALSE(store.importPkcs12("dave", p12.data(), p12.size(), "wrong", ""));
     ASSERT_TRUE(store.putCertificate("erin", _alice.certificatePem.c_str(), nullptr, nullptr));
@@ -393,7 +393,7 @@ TEST_F(CertStoreFile, DocumentReadingRules)
     EXPECT_TRUE(store.setKvp("gone", ""));
     EXPECT_FALSE(store.setKvp("", "x"));
     EXPECT_EQ(1, _log.count('E', "No or invalid key"));
-    ASSERT_TRUE(store.putCertificate("a", _alice.certificatePem.c_str(), _alice.privateKeyPem.c_str(), ""));
+    ASSERT_TRUE(store.putCertificate("a", _alice.certificatePem.c_str(), _alice.keyPem.c_str(), ""));
 
     CertStore reopened;
     ASSERT_TRUE(reopened.load(_path.c_str(), kPassword));
@@ -585,13 +585,13 @@ TEST_F(CertStoreFile, NeitherPasswordNorPrivateKeyIsLogged)
     EXPECT_FALSE(store.load(_path.c_str(), "fedcba9876543210"));
     EXPECT_FALSE(store.load(_path.c_str(), "0123456789abcdeg"));
     EXPECT_TRUE(store.load(_path.c_str(), kPassword));
-    EXPECT_FALSE(store.putCertificate("x", _alice.privateKeyPem.c_str(), _alice.privateKeyPem.c_str(), ""));
+    EXPECT_FALSE(store.putCertificate("x", _alice.keyPem.c_str(), _alice.keyPem.c_str(), ""));
     EXPECT_TRUE(store.putCertificate("y", _alice.certificatePem.c_str(), "not a key", "")) << "key text not parsed";
     std::string pem;
     EXPECT_TRUE(store.getPrivateKeyPemById("alice", pem));
 
     ASSERT_FALSE(_log.lines().empty());
-    std::string keyBody = _alice.privateKeyPem.substr(_alice.privateKeyPem.find('\n') + 1, 40);
+    std::string keyBody = _alice.keyPem.substr(_alice.keyPem.find('\n') + 1, 40);
     for (const std::string& secret : {std::string(kPassword), std::string("fedcba9876543210"),
                                       std::string("0123456789abcdeg"), secretKey.substr(0, 16), keyBody})
         EXPECT_FALSE(_log.mentions(secret)) << secret;

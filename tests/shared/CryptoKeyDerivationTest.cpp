@@ -9,7 +9,7 @@
 
 #include "shared/CryptoKeyDerivation.h"
 #include "shared/RecordingLogger.h"
-#include "shared/TestCertificates.h"
+#include "shared/TestCertsHelpers.h"
 
 namespace
 {
@@ -148,9 +148,9 @@ TEST(KeyStream, IsDeterministicAndFollowsTheDocumentedConstruction)
 TEST(KeyStream, CertificateAndKeyCountOnlyTogether)
 {
     const Bytes key(32, 0x5a);
-    TestCertificates::Identity identity = TestCertificates::makeIdentity("stream");
+    TestCerts::Identity identity = TestCerts::makeSelfSigned("stream");
     const char* cert = identity.certificatePem.c_str();
-    const char* pkey = identity.privateKeyPem.c_str();
+    const char* pkey = identity.keyPem.c_str();
 
     Bytes plain = streamOf(key, 1000, nullptr, nullptr);
     EXPECT_EQ(plain, streamOf(key, 1000, cert, nullptr));

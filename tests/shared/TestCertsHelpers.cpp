@@ -141,6 +141,14 @@ Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer)
     return identity;
 }
 
+Identity makeSelfSigned(const char* commonName)
+{
+    CertificateSpec spec;
+    spec.subject = {{"CN", commonName}};
+    spec.profile = Profile::Bare;
+    return makeCertificate(spec, nullptr);
+}
+
 const Pki& pki()
 {
     static const Pki* instance = [] {

@@ -69,6 +69,9 @@ struct CertificateSpec
 // Issued by issuer (or self-signed when issuer is null).
 Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer);
 
+// A self-signed certificate without extensions, subject CN commonName.
+Identity makeSelfSigned(const char* commonName);
+
 // A small PKI made once per process: root CA -> intermediate CA -> leaf,
 // plus an expired and a not-yet-valid leaf of the intermediate, and an
 // unrelated self-signed certificate. Leaf subjects have CN "localhost".
