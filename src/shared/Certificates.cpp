@@ -296,46 +296,42 @@ void deleteCertificateVector(std::vector<X509*>* certificates)
     delete certificates;
 }
 
-std::string certificateToPem(X509* certificate)
+namespace
 {
-    if (certificate == nullptr)
+
+// PEM text of one object through the given PEM writer; "" on any failure.
+template <typename T, typename Writer>
+std::string pemOf(T* object, Writer write)
+{
+    if (object == nullptr)
         return std::string();
     BIO* bio = BIO_new(BIO_s_mem());
     if (bio == nullptr)
         return std::string();
     std::string pem;
-    if (PEM_write_bio_X509(bio, certificate) == 1)
+    if (write(bio, object) == 1)
         pem = bioText(bio);
     BIO_free(bio);
     return pem;
+}
+
+}    // namespace
+
+std::string certificateToPem(X509* certificate)
+{
+    return pemOf(certificate, PEM_write_bio_X509);
 }
 
 std::string privateKeyToPem(EVP_PKEY* key)
 {
-    if (key == nullptr)
-        return std::string();
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr)
-        return std::string();
-    std::string pem;
-    if (PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1)
-        pem = bioText(bio);
-    BIO_free(bio);
-    return pem;
+    return pemOf(key, [](BIO* bio, EVP_PKEY* k) {
+        return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 std::string publicKeyToPem(EVP_PKEY* key)
 {
-    if (key == nullptr)
-        return std::string();
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr)
-        return std::string();
-    std::string pem;
-    if (PEM_write_bio_PUBKEY(bio, key) == 1)
-        pem = bioText(bio);
-    BIO_free(bio);
-    return pem;
+    return pemOf(key, PEM_write_bio_PUBKEY);
 }
 
 EVP_PKEY* getCertificatePublicKey(X509* certificate)
