@@ -487,58 +487,38 @@ ConfigurationObjects::CertStoreCertificate* CertStore::findById(const char* id)
     return nullptr;
 }
 
+bool CertStore::copyPemById(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*member,
+                           std::string& pem)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    if (!_valid)
+    {
+        CV_LOGD(kTag, "No or invalid certstore");
+        return false;
+    }
+    ConfigurationObjects::CertStoreCertificate* certificate = id != nullptr ? findById(id) : nullptr;
+    if (certificate == nullptr)
+        return false;
+    pem = certificate->*member;
+    return true;
+}
+
 bool CertStore::getCertificatePemById(const char* id, std::string& pem)
 {
-    bool found = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(_lock);
-        if (!_valid)
-        {
-            CV_LOGD(kTag, "No or invalid certstore");
-        }
-        else if (id != nullptr)
-        {
-            ConfigurationObjects::CertStoreCertificate* certificate = findById(id);
-            if (certificate != nullptr)
-            {
-                pem = certificate->certificatePem;
-                found = true;
-            }
-        }
-    }
-    if (!found)
-    {
-        CV_LOGE(kTag, "Cannot find certificate for '%s'", id != nullptr ? id : "");
-        pem.clear();
-    }
-    return found;
+    if (copyPemById(id, &ConfigurationObjects::CertStoreCertificate::certificatePem, pem))
+        return true;
+    CV_LOGE(kTag, "Cannot find certificate for '%s'", id != nullptr ? id : "");
+    pem.clear();
+    return false;
 }
 
 bool CertStore::getPrivateKeyPemById(const char* id, std::string& pem)
 {
-    bool found = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(_lock);
-        if (!_valid)
-        {
-            CV_LOGD(kTag, "No or invalid certstore");
-        }
-        else if (id != nullptr)
-        {
-            ConfigurationObjects::CertStoreCertificate* certificate = findById(id);
-            if (certificate != nullptr)
-            {
-                pem = certificate->privateKeyPem;
-                found = true;
-            }
-        }
-    }
-    if (!found)
-    {
-        CV_LOGE(kTag, "Cannot find private key for '%s'", id != nullptr ? id : "");
-        pem.clear();
-    }
-    return found;
+    if (copyPemById(id, &ConfigurationObjects::CertStoreCertificate::privateKeyPem, pem))
+        return true;
+    CV_LOGE(kTag, "Cannot find private key for '%s'", id != nullptr ? id : "");
+    pem.clear();
+    return false;
 }
 
 bool CertStore::getCertificateIdByTag(const char* tag, std::string& id)

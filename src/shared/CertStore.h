@@ -85,6 +85,9 @@ private:
     bool saveLocked();
     bool writeFileLocked(const std::vector<uint8_t>& bytes);
     ConfigurationObjects::CertStoreCertificate* findById(const char* id);
+    // Copies one PEM member of the certificate with that id; false when none.
+    bool copyPemById(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*member,
+                     std::string& pem);
 
     // _lock protects the following state.
     std::recursive_mutex _lock;
