@@ -46,11 +46,14 @@ constexpr int64_t kSignalStopBoundMs = 10000;
 class Daemon
 {
   public:
+    // A launcher, when given, is a command line that ends by exec'ing its
+    // last argument, the daemon, with the daemon's arguments.
     Daemon(const std::vector<std::string>& arguments, const std::string& outputPath,
-           const std::vector<std::string>& extraEnvironment = {})
+           const std::vector<std::string>& extraEnvironment = {}, const std::vector<std::string>& launcher = {})
         : _outputPath(outputPath)
     {
-        std::vector<std::string> storage{kDaemonPath};
+        std::vector<std::string> storage = launcher;
+        storage.push_back(kDaemonPath);
         storage.insert(storage.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : storage)
@@ -81,7 +84,7 @@ class Daemon
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&_pid, kDaemonPath, &actions, &attributes, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&_pid, storage[0].c_str(), &actions, &attributes, argv.data(), envp.data()) != 0)
             _pid = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
@@ -485,4 +488,19 @@ TEST_F(DaemonFixture, LoggingSwitchesAndEnvironment)
     ASSERT_NE(std::string::npos, start) << output;
     ASSERT_NE(std::string::npos, end) << output;
     EXPECT_EQ(end, output.find('\x03', start)) << "one frame holds the line";
+}
+
+TEST_F(DaemonFixture, IpFamilyZeroPicksIpv6WhenIpv4CannotBeBound)
+{
+    if (system("unshare -n true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    // In a network namespace of its own with IPv6 loopback only.
+    const std::vector<std::string> launcher = {
+        "/usr/bin/unshare", "-n", "/bin/sh", "-c",
+        "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip addr del 127.0.0.1/8 dev lo && exec \"$0\" \"$@\""};
+    Daemon daemon(withConfiguration(configuration("\"ipFamily\": 0, \"interfaceName\": \"\""), {"-mrs:1"}), _outputPath,
+                  {}, launcher);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+    EXPECT_TRUE(daemon.hasLine("I/main: ipFamily not specified - auto-selected ipv6")) << daemon.output();
 }
