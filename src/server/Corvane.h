@@ -13,8 +13,10 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IConnection.h"
 #include "server/IConnectionOwner.h"
+#include "server/GroupRestrictions.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerTls.h"
+#include "server/StreamRegistry.h"
 #include "shared/BlobPacket.h"
 #include "shared/BufferPool.h"
 #include "shared/ContentWatcher.h"
@@ -187,6 +189,7 @@ class Corvane : public IConnectionOwner
   private:
     friend class CorvaneTestAccess;
     friend class CorvaneRequestsTestAccess;
+    friend class CorvaneStreamsTestAccess;
 
     // Work of the entry points whose subsystems come later; each body stays
     // empty until its subsystem is built.
@@ -295,6 +298,28 @@ class Corvane : public IConnectionOwner
     void closeUdpMediaSocket();
     void stopStreamStatsExportTimer();
 
+    // Streams: registration policy, registry side effects and fan-out, on
+    // "cvMainQ". The hooks into subsystems built later do nothing yet.
+    class StreamHooks;
+    static IStreamRegistryHooks* makeStreamHooks(Corvane& server);
+    // Null when the far end meets the extended restrictions of key, else the refusal text.
+    const char* checkFarEndRestrictions(IConnection* link, const std::string& key);
+    const ConfigurationObjects::CertificateDescriptor& farEndCertificateOf(IConnection* link);
+    void announceStreamToPeers(const std::string& key, uint16_t token, IConnection* link);
+    void removeDuplicatePeerRoutingEntries(const std::string& farEndId, IConnection* link);
+    void attachStreamReflector(uint16_t token, StreamRoute& route, const std::string& rxAddress, int32_t rxPort,
+                               const std::string& txAddress, int32_t txPort, const std::string& interfaceName,
+                               const std::vector<std::string>& extraDestinations, int32_t directionRestriction);
+    void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedLinkId);
+    bool dropStreamReflectorUse(const std::string& key);
+    void destroyStreamReflectors();
+    void prepareUdpDatagram(const ReferencedBuffer& frame);
+    bool chooseUdpFanOut(IConnection* link);
+    bool sendUdpCopy(IConnection* link, const ReferencedBuffer& frame);
+    uint64_t sendToSubscribedPeers(StreamRoute& route, uint64_t sourceId, ReferencedBuffer* frame, bool fromPeer,
+                                   bool fromMeshLeaf, DomainId sourceDomain);
+    uint64_t sendToReflector(StreamRoute& route, ReferencedBuffer* frame);
+
     ConfigurationObjects::CorvaneServer _configuration;
     std::atomic<bool> _running{false};
 
@@ -347,6 +372,11 @@ class Corvane : public IConnectionOwner
     // _quicLinksLock protects the following state.
     std::mutex _quicLinksLock;
     std::vector<RefPtr<IConnection>> _quicLinks;
+
+    // Owned by "cvMainQ"; the policy is written by start and read-only afterwards.
+    std::unique_ptr<IStreamRegistryHooks> _streamHooks{makeStreamHooks(*this)};
+    StreamRegistry _streamRegistry{*_streamHooks};
+    GroupRestrictions _groupRestrictions;
 };
 
 // The value rounded up (towards +infinity) to the given number of decimals.

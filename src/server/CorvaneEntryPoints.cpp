@@ -558,29 +558,9 @@ void Corvane::handleInboundPeerLost(uint64_t)
     // Peer trackers: drops the link's streams and subscriptions.
 }
 
-void Corvane::handleConnectionClosed(uint64_t)
-{
-    // Stream registry: unregisters every stream of the closed client.
-}
-
-void Corvane::fanOutStreamMessage(ForwardingSource, uint64_t, ReferencedBuffer*, bool, bool, DomainId)
-{
-    // Stream fan-out: forwards the message to every other participant.
-}
-
 void Corvane::sendToWebSocket(uint64_t, ReferencedBuffer*)
 {
     // Websocket transport: writes the frame to the link's session.
-}
-
-void Corvane::registerStream(uint64_t, uint32_t, const RegisterStreamRequest&)
-{
-    // Registration policy: checks, enters and answers the registration.
-}
-
-void Corvane::unregisterStream(uint64_t, uint32_t, uint16_t)
-{
-    // Stream registry: removes and answers the registration.
 }
 
 void Corvane::answerRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t)

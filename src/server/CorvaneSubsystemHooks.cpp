@@ -16,12 +16,6 @@ void Corvane::prepareUdpMediaSettings()
     // UDP media settings and the per-run streaming key.
 }
 
-bool Corvane::prepareGroupRestrictions()
-{
-    // Group restriction keys and expressions; a refusal fails start.
-    return true;
-}
-
 void Corvane::reconcileConfiguredPeerTrackers()
 {
     // One tracker per configured peer, dialled later by housekeeping.
@@ -87,11 +81,6 @@ void Corvane::stopHealthCheckResponder() {}
 void Corvane::stopPeerOutboundLinks()
 {
     // Runs on "cvMainQ": stops the outbound link of every peer tracker.
-}
-
-void Corvane::cleanupStreams()
-{
-    // Runs on "cvMainQ": drops every stream.
 }
 
 void Corvane::shutdownWebsockets() {}
