@@ -1,5 +1,6 @@
 #include "app/RunModes.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>

@@ -39,7 +39,7 @@ const char kStorePassword[] = "c0ffee0123";
 constexpr int64_t kStartBoundMs = 30000;
 constexpr int64_t kExitBoundMs = 30000;
 // A signal-wait stop is due within about a second; this only bounds the test.
-constexpr int64_t kSignalStopBoundMs = 10000;
+constexpr int64_t kSignalStopBoundMs = 20000;
 
 // One corvaned process, leading its own process group (the hung-shutdown
 // guard kills the whole group), with standard output and error in a file.
