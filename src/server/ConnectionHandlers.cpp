@@ -110,7 +110,7 @@ uint32_t Connection::rateRoundtripMs(uint32_t rtMs)
         uint32_t belowMs;
         uint32_t rating;
     };
-    static constexpr Band kBands[] = {{2, 100}, {5, 90}, {10, 80}, {15, 70}, {20, 60}, {25, 50},
+    static constexpr Band kBands[] = {{2, 100}, {5, 90},  {10, 80}, {15, 70}, {20, 60}, {25, 50},
                                       {30, 40}, {40, 30}, {50, 20}, {75, 10}, {100, 5}};
     for (const Band& band : kBands)
     {
@@ -214,7 +214,8 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
 
     if (_supportsUdpStreaming && _udpCryptoOffers.count(_server->getUdpCryptoType()) == 0)
     {
-        CV_LOGI(kTag, "{%p} far-end supports UDP streaming but has no matching crypto - ignoring UDP streaming capability",
+        CV_LOGI(kTag,
+                "{%p} far-end supports UDP streaming but has no matching crypto - ignoring UDP streaming capability",
                 this);
         _supportsUdpStreaming = false;
     }
@@ -507,9 +508,9 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
             ProtocolUtils::lowBits64(restrictions[Keys::type], type);
         _groupRestrictionType = static_cast<int>(type);
         _groupRestrictionElements.clear();
-        const nlohmann::json elements =
-            restrictions.is_object() && restrictions.contains(Keys::elements) ? restrictions[Keys::elements]
-                                                                               : nlohmann::json::array();
+        const nlohmann::json elements = restrictions.is_object() && restrictions.contains(Keys::elements)
+                                            ? restrictions[Keys::elements]
+                                            : nlohmann::json::array();
         bool readable = elements.is_array();
         if (readable)
         {
