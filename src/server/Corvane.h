@@ -13,6 +13,7 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IConnection.h"
 #include "server/IConnectionOwner.h"
+#include "server/DomainTable.h"
 #include "server/GroupRestrictions.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerTls.h"
@@ -126,6 +127,10 @@ class Corvane : public IConnectionOwner
     int getStreamIdPrivacyType() override;
     void updateUdpFanOut(IConnection* link) override;
     std::string getServerId() override { return _configuration.id; }
+    // Domains: any thread.
+    DomainId getOwnDomain() override { return _domains.getOwnDomain(); }
+    DomainId internDomain(const std::string& name) override { return _domains.internDomain(name); }
+    bool isFarEndDomainAllowed(const std::string& name) override { return _domains.isFarEndDomainAllowed(name); }
     int getUdpCryptoType() override { return _configuration.udpStreaming.cryptoType; }
     bool verifyFarEndCertificate(X509* certificate) override { return _tls.verifyCertificate(certificate, nullptr); }
     void onOutboundPeerConnectionEstablished(uint64_t id) override;
@@ -377,6 +382,7 @@ class Corvane : public IConnectionOwner
     std::unique_ptr<IStreamRegistryHooks> _streamHooks{makeStreamHooks(*this)};
     StreamRegistry _streamRegistry{*_streamHooks};
     GroupRestrictions _groupRestrictions;
+    DomainTable _domains;
 };
 
 // The value rounded up (towards +infinity) to the given number of decimals.

@@ -6,11 +6,6 @@
 
 #include "server/Corvane.h"
 
-void Corvane::prepareDomainTables()
-{
-    // Domain tables: filled from domainName, allowedDomains, blockedDomains.
-}
-
 void Corvane::prepareUdpMediaSettings()
 {
     // UDP media settings and the per-run streaming key.

@@ -51,6 +51,12 @@ IStreamRegistryHooks* Corvane::makeStreamHooks(Corvane& server)
     return new StreamHooks(server);
 }
 
+void Corvane::prepareDomainTables()
+{
+    _domains.configure(_configuration.domainName, _configuration.allowedDomains, _configuration.blockedDomains);
+    _streamRegistry.setOwnDomain(_domains.getOwnDomain());
+}
+
 void Corvane::unregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken)
 {
     auto found = _linkTable.find(id);

@@ -29,5 +29,11 @@ public:
         sent.push_back(bytes);
     }
 
+    // The far end as a peer hello would have set it.
+    DomainId getFarEndDomain() override { return farEndDomain; }
+    bool isMeshLeaf() override { return meshLeaf; }
+
     std::vector<std::vector<uint8_t>> sent;
+    DomainId farEndDomain = 0;
+    bool meshLeaf = false;
 };

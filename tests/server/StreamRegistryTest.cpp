@@ -197,4 +197,55 @@ TEST_F(StreamRegistryTest, PeerSubscribingTwiceKeepsItsFirstEntry)
     EXPECT_TRUE(peer->getClientTokens().empty());
 }
 
+TEST_F(StreamRegistryTest, RemainingDemandDecidesWhichPeersAreToldToUnsubscribe)
+{
+    constexpr DomainId kOwn = 1;
+    struct PeerSpec
+    {
+        DomainId domain;
+        bool leaf;
+    };
+    struct Case
+    {
+        const char* name;
+        bool otherClient;
+        std::vector<PeerSpec> peers;
+        int scope; // 0: nobody is told
+    };
+    const Case cases[] = {
+        {"nothing left", false, {}, 1},
+        {"only own-domain peers", false, {{kOwn, false}, {kOwn, false}}, 2},
+        {"one remote domain", false, {{7, false}, {7, false}}, 3},
+        {"two remote domains", false, {{7, false}, {8, false}}, 0},
+        {"own and remote", false, {{kOwn, false}, {7, false}}, 0},
+        {"a leaf peer", false, {{7, true}}, 0},
+        {"a client", true, {}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingHooks hooks;
+        StreamRegistry registry(hooks);
+        registry.setOwnDomain(kOwn);
+        RefPtr<RecordingLink> leaving = client(1);
+        RefPtr<RecordingLink> staying = client(2);
+        const uint16_t token = registry.addStreamParticipant("S", false, leaving.get(), "", 0, "", 0, 0, "", {}, 0);
+        if (c.otherClient)
+            registry.addStreamParticipant("S", false, staying.get(), "", 0, "", 0, 0, "", {}, 0);
+        std::vector<RefPtr<RecordingLink>> peers;
+        for (const PeerSpec& spec : c.peers)
+        {
+            peers.push_back(RefPtr<RecordingLink>::adopt(
+                new RecordingLink(10 + peers.size(), &_owner, ctPeerOutbound)));
+            peers.back()->farEndDomain = spec.domain;
+            peers.back()->meshLeaf = spec.leaf;
+            registry.addStreamParticipant("S", false, peers.back().get(), "", 0, "", 0, 5, "", {}, 0);
+        }
+        registry.removeConnectionStreamToken(leaving.get(), token);
+        EXPECT_EQ(c.scope == 0 ? std::vector<int>{} : std::vector<int>{c.scope}, hooks.scopes);
+        // The route stays while anybody is left in it.
+        EXPECT_EQ(c.otherClient || !c.peers.empty(), registry.findRoute(token) != nullptr);
+    }
+}
+
 } // namespace
