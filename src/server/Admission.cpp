@@ -18,7 +18,8 @@ namespace
 constexpr const char* kTag = "Corvane";
 
 // An accepted socket on its way to "cvMainQ": closed unless taken, so that a
-// refused or dropped accept task cannot leak it.
+// refused or dropped accept task cannot leak it. Used by one thread at a
+// time: the poster, then the task.
 class OwnedSocket
 {
   public:

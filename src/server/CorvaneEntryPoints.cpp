@@ -52,7 +52,7 @@ void withholdKey(nlohmann::json& value, const char* key)
 
 // Every value of key in the JSON text replaced by an empty text. A text that
 // is not JSON may hold the secret anywhere, so none of it is kept.
-std::string withholdJsonKey(const std::string& text, const char* key)
+std::string Redaction::withholdJsonKey(const std::string& text, const char* key)
 {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded())
@@ -419,7 +419,8 @@ void Corvane::showQueueFunctionCounts()
 
 void Corvane::devTest(int number)
 {
-    postToMainQueue("devTest", [this, number]() { runDevTest(number); }, 0, kSlotNone, true);
+    postToMainQueue(
+        "devTest", [this, number]() { runDevTest(number); }, 0, kSlotNone, true);
 }
 
 void Corvane::onAssetDiscovered(const std::string& id, const std::string& assetJson)
@@ -429,7 +430,7 @@ void Corvane::onAssetDiscovered(const std::string& id, const std::string& assetJ
         [id, assetJson]()
         {
             CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(),
-                    withholdJsonKey(assetJson, "cryptoPassword").c_str());
+                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
         },
         0, kSlotNone, true);
 }
@@ -441,7 +442,7 @@ void Corvane::onAssetRediscovered(const std::string& id, const std::string& asse
         [id, assetJson]()
         {
             CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(),
-                    withholdJsonKey(assetJson, "cryptoPassword").c_str());
+                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
         },
         0, kSlotNone, true);
 }
@@ -453,7 +454,7 @@ void Corvane::onAssetUndiscovered(const std::string& id, const std::string& asse
         [id, assetJson]()
         {
             CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(),
-                    withholdJsonKey(assetJson, "cryptoPassword").c_str());
+                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
         },
         0, kSlotNone, true);
 }
@@ -465,7 +466,8 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const std::strin
         [first, second]()
         {
             CV_LOGW(kTag, "TODO: onForwardTrelliswareQueryToActiveDiscoveryManager %s %s",
-                    withholdJsonKey(first, "comsec_key").c_str(), withholdJsonKey(second, "comsec_key").c_str());
+                    Redaction::withholdJsonKey(first, "comsec_key").c_str(),
+                    Redaction::withholdJsonKey(second, "comsec_key").c_str());
         },
         0, kSlotNone, true);
 }
@@ -573,14 +575,13 @@ void Corvane::recordRoundtripResponse(uint64_t, uint32_t, uint32_t)
     // Round-trip timing: records the peer link's figures.
 }
 
-void Corvane::handlePeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
-                              DomainId)
+void Corvane::handlePeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId)
 {
     // Peer trackers: admits the inbound peer and answers its hello.
 }
 
-void Corvane::handlePeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&,
-                                      const std::string&, DomainId)
+void Corvane::handlePeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
+                                      DomainId)
 {
     // Peer trackers: marks the outbound peer linked.
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string>
 #include <utility>
 
 #include "server/Corvane.h"
@@ -25,13 +24,19 @@ constexpr unsigned kFunctionShow = 6;
 constexpr unsigned kFunctionHousekeeping = 7;
 constexpr unsigned kFunctionLoopDetectionCheck = 9;
 
+namespace Redaction
+{
 // The JSON text with every value of key replaced by an empty text; empty
 // when the text is not JSON.
 std::string withholdJsonKey(const std::string& text, const char* key);
+} // namespace Redaction
 
+namespace Redaction
+{
 // The JSON text with every value of key replaced by an empty text; empty
 // when the text is not JSON.
 std::string withholdJsonKey(const std::string& text, const char* key);
+} // namespace Redaction
 
 template <class F> bool Corvane::postToMainQueue(const char* name, F&& task, int flags, int countSlot, bool fatalLine)
 {

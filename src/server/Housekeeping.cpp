@@ -53,7 +53,8 @@ void Corvane::onMainTimerTick()
 
 void Corvane::performHousekeeping()
 {
-    postToMainQueue("performHousekeeping", [this]() { runHousekeeping(); }, 0, kSlotHouseKeeping, true);
+    postToMainQueue(
+        "performHousekeeping", [this]() { runHousekeeping(); }, 0, kSlotHouseKeeping, true);
 }
 
 void Corvane::runHousekeeping()

@@ -62,7 +62,7 @@ std::string sha256Hex(const std::string& text)
 // records every request the handlers hand over.
 class RequestRecorder : public FakeConnectionOwner
 {
-public:
+  public:
     int privacyType = 0;
     int udpCryptoType = 1;
     bool accept = true;
@@ -151,7 +151,7 @@ public:
 
 class RequestHandlers : public ::testing::Test
 {
-public:
+  public:
     void SetUp() override { _link = RefPtr<Connection>::adopt(new Connection(nullptr, kLinkId, -1, &_owner, nullptr)); }
     void TearDown() override { _link->stop(); }
 
@@ -195,8 +195,9 @@ struct RegisterCase
 TEST_F(RequestHandlers, RegisterStreamPassesFieldsWithTheirDefaults)
 {
     const RegisterCase cases[] = {
-        {"valid", R"({"streamId":"S1","leafId":"L","clientToken":7,"securityLevel":3,"forwardToUnicastMesh":true,)"
-                  R"("multicastReflectRxAddress":"239.1.1.1","multicastReflectRxPort":5000})",
+        {"valid",
+         R"({"streamId":"S1","leafId":"L","clientToken":7,"securityLevel":3,"forwardToUnicastMesh":true,)"
+         R"("multicastReflectRxAddress":"239.1.1.1","multicastReflectRxPort":5000})",
          true, "S1", 7, 3, true, 5000},
         {"floating level truncated", R"({"streamId":"S2","securityLevel":3.9})", true, "S2", 0, 3, false, 0},
         {"boolean level", R"({"streamId":"S3","securityLevel":true})", true, "S3", 0, 1, false, 0},
@@ -227,9 +228,9 @@ TEST_F(RequestHandlers, UnparsableBodiesCloseTheLinkWithTheHandlersLine)
         uint16_t opcode;
         const char* handler;
     };
-    const Case cases[] = {{1, "handleIncoming_registerStream"}, {3, "handleIncoming_unregisterStream"},
-                          {10, "handleIncoming_roundtrip"},     {19, "handleIncoming_hello"},
-                          {12, "handleIncoming_peerHello"},     {26, "handleIncoming_apiMessage"},
+    const Case cases[] = {{1, "handleIncoming_registerStream"},    {3, "handleIncoming_unregisterStream"},
+                          {10, "handleIncoming_roundtrip"},        {19, "handleIncoming_hello"},
+                          {12, "handleIncoming_peerHello"},        {26, "handleIncoming_apiMessage"},
                           {25, "handleIncoming_peerAuth_Response"}};
     for (const Case& c : cases)
     {
@@ -310,8 +311,8 @@ TEST_F(RequestHandlers, HelloNegotiatesCapabilities)
          false, 1},
         {"chacha full iv", R"({"capabilities":["udpStreaming","sharedkeychacha20fulliv"]})", 3, true, true, false,
          false, false, 1},
-        {"chacha idx iv", R"({"capabilities":["udpStreaming","sharedKeyChaCha20IdxIv"]})", 4, true, true, false,
-         false, false, 1},
+        {"chacha idx iv", R"({"capabilities":["udpStreaming","sharedKeyChaCha20IdxIv"]})", 4, true, true, false, false,
+         false, 1},
         {"no matching crypto", R"({"capabilities":["udpStreaming","sharedKeyAes256FullIv"]})", 3, true, false, false,
          false, false, 0},
         {"no capabilities", R"({"other":1})", 1, true, false, false, false, false, 0},
@@ -363,10 +364,9 @@ TEST(RoundtripRating, FollowsTheRatingBands)
     {
         uint32_t rtMs;
         uint32_t rating;
-    } cases[] = {{0, 100},  {1, 100}, {2, 90},  {4, 90},  {5, 80},  {9, 80},    {10, 70},
-                 {14, 70},  {15, 60}, {19, 60}, {20, 50}, {24, 50}, {25, 40},   {29, 40},
-                 {30, 30},  {39, 30}, {40, 20}, {49, 20}, {50, 10}, {74, 10},   {75, 5},
-                 {99, 5},   {100, 1}, {5000, 1}, {UINT32_MAX, 1}};
+    } cases[] = {{0, 100}, {1, 100}, {2, 90},  {4, 90},  {5, 80},  {9, 80},   {10, 70},       {14, 70}, {15, 60},
+                 {19, 60}, {20, 50}, {24, 50}, {25, 40}, {29, 40}, {30, 30},  {39, 30},       {40, 20}, {49, 20},
+                 {50, 10}, {74, 10}, {75, 5},  {99, 5},  {100, 1}, {5000, 1}, {UINT32_MAX, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(c.rating, Connection::rateRoundtripMs(c.rtMs)) << c.rtMs << " ms";
 }
@@ -439,8 +439,11 @@ TEST_F(RequestHandlers, PeerOnlyMessagesOnAPeerLinkReachTheServer)
     {
         uint16_t opcode;
         const char* call;
-    } cases[] = {{5, "blockStream"},          {7, "unblockStream"},           {14, "peerStreamSubscribe"},
-                 {15, "peerStreamUnsubscribe"}, {23, "loopDetectionCheck"}};
+    } cases[] = {{5, "blockStream"},
+                 {7, "unblockStream"},
+                 {14, "peerStreamSubscribe"},
+                 {15, "peerStreamUnsubscribe"},
+                 {23, "loopDetectionCheck"}};
     for (const auto& c : cases)
     {
         _owner.calls.clear();
@@ -481,7 +484,10 @@ TEST_F(RequestHandlers, PeerHelloIsRefusedWhereALinkMayNotBecomeAPeer)
         const char* id;
     };
     const Case cases[] = {
-        {"client that registered", [](RequestHandlers& t) { ASSERT_TRUE(t.send(1, json{{"streamId", "S"}})); },
+        {"client that registered",
+         [](RequestHandlers& t) {
+             ASSERT_TRUE(t.send(1, json{{"streamId", "S"}}));
+         },
          "node-a"},
         {"client holding a token", [](RequestHandlers& t) { t._link->addClientToken(4); }, "node-a"},
         {"outbound peer link", [](RequestHandlers& t) { t._link->setType(ctPeerOutbound); }, "node-a"},
@@ -510,11 +516,17 @@ TEST_F(RequestHandlers, PeerHelloGroupRestrictionsEdgeCases)
         const char* logged;
         bool allowsG1;
     } cases[] = {
-        {"whitelist without elements", {{"type", 1}, {"elements", json::array()}},
-         "far-end passed on a whitelisted group restriction with no elements - no groups will be allowed", false},
-        {"elements without a type", {{"type", 0}, {"elements", {"G1"}}},
-         "far-end passed on group restrictions with no type - ignoring", true},
-        {"elements not texts", {{"type", 1}, {"elements", {1, 2}}}, "groupRestrictions.elements cannot be converted to a set",
+        {"whitelist without elements",
+         {{"type", 1}, {"elements", json::array()}},
+         "far-end passed on a whitelisted group restriction with no elements - no groups will be allowed",
+         false},
+        {"elements without a type",
+         {{"type", 0}, {"elements", {"G1"}}},
+         "far-end passed on group restrictions with no type - ignoring",
+         true},
+        {"elements not texts",
+         {{"type", 1}, {"elements", {1, 2}}},
+         "groupRestrictions.elements cannot be converted to a set",
          true},
     };
     for (const auto& c : cases)

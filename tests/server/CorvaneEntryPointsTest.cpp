@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,11 +226,11 @@ class EntryPoints : public ::testing::Test
         auto entered = std::make_shared<std::promise<void>>();
         std::future<void> inside = entered->get_future();
         ASSERT_TRUE(_server.getMainQueue().submit("blocker",
-                                                   [gate, entered]()
-                                                   {
-                                                       entered->set_value();
-                                                       gate.wait_for(std::chrono::seconds(60));
-                                                   }));
+                                                  [gate, entered]()
+                                                  {
+                                                      entered->set_value();
+                                                      gate.wait_for(std::chrono::seconds(60));
+                                                  }));
         ASSERT_EQ(std::future_status::ready, inside.wait_for(std::chrono::seconds(30)));
     }
     void releaseMainQueue() { _gate.set_value(); }
@@ -253,7 +253,8 @@ TEST_F(EntryPoints, FullQueueDropsMediaButKeepsLinkRequests)
     TaskExecutor& queue = _server.getMainQueue();
     blockMainQueue();
     int filled = 0;
-    while (filled < 4096 && queue.submit("filler", []() {}, TaskExecutor::kBounded))
+    while (filled < 4096 && queue.submit(
+                                "filler", []() {}, TaskExecutor::kBounded))
         ++filled;
     ASSERT_LT(filled, 4096);
 
@@ -353,9 +354,9 @@ TEST_F(EntryPoints, CallerThreadAnswers)
 TEST(DiscoveryLogLines, WithholdSecrets)
 {
     EXPECT_EQ(R"({"a":{"cryptoPassword":""},"b":[{"cryptoPassword":""}],"id":"x"})",
-              withholdJsonKey(R"({"id":"x","a":{"cryptoPassword":"s3cret"},"b":[{"cryptoPassword":"p"}]})",
-                              "cryptoPassword"));
-    EXPECT_EQ("", withholdJsonKey("comsec_key=abc not json", "comsec_key"));
+              Redaction::withholdJsonKey(R"({"id":"x","a":{"cryptoPassword":"s3cret"},"b":[{"cryptoPassword":"p"}]})",
+                                         "cryptoPassword"));
+    EXPECT_EQ("", Redaction::withholdJsonKey("comsec_key=abc not json", "comsec_key"));
 }
 
 } // namespace
