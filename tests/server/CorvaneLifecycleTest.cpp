@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <event2/event.h>
@@ -528,23 +529,24 @@ TEST_F(ServerLifecycle, SighupIsLoggedAndTheListenerKeepsAccepting)
     ASSERT_EQ(0, raise(SIGHUP));
     ASSERT_TRUE(waitFor([&]() { return logger.count('D', "signal_cb") == 1; }));
 
-    // Three links in a row are accepted (and, with no admission yet, closed
-    // by the server): the listener's loop is still serving.
+    // Three links in a row are accepted and admitted: the listener's loop is
+    // still serving.
+    std::vector<int> links;
     for (int i = 0; i < 3; ++i)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
+        links.push_back(fd);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, kWaitSteps * kWaitStepMs));
-        char byte;
-        EXPECT_EQ(0, read(fd, &byte, 1)) << "the server closes the accepted link";
-        close(fd);
+        ASSERT_TRUE(waitFor([&]() { return server.getLinkCount() == static_cast<uint64_t>(i + 1); }))
+            << "link " << i << " was not admitted";
     }
+    for (int fd : links)
+        close(fd);
     EXPECT_FALSE(logger.mentions("ended i/o event loop"));
     server.stop();
 }
