@@ -13,7 +13,7 @@
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
 #include "shared/RecordingLogger.h"
-#include "shared/TestCertificates.h"
+#include "shared/TestCertsHelpers.h"
 
 namespace
 {
@@ -31,10 +31,10 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(pattern));
         _dir = pattern;
         _path = _dir + "/store.cs";
-        _identity = TestCertificates::makeIdentity("server");
+        _identity = TestCerts::makeSelfSigned("server");
         CertStore writer;
         ASSERT_TRUE(writer.create(_path.c_str(), kPassword));
-        ASSERT_TRUE(writer.putCertificate("server", _identity.certificatePem.c_str(), _identity.privateKeyPem.c_str(),
+        ASSERT_TRUE(writer.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(),
                                           "-cvdefault"));
     }
 
@@ -49,7 +49,7 @@ protected:
     RecordingLogger _log;
     std::string _dir;
     std::string _path;
-    TestCertificates::Identity _identity;
+    TestCerts::Identity _identity;
 };
 
 } // namespace
@@ -68,7 +68,7 @@ TEST_F(CertStoreResolvers, AnswerOnlyFromAnOpenProcessStore)
     EXPECT_TRUE(lookupCertificateInCertStore("server", pem));
     EXPECT_EQ(_identity.certificatePem, pem);
     EXPECT_TRUE(lookupPrivateKeyInCertStore("server", pem));
-    EXPECT_EQ(_identity.privateKeyPem, pem);
+    EXPECT_EQ(_identity.keyPem, pem);
     EXPECT_FALSE(lookupCertificateInCertStore("other", pem));
 }
 

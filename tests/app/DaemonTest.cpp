@@ -20,7 +20,7 @@
 
 #include "shared/CertStore.h"
 #include "shared/RecordingLogger.h"
-#include "shared/TestCertificates.h"
+#include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
 extern char** environ;
@@ -173,9 +173,9 @@ class DaemonFixture : public ::testing::Test
         _dir = pattern;
         _outputPath = _dir + "/output.log";
         _configPath = _dir + "/corvaned.json";
-        _identity = TestCertificates::makeIdentity("localhost");
+        _identity = TestCerts::makeSelfSigned("localhost");
         writeFile(_dir + "/server.pem", _identity.certificatePem);
-        writeFile(_dir + "/server.key", _identity.privateKeyPem);
+        writeFile(_dir + "/server.key", _identity.keyPem);
     }
 
     void TearDown() override { Utils::removeDirectoryRecursively(_dir.c_str()); }
@@ -221,7 +221,7 @@ class DaemonFixture : public ::testing::Test
         CertStore store;
         EXPECT_TRUE(store.create(path.c_str(), kStorePassword));
         EXPECT_TRUE(
-            store.putCertificate("server", _identity.certificatePem.c_str(), _identity.privateKeyPem.c_str(), tag));
+            store.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(), tag));
         EXPECT_TRUE(store.putCertificate("ca", _identity.certificatePem.c_str(), nullptr, "-ca"));
         return path;
     }
@@ -229,7 +229,7 @@ class DaemonFixture : public ::testing::Test
     std::string _dir;
     std::string _outputPath;
     std::string _configPath;
-    TestCertificates::Identity _identity;
+    TestCerts::Identity _identity;
 };
 
 } // namespace
