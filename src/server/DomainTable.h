@@ -18,7 +18,7 @@
 // two sets. The two are never held together.
 class DomainTable
 {
-public:
+  public:
     // 0 stands for "no domain".
     static constexpr DomainId kNoDomain = 0;
 
@@ -33,7 +33,7 @@ public:
     bool isFarEndDomainAllowed(const std::string& name);
     DomainId getOwnDomain() const { return _ownDomain.load(); }
 
-private:
+  private:
     std::mutex _namesLock;
     std::unordered_map<std::string, DomainId> _domainIds;
     uint64_t _domainCounter = 0;

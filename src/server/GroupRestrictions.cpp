@@ -56,8 +56,8 @@ bool regexContentSearch(const std::string& content, const std::string& pattern)
         pcre2_code_free(code);
         return false;
     }
-    const int result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(content.data()), content.size(), 0, 0,
-                                   matchData, nullptr);
+    const int result =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(content.data()), content.size(), 0, 0, matchData, nullptr);
     pcre2_match_data_free(matchData);
     pcre2_code_free(code);
     return result >= 0;
@@ -136,8 +136,7 @@ bool GroupRestrictions::prepare(const ConfigurationObjects::CorvaneServer& confi
         return false;
     }
 
-    for (const ConfigurationObjects::CorvaneExtendedGroupRestriction& entry :
-         configuration.extendedGroupRestrictions)
+    for (const ConfigurationObjects::CorvaneExtendedGroupRestriction& entry : configuration.extendedGroupRestrictions)
     {
         for (const ConfigurationObjects::StringRestrictionList& restriction : entry.restrictions)
         {
@@ -187,8 +186,8 @@ bool GroupRestrictions::isGroupAllowed(const std::string& key) const
     }
 }
 
-const ConfigurationObjects::CorvaneExtendedGroupRestriction* GroupRestrictions::findExtended(
-    const std::string& key) const
+const ConfigurationObjects::CorvaneExtendedGroupRestriction*
+GroupRestrictions::findExtended(const std::string& key) const
 {
     for (const ConfigurationObjects::CorvaneExtendedGroupRestriction& entry : _extended)
     {
@@ -217,8 +216,8 @@ bool GroupRestrictions::anyElementMatches(const ConfigurationObjects::Certificat
     return false;
 }
 
-const char* GroupRestrictions::checkExtendedGroupRestrictions(
-    const ConfigurationObjects::CertificateDescriptor& farEnd, const std::string& key) const
+const char* GroupRestrictions::checkExtendedGroupRestrictions(const ConfigurationObjects::CertificateDescriptor& farEnd,
+                                                              const std::string& key) const
 {
     const ConfigurationObjects::CorvaneExtendedGroupRestriction* entry = findExtended(key);
     if (entry == nullptr)

@@ -34,7 +34,7 @@ bool certificateFieldText(const ConfigurationObjects::CertificateDescriptor& cer
 // registration exists; read-only afterwards, so any thread may read it.
 class GroupRestrictions
 {
-public:
+  public:
     // Checks the configuration's lists and keeps what the checks need.
     // False, with the fatal line written and error set, when start must fail.
     bool prepare(const ConfigurationObjects::CorvaneServer& configuration, std::string& error);
@@ -49,7 +49,7 @@ public:
 
     bool hasExtendedRestrictionFor(const std::string& key) const;
 
-private:
+  private:
     const ConfigurationObjects::CorvaneExtendedGroupRestriction* findExtended(const std::string& key) const;
     static bool anyElementMatches(const ConfigurationObjects::CertificateDescriptor& farEnd,
                                   const ConfigurationObjects::StringRestrictionList& restriction);

@@ -20,8 +20,8 @@ constexpr const char* kTag = "Corvane";
 
 } // namespace
 
-std::vector<uint8_t> registrationSignedData(uint16_t clientToken, uint16_t serverToken,
-                                            const uint8_t* keyingMaterial, size_t keyingMaterialLength)
+std::vector<uint8_t> registrationSignedData(uint16_t clientToken, uint16_t serverToken, const uint8_t* keyingMaterial,
+                                            size_t keyingMaterialLength)
 {
     std::vector<uint8_t> data;
     data.reserve(2 * kSignedTokenBytes + keyingMaterialLength);
@@ -34,8 +34,8 @@ std::vector<uint8_t> registrationSignedData(uint16_t clientToken, uint16_t serve
     return data;
 }
 
-bool signRegistration(SSL_CTX* tlsContext, uint16_t clientToken, uint16_t serverToken,
-                      const uint8_t* keyingMaterial, size_t keyingMaterialLength, std::string& sigHex)
+bool signRegistration(SSL_CTX* tlsContext, uint16_t clientToken, uint16_t serverToken, const uint8_t* keyingMaterial,
+                      size_t keyingMaterialLength, std::string& sigHex)
 {
     sigHex.clear();
     if (tlsContext == nullptr)
@@ -50,8 +50,8 @@ bool signRegistration(SSL_CTX* tlsContext, uint16_t clientToken, uint16_t server
     uint8_t* signature = nullptr;
     size_t signatureLength = 0;
     std::string error;
-    if (!Crypto::signUsingCertificate(data.data(), data.size(), certificate, privateKey, &signature,
-                                      &signatureLength, error))
+    if (!Crypto::signUsingCertificate(data.data(), data.size(), certificate, privateKey, &signature, &signatureLength,
+                                      error))
         return false;
     sigHex = Utils::bytesToHex(signature, signatureLength);
     delete[] signature;

@@ -132,9 +132,9 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
 void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t token)
 {
     std::string key;
-    auto mapped = std::find_if(_streamTokens.begin(), _streamTokens.end(),
-                               [token](const std::pair<const std::string, uint16_t>& entry)
-                               { return entry.second == token; });
+    auto mapped =
+        std::find_if(_streamTokens.begin(), _streamTokens.end(),
+                     [token](const std::pair<const std::string, uint16_t>& entry) { return entry.second == token; });
     if (mapped == _streamTokens.end())
     {
         CV_LOGW(kTag, "removeConnectionStreamToken cannot find key for token %u", static_cast<unsigned>(token));

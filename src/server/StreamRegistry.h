@@ -52,7 +52,7 @@ struct StreamRoute
 // the registry's thread.
 class IStreamRegistryHooks
 {
-public:
+  public:
     virtual ~IStreamRegistryHooks() = default;
     // A client joined or left a route: its UDP fan-out is re-evaluated.
     virtual void onClientRoutesChanged(IConnection* link) = 0;
@@ -67,8 +67,7 @@ public:
     // A participant left and the remaining demand changed the scope in which
     // linked peers are told to unsubscribe (1 every peer, 2 peers of the own
     // domain, 3 peers of other domains).
-    virtual void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token,
-                                         uint64_t removedLinkId) = 0;
+    virtual void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedLinkId) = 0;
     // The stream has no participants left: drops one use of its reflector.
     // True when the reflector still uses the token, which then stays taken.
     virtual bool dropReflectorUse(const std::string& key) = 0;
@@ -82,7 +81,7 @@ public:
 // mapped by _streamTokens; _usedTokens and _streamTokens change together.
 class StreamRegistry
 {
-public:
+  public:
     // Never handed out: it stands for "no token" on links (the end of a
     // link's token list) and in replies.
     static constexpr uint16_t kNoToken = 0;
@@ -125,7 +124,7 @@ public:
     size_t tokenCount() const { return _usedTokens.size(); }
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
 
-private:
+  private:
     IStreamRegistryHooks& _hooks;
     DomainId _ownDomain = 0;
 

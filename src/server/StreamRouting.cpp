@@ -17,7 +17,7 @@ constexpr const char* kTag = "Corvane";
 // registry itself.
 class Corvane::StreamHooks : public IStreamRegistryHooks
 {
-public:
+  public:
     explicit StreamHooks(Corvane& server) : _server(server) {}
 
     void onClientRoutesChanged(IConnection* link) override { _server.updateUdpFanOut(link); }
@@ -42,7 +42,7 @@ public:
 
     bool dropReflectorUse(const std::string& key) override { return _server.dropStreamReflectorUse(key); }
 
-private:
+  private:
     Corvane& _server;
 };
 

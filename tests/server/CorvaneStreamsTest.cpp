@@ -27,11 +27,18 @@ namespace
 Bytes wireStreamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
 {
     const uint16_t length = static_cast<uint16_t>(2 + media.size());
-    Bytes frame = {1, 0, 0, 9,
-                   static_cast<uint8_t>(requestValue >> 24), static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8), static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                   static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+    Bytes frame = {1,
+                   0,
+                   0,
+                   9,
+                   static_cast<uint8_t>(requestValue >> 24),
+                   static_cast<uint8_t>(requestValue >> 16),
+                   static_cast<uint8_t>(requestValue >> 8),
+                   static_cast<uint8_t>(requestValue),
+                   static_cast<uint8_t>(length >> 8),
+                   static_cast<uint8_t>(length),
+                   static_cast<uint8_t>(token >> 8),
+                   static_cast<uint8_t>(token)};
     frame.insert(frame.end(), media.begin(), media.end());
     return frame;
 }
@@ -63,13 +70,10 @@ RegisterStreamRequest request(const std::string& streamId, uint16_t clientToken 
 
 class CorvaneStreams : public ::testing::Test
 {
-protected:
+  protected:
     CorvaneStreams() : _server(ConfigurationObjects::CorvaneServer()) {}
 
-    void prepare()
-    {
-        ASSERT_TRUE(Access::prepareGroupRestrictions(_server));
-    }
+    void prepare() { ASSERT_TRUE(Access::prepareGroupRestrictions(_server)); }
 
     RefPtr<RecordingLink> link(uint64_t id, SSL_CTX* tlsContext = nullptr)
     {
@@ -260,7 +264,7 @@ TEST_F(CorvaneStreams, SigningOffOrImpossibleLeavesNoSig)
 
 class CorvaneStreamFanOut : public CorvaneStreams
 {
-protected:
+  protected:
     void SetUp() override
     {
         Access::configuration(_server).disableMessageSigning = true;

@@ -8,7 +8,7 @@
 // that was never started (nothing else touches its relay state then).
 class CorvaneStreamsTestAccess
 {
-public:
+  public:
     static ConfigurationObjects::CorvaneServer& configuration(Corvane& server) { return server._configuration; }
     static bool prepareGroupRestrictions(Corvane& server) { return server.prepareGroupRestrictions(); }
     static void addLink(Corvane& server, IConnection* link)

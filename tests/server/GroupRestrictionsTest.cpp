@@ -57,8 +57,8 @@ TEST_P(BasicGroupRestrictions, PolicyAndListTypeDecide)
     const BasicCase& c = GetParam();
     CorvaneServer configuration;
     configuration.groupRestrictionAccessPolicyType = c.policy;
-    configuration.groupRestrictions = restrictionList(c.type, 0, c.type == 0 ? std::vector<std::string>{}
-                                                                             : std::vector<std::string>{"alpha"});
+    configuration.groupRestrictions =
+        restrictionList(c.type, 0, c.type == 0 ? std::vector<std::string>{} : std::vector<std::string>{"alpha"});
     GroupRestrictions restrictions;
     std::string error;
     ASSERT_TRUE(restrictions.prepare(configuration, error)) << error;
@@ -176,9 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExtendedCase{"BlacklistOfOthers", {restrictionList(2, 5, {"O=Other"})}, nullptr},
         ExtendedCase{"WhitelistMissed", {restrictionList(1, 5, {"O=Other", "CN=unit-8"})}, kWl},
         ExtendedCase{"WhitelistHitInSecondList",
-                     {restrictionList(1, 5, {"O=Other"}), restrictionList(1, 2, {"^ops-"})}, nullptr},
-        ExtendedCase{"BlacklistWinsOverWhitelist",
-                     {restrictionList(1, 5, {"O=Acme"}), restrictionList(2, 2, {"team$"})}, kBl},
+                     {restrictionList(1, 5, {"O=Other"}), restrictionList(1, 2, {"^ops-"})},
+                     nullptr},
+        ExtendedCase{
+            "BlacklistWinsOverWhitelist", {restrictionList(1, 5, {"O=Acme"}), restrictionList(2, 2, {"team$"})}, kBl},
         ExtendedCase{"PrivateAttributeValueOnly", {restrictionList(1, 2, {"O=Acme"})}, kWl},
         ExtendedCase{"Serial", {restrictionList(2, 3, {"^12:34$"})}, kBl},
         ExtendedCase{"IssuerIsNotSubject", {restrictionList(1, 6, {"CN=unit-7"})}, kWl},

@@ -11,9 +11,8 @@
 // send, bytes exactly as they would go on the wire.
 class RecordingLink : public Connection
 {
-public:
-    RecordingLink(uint64_t id, IConnectionOwner* owner, ConnectionType type = ctClient,
-                  SSL_CTX* tlsContext = nullptr)
+  public:
+    RecordingLink(uint64_t id, IConnectionOwner* owner, ConnectionType type = ctClient, SSL_CTX* tlsContext = nullptr)
         : Connection(tlsContext, id, -1, owner, nullptr)
     {
         setType(type);

@@ -12,7 +12,7 @@ namespace
 
 class RecordingHooks : public IStreamRegistryHooks
 {
-public:
+  public:
     void onClientRoutesChanged(IConnection* link) override { routeChanges.push_back(link->getId()); }
     void removeDuplicatePeerRoutingEntries(const std::string&, IConnection*) override {}
     void attachReflector(uint16_t, StreamRoute&, const std::string&, int32_t, const std::string&, int32_t,
@@ -34,11 +34,8 @@ public:
 
 class StreamRegistryTest : public ::testing::Test
 {
-protected:
-    RefPtr<RecordingLink> client(uint64_t id)
-    {
-        return RefPtr<RecordingLink>::adopt(new RecordingLink(id, &_owner));
-    }
+  protected:
+    RefPtr<RecordingLink> client(uint64_t id) { return RefPtr<RecordingLink>::adopt(new RecordingLink(id, &_owner)); }
     uint16_t join(const std::string& key, IConnection* link, const std::string& rx = "", int32_t rxPort = 0,
                   const std::string& tx = "", int32_t txPort = 0)
     {
@@ -235,8 +232,8 @@ TEST_F(StreamRegistryTest, RemainingDemandDecidesWhichPeersAreToldToUnsubscribe)
         std::vector<RefPtr<RecordingLink>> peers;
         for (const PeerSpec& spec : c.peers)
         {
-            peers.push_back(RefPtr<RecordingLink>::adopt(
-                new RecordingLink(10 + peers.size(), &_owner, ctPeerOutbound)));
+            peers.push_back(
+                RefPtr<RecordingLink>::adopt(new RecordingLink(10 + peers.size(), &_owner, ctPeerOutbound)));
             peers.back()->farEndDomain = spec.domain;
             peers.back()->meshLeaf = spec.leaf;
             registry.addStreamParticipant("S", false, peers.back().get(), "", 0, "", 0, 5, "", {}, 0);

@@ -1,0 +1,444 @@
+// The relay as a client sees it: the real daemon on loopback, TLS clients
+// that say hello, register, exchange stream messages and leave.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "../shared/TestCertsHelpers.h"
+#include "server/RegistrationPolicy.h"
+#include "shared/Signatures.h"
+#include "shared/Utils.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+
+// Generous bounds: the daemon runs under sanitizers on a shared machine.
+constexpr int kStartWaitMs = 30000;
+constexpr int kReplyWaitMs = 10000;
+// How long a client waits to be sure nothing more arrives.
+constexpr int kQuietMs = 300;
+
+struct Frame
+{
+    uint16_t opcode = 0;
+    uint32_t requestValue = 0;
+    Bytes payload;
+    Bytes wire;
+};
+
+Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
+{
+    const uint16_t length = static_cast<uint16_t>(payload.size());
+    Bytes frame = {1,
+                   0,
+                   static_cast<uint8_t>(opcode >> 8),
+                   static_cast<uint8_t>(opcode),
+                   static_cast<uint8_t>(requestValue >> 24),
+                   static_cast<uint8_t>(requestValue >> 16),
+                   static_cast<uint8_t>(requestValue >> 8),
+                   static_cast<uint8_t>(requestValue),
+                   static_cast<uint8_t>(length >> 8),
+                   static_cast<uint8_t>(length)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+Bytes jsonPayload(const nlohmann::json& body)
+{
+    const std::string text = body.dump();
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
+{
+    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+    payload.insert(payload.end(), media.begin(), media.end());
+    return wireFrame(9, requestValue, payload);
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// One TLS client of the relay, blocking, with bounded waits.
+class RelayClient
+{
+  public:
+    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
+    {
+        _context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_use_certificate(_context, identity.certificate.get());
+        SSL_CTX_use_PrivateKey(_context, identity.key.get());
+        SSL_CTX_add_extra_chain_cert(_context, X509_dup(TestCerts::pki().intermediate.certificate.get()));
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(_context), trustAnchor);
+        SSL_CTX_set_verify(_context, SSL_VERIFY_PEER, nullptr);
+        _fd = connectLoopback(port);
+        if (_fd < 0)
+            return;
+        _ssl = SSL_new(_context);
+        SSL_set_fd(_ssl, _fd);
+        SSL_set_tlsext_host_name(_ssl, "localhost");
+        _connected = SSL_connect(_ssl) == 1;
+        if (_connected)
+        {
+            _connected =
+                SSL_export_keying_material(_ssl, _keyingMaterial, sizeof(_keyingMaterial), "EXTRACTOR-tervalon-cvtls",
+                                           strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
+        }
+    }
+    ~RelayClient()
+    {
+        if (_ssl != nullptr)
+            SSL_free(_ssl);
+        if (_fd >= 0)
+            ::close(_fd);
+        SSL_CTX_free(_context);
+    }
+
+    bool connected() const { return _connected; }
+    const uint8_t* keyingMaterial() const { return _keyingMaterial; }
+
+    bool send(const Bytes& bytes)
+    {
+        return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+
+    // The next frame of the given opcode within waitMs; frames of other
+    // opcodes on the way are skipped. False when none came or the link closed.
+    bool receive(uint16_t opcode, Frame& frame, int waitMs = kReplyWaitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (true)
+        {
+            while (takeFrame(frame))
+            {
+                if (frame.opcode == opcode)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (SSL_pending(_ssl) == 0)
+            {
+                pollfd readable = {_fd, POLLIN, 0};
+                if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                    return false;
+            }
+            uint8_t chunk[4096];
+            const int got = SSL_read(_ssl, chunk, sizeof(chunk));
+            if (got <= 0)
+                return false;
+            _buffered.insert(_buffered.end(), chunk, chunk + got);
+        }
+    }
+
+    // True when no stream message arrives within kQuietMs.
+    bool quiet()
+    {
+        Frame frame;
+        return !receive(9, frame, kQuietMs);
+    }
+
+    nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
+    {
+        if (!send(wireFrame(opcode, requestValue, jsonPayload(body))))
+            return nullptr;
+        Frame reply;
+        if (!receive(replyOpcode, reply))
+            return nullptr;
+        EXPECT_EQ(requestValue, reply.requestValue);
+        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end(), nullptr, false);
+    }
+
+  private:
+    bool takeFrame(Frame& frame)
+    {
+        if (_buffered.size() < 10)
+            return false;
+        const size_t length = (size_t(_buffered[8]) << 8) | _buffered[9];
+        if (_buffered.size() < 10 + length)
+            return false;
+        frame.wire.assign(_buffered.begin(), _buffered.begin() + 10 + length);
+        frame.opcode = static_cast<uint16_t>((_buffered[2] << 8) | _buffered[3]);
+        frame.requestValue = (uint32_t(_buffered[4]) << 24) | (uint32_t(_buffered[5]) << 16) |
+                             (uint32_t(_buffered[6]) << 8) | uint32_t(_buffered[7]);
+        frame.payload.assign(_buffered.begin() + 10, _buffered.begin() + 10 + length);
+        _buffered.erase(_buffered.begin(), _buffered.begin() + 10 + length);
+        return true;
+    }
+
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    int _fd = -1;
+    bool _connected = false;
+    uint8_t _keyingMaterial[32] = {};
+    Bytes _buffered;
+};
+
+// The daemon in its own process group, stopped by SIGTERM and reaped.
+class RelayDaemon : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const std::string binary = std::string(CV_BINARY_DIR) + "/corvaned";
+        struct stat info = {};
+        if (::stat(binary.c_str(), &info) != 0)
+            GTEST_SKIP() << "corvaned is not built at " << binary;
+
+        const TestCerts::Pki& pki = TestCerts::pki();
+        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
+        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
+        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
+        nlohmann::json configuration = {
+            {"id", "e2e-relay"},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"certificate",
+             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+            {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
+        };
+        _configuration.reset(new TestCerts::TempFile(configuration.dump()));
+
+        _port = freeLoopbackPort();
+        ASSERT_GT(_port, 0);
+        const std::string cfg = "-cfg:" + _configuration->path();
+        const std::string port = "-port:" + std::to_string(_port);
+        _pid = ::fork();
+        ASSERT_GE(_pid, 0);
+        if (_pid == 0)
+        {
+            ::setpgid(0, 0);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (devNull >= 0)
+            {
+                ::dup2(devNull, STDOUT_FILENO);
+                ::dup2(devNull, STDERR_FILENO);
+            }
+            ::execl(binary.c_str(), binary.c_str(), cfg.c_str(), port.c_str(), "-nosyslog", "-ll:1",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(_pid, _pid);
+
+        bool listening = false;
+        for (int waited = 0; waited < kStartWaitMs && !listening; waited += 50)
+        {
+            const int fd = connectLoopback(_port);
+            if (fd >= 0)
+            {
+                ::close(fd);
+                listening = true;
+                break;
+            }
+            int status = 0;
+            ASSERT_EQ(0, ::waitpid(_pid, &status, WNOHANG)) << "corvaned ended during start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(listening) << "corvaned did not listen on port " << _port;
+    }
+
+    void TearDown() override
+    {
+        if (_pid <= 0)
+            return;
+        ::kill(_pid, SIGTERM);
+        int status = 0;
+        bool reaped = false;
+        for (int waited = 0; waited < 30000 && !reaped; waited += 50)
+        {
+            reaped = ::waitpid(_pid, &status, WNOHANG) == _pid;
+            if (!reaped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!reaped)
+        {
+            ::kill(-_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+            ADD_FAILURE() << "corvaned did not stop";
+        }
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    std::unique_ptr<RelayClient> client()
+    {
+        std::unique_ptr<RelayClient> c(
+            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        EXPECT_TRUE(c->connected());
+        if (c->connected())
+        {
+            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+        }
+        return c;
+    }
+
+    static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken, uint32_t requestValue)
+    {
+        const nlohmann::json reply =
+            c.request(1, 2, requestValue, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
+        EXPECT_TRUE(reply.is_object()) << "no registration reply";
+        if (!reply.is_object())
+            return 0;
+        EXPECT_EQ("OK", reply.value("result", std::string("?")));
+        EXPECT_EQ(clientToken, reply.value("clientToken", 0));
+        const uint16_t serverToken = reply.value("serverToken", uint16_t(0));
+        EXPECT_NE(0, serverToken);
+
+        // "sig" is over both tokens and this link's keying material, made
+        // with the server certificate's key.
+        const std::string sigHex = reply.value("sig", std::string());
+        Bytes signature(sigHex.size() / 2);
+        EXPECT_EQ(signature.size(), Utils::hexToBytes(sigHex.c_str(), signature.data()));
+        const std::vector<uint8_t> data = registrationSignedData(clientToken, serverToken, c.keyingMaterial(), 32);
+        std::string error;
+        EXPECT_TRUE(Crypto::verifyUsingPublicKey(data.data(), data.size(),
+                                                 X509_get0_pubkey(TestCerts::pki().leaf.certificate.get()),
+                                                 signature.data(), signature.size(), error))
+            << "sig " << sigHex << " " << error;
+        return serverToken;
+    }
+
+    int _port = 0;
+    pid_t _pid = -1;
+    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+};
+
+TEST_F(RelayDaemon, TwoClientsExchangeStreamMessagesByteForByte)
+{
+    std::unique_ptr<RelayClient> a = client();
+    std::unique_ptr<RelayClient> b = client();
+    ASSERT_TRUE(a->connected() && b->connected());
+    const uint16_t token = registered(*a, "talkgroup-1", 0x0A01, 0x100);
+    ASSERT_NE(0, token);
+    EXPECT_EQ(token, registered(*b, "TALKGROUP-1", 0x0B01, 0x200));
+
+    for (int i = 0; i < 5; ++i)
+    {
+        const Bytes fromA =
+            streamMessage(0x1000 + i, token, "a-media-" + std::to_string(i) + std::string("\x00\xFF", 2));
+        ASSERT_TRUE(a->send(fromA));
+        Frame got;
+        ASSERT_TRUE(b->receive(9, got)) << i;
+        EXPECT_EQ(fromA, got.wire);
+
+        const Bytes fromB = streamMessage(0x2000 + i, token, std::string(600 + i, static_cast<char>('b' + i)));
+        ASSERT_TRUE(b->send(fromB));
+        ASSERT_TRUE(a->receive(9, got)) << i;
+        EXPECT_EQ(fromB, got.wire);
+    }
+    // Never echoed to the sender.
+    EXPECT_TRUE(a->quiet());
+    EXPECT_TRUE(b->quiet());
+
+    // A round trip is answered or ignored, and the link stays usable.
+    a->send(wireFrame(10, 0x300, jsonPayload({{"clientTs", 12345}})));
+
+    const nlohmann::json left = b->request(3, 4, 0x400, {{"serverToken", token}});
+    ASSERT_TRUE(left.is_object());
+    EXPECT_EQ("OK", left.value("result", std::string("?")));
+    ASSERT_TRUE(a->send(streamMessage(0x500, token, "after-b-left")));
+    EXPECT_TRUE(b->quiet());
+    // After leaving, b cannot feed the stream.
+    ASSERT_TRUE(b->send(streamMessage(0x501, token, "from-outside")));
+    EXPECT_TRUE(a->quiet());
+}
+
+TEST_F(RelayDaemon, ThreeClientsAndOutsidersWhoCannotInject)
+{
+    std::unique_ptr<RelayClient> a = client();
+    std::unique_ptr<RelayClient> b = client();
+    std::unique_ptr<RelayClient> c = client();
+    std::unique_ptr<RelayClient> refused = client();
+    const uint16_t token = registered(*a, "group-3", 1, 1);
+    EXPECT_EQ(token, registered(*b, "group-3", 2, 2));
+    EXPECT_EQ(token, registered(*c, "group-3", 3, 3));
+    const uint16_t other = registered(*refused, "other-group", 4, 4);
+    EXPECT_NE(token, other);
+
+    const nlohmann::json no =
+        refused->request(1, 2, 5, {{"leafId", "leaf"}, {"streamId", "Forbidden"}, {"clientToken", 9}});
+    ASSERT_TRUE(no.is_object());
+    EXPECT_EQ(nlohmann::json({{"clientToken", 9}, {"result", "NotAllowed"}}), no);
+
+    // The refused link (registered elsewhere) names the token: nobody hears it.
+    ASSERT_TRUE(refused->send(streamMessage(6, token, "injected")));
+    // Nor can it leave the stream on the others' behalf.
+    const nlohmann::json notHeld = refused->request(3, 4, 7, {{"serverToken", token}});
+    ASSERT_TRUE(notHeld.is_object());
+    EXPECT_EQ("OK", notHeld.value("result", std::string("?")));
+
+    const Bytes fromC = streamMessage(8, token, "from-c");
+    ASSERT_TRUE(c->send(fromC));
+    Frame got;
+    ASSERT_TRUE(a->receive(9, got));
+    EXPECT_EQ(fromC, got.wire);
+    ASSERT_TRUE(b->receive(9, got));
+    EXPECT_EQ(fromC, got.wire);
+    EXPECT_TRUE(c->quiet());
+    EXPECT_TRUE(refused->quiet());
+
+    // A closed client leaves the stream; the others go on.
+    c.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Bytes fromA = streamMessage(9, token, "after-c-closed");
+    ASSERT_TRUE(a->send(fromA));
+    ASSERT_TRUE(b->receive(9, got));
+    EXPECT_EQ(fromA, got.wire);
+    EXPECT_TRUE(a->quiet());
+}
+
+} // namespace
