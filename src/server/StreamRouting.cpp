@@ -111,12 +111,11 @@ void Corvane::cleanupStreams()
     destroyStreamReflectors();
 }
 
-const ConfigurationObjects::CertificateDescriptor& Corvane::farEndCertificateOf(IConnection*)
+const ConfigurationObjects::CertificateDescriptor* Corvane::farEndCertificateOf(IConnection*)
 {
-    // The links do not publish the far end's certificate description yet:
-    // every field reads as empty, so whitelists refuse and blacklists pass.
-    static const ConfigurationObjects::CertificateDescriptor kNone;
-    return kNone;
+    // The links do not publish the far end's certificate description yet;
+    // until they do, extended restrictions refuse rather than guess.
+    return nullptr;
 }
 
 void Corvane::announceStreamToPeers(const std::string&, uint16_t, IConnection*)

@@ -159,6 +159,17 @@ TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
         entry.restrictions = {list};
         c.extendedGroupRestrictions = {entry};
     };
+    auto extendedBlacklist = [](ConfigurationObjects::CorvaneServer& c)
+    {
+        ConfigurationObjects::CorvaneExtendedGroupRestriction entry;
+        entry.id = "alpha";
+        ConfigurationObjects::StringRestrictionList list;
+        list.type = 2;
+        list.elementsType = 5;
+        list.elements = {"O=Nobody"};
+        entry.restrictions = {list};
+        c.extendedGroupRestrictions = {entry};
+    };
     const Case cases[] = {
         {"ok", none, request("alpha"), "OK"},
         {"no leaf", none, noLeaf, "No leaf"},
@@ -171,6 +182,8 @@ TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
         {"blacklisted", blacklistAlpha, request("ALPHA"), "NotAllowed"},
         {"policy 1 with a blacklist", policyOneBlacklist, request("alpha"), "NotAllowed"},
         {"extended whitelist missed", extendedWhitelist, request("alpha"), "NotOnWhitelist"},
+        {"extended blacklist, certificate unknown", extendedBlacklist, request("alpha"), "OnBlacklist"},
+        {"extended entry of another stream", extendedBlacklist, request("beta"), "OK"},
     };
     uint64_t id = 100;
     for (const Case& c : cases)
