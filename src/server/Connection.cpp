@@ -63,8 +63,8 @@ Connection::Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnection
     : _id(id), _server(server), _eventBase(base), _tlsContext(tlsContext), _socket(socket),
       _socketFamily(familyOfSocket(socket)), _parser(server != nullptr ? server->getBufferPool() : nullptr, this)
 {
-    if (_tlsContext != nullptr)
-        SSL_CTX_up_ref(_tlsContext);
+    if (tlsContext != nullptr)
+        SSL_CTX_up_ref(tlsContext);
     resetCapabilities();
     addRef();
 }
@@ -76,8 +76,8 @@ Connection::~Connection()
         ::close(_socket);
     if (_tlsSession != nullptr)
         SSL_free(_tlsSession);
-    if (_tlsContext != nullptr)
-        SSL_CTX_free(_tlsContext);
+    if (SSL_CTX* context = _tlsContext.load())
+        SSL_CTX_free(context);
 }
 
 void Connection::resetCapabilities()
@@ -126,7 +126,8 @@ bool Connection::start()
     }
 
     const bool outbound = _type == ctPeerOutbound;
-    if (_tlsContext != nullptr)
+    SSL_CTX* const tlsContext = _tlsContext.load();
+    if (tlsContext != nullptr)
     {
         if (_eventBase == nullptr || (!outbound && _socket < 0))
         {
@@ -135,7 +136,7 @@ bool Connection::start()
         }
         if (_tlsSession != nullptr)
             SSL_free(_tlsSession);
-        _tlsSession = SSL_new(_tlsContext);
+        _tlsSession = SSL_new(tlsContext);
         if (_tlsSession == nullptr)
         {
             stop();
@@ -185,7 +186,7 @@ bool Connection::start()
     _running = true;
     _parser.reset();
 
-    if (_tlsContext == nullptr)
+    if (tlsContext == nullptr)
         return true;
 
     if (_socket >= 0)
@@ -453,13 +454,13 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
     }
 }
 
-void Connection::cb_OnRead(bufferevent*, void* ctx)
+void Connection::cb_OnRead(bufferevent* bev, void* ctx)
 {
     Connection* self = static_cast<Connection*>(ctx);
     if (!self->processReadEvent())
     {
         CV_LOGD(kTag, "cb_OnRead() processReadEvent returned an error - closing");
-        self->reportTransportDown(BEV_EVENT_READING);
+        cb_OnEvent(bev, BEV_EVENT_READING, ctx);
     }
 }
 
@@ -497,11 +498,14 @@ void Connection::cb_OnEvent(bufferevent* bev, short what, void* ctx)
     {
         SSL* session = bufferevent_openssl_get_ssl(bev);
         SSL_CTX* used = session != nullptr ? SSL_get_SSL_CTX(session) : nullptr;
-        if (used != nullptr && used != self->_tlsContext)
+        if (used != nullptr && used != self->_tlsContext.load())
         {
             SSL_CTX_up_ref(used);
-            SSL_CTX_free(self->_tlsContext);
-            self->_tlsContext = used;
+            SSL_CTX* previous = self->_tlsContext.exchange(used);
+            // The server keeps its own reference to every context it hands
+            // out, so a reader of the previous pointer is not left dangling.
+            if (previous != nullptr)
+                SSL_CTX_free(previous);
         }
     }
     self->clearSubscribedToPeerKeys();

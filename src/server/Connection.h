@@ -90,7 +90,7 @@ public:
     void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
     size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
     const uint8_t* getKeyingMaterial() override { return _keyingMaterial; }
-    SSL_CTX* getSslContext() override { return _tlsContext; }
+    SSL_CTX* getSslContext() override { return _tlsContext.load(); }
     void setAllowsTraffic(bool) override {}
     bool allowsTraffic() override { return true; }
     std::string getAddress() override;
@@ -247,7 +247,7 @@ private:
     std::atomic<ConnectionType> _type{ctClient};
     IConnectionOwner* const _server;
     event_base* _eventBase;
-    SSL_CTX* _tlsContext = nullptr;
+    std::atomic<SSL_CTX*> _tlsContext{nullptr};
     SSL* _tlsSession = nullptr;    // owned by the bufferevent once it exists
     int _socket;
     bool _socketHandedOver = false;    // the bufferevent closes the accepted socket

@@ -94,16 +94,23 @@ TEST_F(LinkDispatch, RefusedFrameEndsTheReadAndLaterFramesAreNotHandled)
     EXPECT_EQ(1u, _owner.messagesReceived);
 }
 
-TEST_F(LinkDispatch, FrameFailingAfterGoodOnesEndsTheRead)
+TEST_F(LinkDispatch, UnauthenticatedLinkMayOnlyAnswerTheChallenge)
 {
-    ASSERT_TRUE(_link->start());
+    const std::string refused = linkPrefix(_link.get()) + "unauthenticated client attempting to perform an operation";
     _link->setAuthChallenge(reinterpret_cast<const uint8_t*>("xy"), 2);
     ASSERT_TRUE(_link->start());    // a challenge set before start leaves the link unauthenticated
-    const Bytes input = concat({wireFrame(25, 0, {}), wireFrame(9, 0, {0, 1}), wireFrame(25, 0, {})});
+
+    // peerAuth_Response goes to its handler, whatever that makes of it.
+    feed(wireFrame(25, 0, {'{', '}'}));
+    EXPECT_EQ(0, _log.count('E', refused));
+
+    // Anything else ends the read at once; the frames after it are not handled.
+    const Bytes input = concat({wireFrame(9, 0, {0, 1}), wireFrame(25, 0, {'{', '}'})});
+    _owner.messagesReceived = 0;
     EXPECT_FALSE(feed(input));
-    EXPECT_EQ(1, _log.count('E', linkPrefix(_link.get()) + "unauthenticated client attempting to perform an operation"));
+    EXPECT_EQ(1, _log.count('E', refused));
     EXPECT_TRUE(_owner.receivedCopy().empty());
-    EXPECT_EQ(2u, _owner.messagesReceived);
+    EXPECT_EQ(1u, _owner.messagesReceived);
 }
 
 TEST_F(LinkDispatch, UnsupportedOpcodesAreLoggedAndTheLinkStays)
