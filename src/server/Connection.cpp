@@ -520,7 +520,11 @@ void Connection::cb_OnEvent(bufferevent* bev, short what, void* ctx)
 
 bool Connection::onConnected(bufferevent* bev)
 {
-    _farEndCertificate.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndCertificate.clear();
+        _hasFarEndCertificate = false;
+    }
     const int fd = bufferevent_getfd(bev);
     SSL* session = bufferevent_openssl_get_ssl(bev);
     if (fd < 1)
@@ -532,8 +536,13 @@ bool Connection::onConnected(bufferevent* bev)
         X509* certificate = session != nullptr ? SSL_get1_peer_certificate(session) : nullptr;
         if (certificate != nullptr)
         {
-            if (!Crypto::fillCertificateDescriptor(certificate, _farEndCertificate))
-                _farEndCertificate.clear();
+            ConfigurationObjects::CertificateDescriptor description;
+            if (Crypto::fillCertificateDescriptor(certificate, description))
+            {
+                std::lock_guard<std::mutex> guard(_setsLock);
+                _farEndCertificate = description;
+                _hasFarEndCertificate = true;
+            }
             X509_free(certificate);
         }
         setAddressFromSocket(fd);
@@ -691,6 +700,15 @@ void Connection::setAddressFromSocket(int fd)
     std::string text = Utils::peerAddressText(fd);
     std::lock_guard<std::mutex> guard(_setsLock);
     _address = text;
+}
+
+bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    if (!_hasFarEndCertificate)
+        return false;
+    description = _farEndCertificate;
+    return true;
 }
 
 std::string Connection::getAddress()

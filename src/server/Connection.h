@@ -33,8 +33,9 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 //
 // Threads: the transport callbacks, reads and frame parsing run on the i/o
 // event loop of the link's event base; start, stop and the send path run on
-// the server's executor. _setsLock guards the token sets and the address;
-// the rest is written by one side before the other reads it, or atomic.
+// the server's executor. _setsLock guards the token sets, the address and
+// the far end's certificate description; the rest is written by one side
+// before the other reads it, or atomic.
 class Connection : public IConnection, private IFrameSink
 {
 public:
@@ -94,6 +95,7 @@ public:
     void setAllowsTraffic(bool) override {}
     bool allowsTraffic() override { return true; }
     std::string getAddress() override;
+    bool getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description) override;
     bool isAllowedByFarEndGroupRestrictions(const char* key) override;
 
     bool isUdpStreamingAccepted() override { return _udpStreamingAccepted; }
@@ -271,7 +273,6 @@ private:
     DomainId _farEndDomain = 0;
     bool _isMeshLeaf = false;
     bool _forceIsMeshLeaf = false;
-    ConfigurationObjects::CertificateDescriptor _farEndCertificate;
     int _groupRestrictionType = 0;
     std::set<std::string> _groupRestrictionElements;
     bool _verifyPeerCertificates = false;
@@ -341,4 +342,6 @@ private:
     std::set<std::string> _subscribedToPeerKeys;
     std::set<uint16_t> _blockedTokens;
     std::string _address;
+    ConfigurationObjects::CertificateDescriptor _farEndCertificate;
+    bool _hasFarEndCertificate = false;
 };

@@ -15,6 +15,11 @@
 
 struct event_base;
 
+namespace ConfigurationObjects
+{
+class CertificateDescriptor;
+}
+
 enum ConnectionType : int
 {
     ctClient = 1,          // every accepted link starts as a client
@@ -85,6 +90,9 @@ public:
     virtual void setAllowsTraffic(bool allows) = 0;
     virtual bool allowsTraffic() = 0;
     virtual std::string getAddress() = 0;
+    // A copy of the description of the certificate the far end presented on
+    // its TLS session; false when it presented none (or the link is not up).
+    virtual bool getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description) = 0;
     virtual bool isAllowedByFarEndGroupRestrictions(const char* key) = 0;
 
     virtual bool isUdpStreamingAccepted() = 0;

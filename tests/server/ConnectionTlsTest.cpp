@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "FakeConnectionOwner.h"
+#include "config/CertificateDescriptor.h"
 #include "server/Connection.h"
 #include "server/WireFrame.h"
 #include "shared/RecordingLogger.h"
@@ -226,6 +227,13 @@ TEST_F(TlsLinks, ExchangeFramesBothWaysWithEqualKeyingMaterial)
     EXPECT_NE(Bytes(32, 0), Bytes(a, a + 32));
     EXPECT_NE("", pair.inbound->getAddress());
     EXPECT_EQ(AF_INET, pair.inbound->getSocketFamily());
+    // The dialling side knows the certificate the accepting side presented;
+    // the accepting side asked for none.
+    ConfigurationObjects::CertificateDescriptor presented;
+    ASSERT_TRUE(pair.outbound->getFarEndCertificate(presented));
+    EXPECT_NE(std::string::npos, presented.subject.find("localhost"));
+    EXPECT_EQ(TestCerts::pki().leaf.certificatePem, presented.certificatePem);
+    EXPECT_FALSE(pair.inbound->getFarEndCertificate(presented));
 
     const Bytes toServer = wireFrame(9, 258, {0x00, 0x01, 'h', 'i'});
     const Bytes toPeer = wireFrame(9, 7, Bytes(3000, 0x33));
