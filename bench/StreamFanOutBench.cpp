@@ -1,0 +1,80 @@
+// The stream message hot path on "cvMainQ": one received frame handed to
+// every other client of its stream. Links here only take the buffer, so the
+// figures are the server's own cost per message.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "../tests/server/CorvaneStreamsTestAccess.h"
+#include "server/Connection.h"
+#include "server/WireFrame.h"
+#include "shared/BufferPool.h"
+#include "shared/ILogger.h"
+
+namespace
+{
+
+// Typical voice frame: 20 ms of compressed audio plus the stream token.
+constexpr size_t kMediaBytes = 160;
+
+class SinkLink : public Connection
+{
+  public:
+    SinkLink(uint64_t id, IConnectionOwner* owner) : Connection(nullptr, id, -1, owner, nullptr) {}
+    void enqueue(ReferencedBuffer* frame) override { benchmark::DoNotOptimize(frame->payload().data()); }
+};
+
+void BM_FanOutToClients(benchmark::State& state)
+{
+    const int receivers = static_cast<int>(state.range(0));
+    ConfigurationObjects::CorvaneServer configuration;
+    configuration.disableMessageSigning = true;
+    Corvane server(configuration);
+    CorvaneStreamsTestAccess::prepareGroupRestrictions(server);
+
+    std::vector<RefPtr<SinkLink>> links;
+    RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = "bench";
+    for (int i = 0; i <= receivers; ++i)
+    {
+        links.push_back(RefPtr<SinkLink>::adopt(new SinkLink(static_cast<uint64_t>(i + 1), &server)));
+        CorvaneStreamsTestAccess::addLink(server, links.back().get());
+        CorvaneStreamsTestAccess::registerStream(server, links.back()->getId(), 0, request);
+    }
+    const uint16_t token = CorvaneStreamsTestAccess::registry(server).findToken("BENCH");
+
+    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
+    ProtocolUtils::FrameHeader header;
+    header.version = ProtocolUtils::kProtocolVersion;
+    header.opcode = 9;
+    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
+    ProtocolUtils::writeHostHeader(frame.data(), header);
+    frame[10] = static_cast<unsigned char>(token >> 8);
+    frame[11] = static_cast<unsigned char>(token);
+
+    BufferPool* pool = server.getBufferPool();
+    for (auto _ : state)
+    {
+        ReferencedBuffer* buffer = pool->allocate(frame.data(), frame.size());
+        CorvaneStreamsTestAccess::fanOut(server, ForwardingSource::link, 1, buffer);
+        buffer->release();
+    }
+    state.SetItemsProcessed(state.iterations() * receivers);
+    state.counters["copies/msg"] = receivers;
+}
+BENCHMARK(BM_FanOutToClients)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Registration and fan-out mode lines are not what is measured.
+    if (globalLogger != nullptr)
+        globalLogger->setLevel(LOG_LEVEL_ERROR);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
