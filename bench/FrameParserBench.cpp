@@ -26,7 +26,7 @@ std::vector<uint8_t> streamMessages()
         const uint8_t header[10] = {1, 0, 0, 9, 0, 0, 0, 0, 0, static_cast<uint8_t>(kPayloadBytes)};
         all.insert(all.end(), header, header + sizeof(header));
         all.push_back(0x00);
-        all.push_back(0x01);    // stream token
+        all.push_back(0x01); // stream token
         all.insert(all.end(), kPayloadBytes - 2, static_cast<uint8_t>(i));
     }
     return all;
@@ -35,7 +35,7 @@ std::vector<uint8_t> streamMessages()
 // Releases each frame at once, as the server's task would after fan-out.
 class CountingSink : public IFrameSink
 {
-public:
+  public:
     uint64_t frames = 0;
     bool onFrame(ReferencedBuffer* frame) override
     {
@@ -62,7 +62,7 @@ void BM_ParseStreamMessages(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
-}    // namespace
+} // namespace
 
 // 8192: a link's read size; 1000: reads that split most frames.
 BENCHMARK(BM_ParseStreamMessages)->Arg(8192)->Arg(1000)->Unit(benchmark::kMillisecond);

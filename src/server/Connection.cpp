@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
-#include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/util.h>
 #include <openssl/err.h>
@@ -57,7 +57,7 @@ uint16_t frameOpcode(const ReferencedBuffer& frame)
     return (frame.flags() & kBufferFlagHeaderInNetworkOrder) != 0 ? ntohs(opcode) : opcode;
 }
 
-}    // namespace
+} // namespace
 
 Connection::Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnectionOwner* server, event_base* base)
     : _id(id), _server(server), _eventBase(base), _tlsContext(tlsContext), _socket(socket),
@@ -156,9 +156,9 @@ bool Connection::start()
                 CV_LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s:%d regarding sni of [%s]", this,
                         _remoteHost.c_str(), _remotePort, _sni.c_str());
             }
-            _bufferevent = bufferevent_openssl_socket_new(
-                _eventBase, -1, _tlsSession, BUFFEREVENT_SSL_CONNECTING,
-                BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+            _bufferevent =
+                bufferevent_openssl_socket_new(_eventBase, -1, _tlsSession, BUFFEREVENT_SSL_CONNECTING,
+                                               BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
         }
         else
         {
@@ -232,8 +232,8 @@ bool Connection::start()
                 resolver->release();
             }
         }
-        if (bufferevent_socket_connect_hostname(_bufferevent, _server->getDnsBase(_eventBase), AF_UNSPEC,
-                                                host.c_str(), _remotePort) != 0)
+        if (bufferevent_socket_connect_hostname(_bufferevent, _server->getDnsBase(_eventBase), AF_UNSPEC, host.c_str(),
+                                                _remotePort) != 0)
         {
             CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
             return false;
@@ -414,10 +414,14 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
 
     switch (type)
     {
-    case MessageType::registerStream: return handleIncoming_registerStream(frame);
-    case MessageType::unregisterStream: return handleIncoming_unregisterStream(frame);
-    case MessageType::blockStream: return handleIncoming_blockStream(frame);
-    case MessageType::unblockStream: return handleIncoming_unblockStream(frame);
+    case MessageType::registerStream:
+        return handleIncoming_registerStream(frame);
+    case MessageType::unregisterStream:
+        return handleIncoming_unregisterStream(frame);
+    case MessageType::blockStream:
+        return handleIncoming_blockStream(frame);
+    case MessageType::unblockStream:
+        return handleIncoming_unblockStream(frame);
     case MessageType::forwardStreamMessage:
         if (header.payloadLength < ProtocolUtils::kStreamTokenSize)
         {
@@ -430,21 +434,36 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
         }
         return _server->onForwardStreamMessage(ForwardingSource::link, _id, frame, isPeer(), _isMeshLeaf,
                                                _farEndDomain);
-    case MessageType::roundtrip: return handleIncoming_roundtrip(frame);
-    case MessageType::roundtrip_Response: return handleIncoming_roundtrip_Response(frame);
-    case MessageType::peerHello: return handleIncoming_peerHello(frame);
-    case MessageType::peerHello_Response: return handleIncoming_peerHello_Response(frame);
-    case MessageType::peerStreamSubscribe: return handleIncoming_peerStreamSubscribe(frame);
-    case MessageType::peerStreamUnsubscribe: return handleIncoming_peerStreamUnsubscribe(frame);
-    case MessageType::udpStreamingAccepted: return handleIncoming_udpStreamingAccepted(frame);
-    case MessageType::udpStreamingNotAccepted: return handleIncoming_udpStreamingNotAccepted(frame);
-    case MessageType::hello: return handleIncoming_hello(frame);
-    case MessageType::udpStreamingSenderReport: return handleIncoming_udpStreamingSenderReport(frame);
-    case MessageType::udpStreamingReceiverReport: return handleIncoming_udpStreamingReceiverReport(frame);
-    case MessageType::udpStreamingProbe_Request: return handleIncoming_udpStreamingProbe_Request(frame);
-    case MessageType::loopDetectionCheck: return handleIncoming_loopDetectionCheck(frame);
-    case MessageType::peerAuth_Response: return handleIncoming_peerAuth_Response(frame);
-    case MessageType::apiMessage: return handleIncoming_apiMessage(frame);
+    case MessageType::roundtrip:
+        return handleIncoming_roundtrip(frame);
+    case MessageType::roundtrip_Response:
+        return handleIncoming_roundtrip_Response(frame);
+    case MessageType::peerHello:
+        return handleIncoming_peerHello(frame);
+    case MessageType::peerHello_Response:
+        return handleIncoming_peerHello_Response(frame);
+    case MessageType::peerStreamSubscribe:
+        return handleIncoming_peerStreamSubscribe(frame);
+    case MessageType::peerStreamUnsubscribe:
+        return handleIncoming_peerStreamUnsubscribe(frame);
+    case MessageType::udpStreamingAccepted:
+        return handleIncoming_udpStreamingAccepted(frame);
+    case MessageType::udpStreamingNotAccepted:
+        return handleIncoming_udpStreamingNotAccepted(frame);
+    case MessageType::hello:
+        return handleIncoming_hello(frame);
+    case MessageType::udpStreamingSenderReport:
+        return handleIncoming_udpStreamingSenderReport(frame);
+    case MessageType::udpStreamingReceiverReport:
+        return handleIncoming_udpStreamingReceiverReport(frame);
+    case MessageType::udpStreamingProbe_Request:
+        return handleIncoming_udpStreamingProbe_Request(frame);
+    case MessageType::loopDetectionCheck:
+        return handleIncoming_loopDetectionCheck(frame);
+    case MessageType::peerAuth_Response:
+        return handleIncoming_peerAuth_Response(frame);
+    case MessageType::apiMessage:
+        return handleIncoming_apiMessage(frame);
     default:
         CV_LOGE(kTag, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", this, static_cast<unsigned>(header.version),
                 static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
@@ -464,9 +483,7 @@ void Connection::cb_OnRead(bufferevent* bev, void* ctx)
     }
 }
 
-void Connection::cb_OnWrite(bufferevent*, void*)
-{
-}
+void Connection::cb_OnWrite(bufferevent*, void*) {}
 
 bool Connection::processReadEvent()
 {
@@ -664,14 +681,12 @@ void Connection::reportTransportDown(short what)
         else if ((what & BEV_EVENT_WRITING) != 0)
         {
             if (!quiet)
-                CV_LOGW(kTag, "%p outbound connection write error to [%s @ %s:%d]]", this, farEnd, host,
-                        _remotePort);
+                CV_LOGW(kTag, "%p outbound connection write error to [%s @ %s:%d]]", this, farEnd, host, _remotePort);
         }
         else if ((what & BEV_EVENT_READING) != 0)
         {
             if (!quiet)
-                CV_LOGW(kTag, "%p outbound connection read error from [%s @ %s:%d]", this, farEnd, host,
-                        _remotePort);
+                CV_LOGW(kTag, "%p outbound connection read error from [%s @ %s:%d]", this, farEnd, host, _remotePort);
         }
         if (!_closed.exchange(true))
             _server->onOutboundPeerConnectionLost(_id);
@@ -874,7 +889,7 @@ void Connection::resetUdpStreaming()
 void Connection::setUdpAddress(const sockaddr_storage& address)
 {
     _udpAddress = address;
-    _udpAddressLength = address.ss_family == AF_INET ? sizeof(sockaddr_in)
+    _udpAddressLength = address.ss_family == AF_INET    ? sizeof(sockaddr_in)
                         : address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                         : 0;
 }

@@ -38,7 +38,7 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // before the other reads it, or atomic.
 class Connection : public IConnection, private IFrameSink
 {
-public:
+  public:
     // tlsContext is referenced, not taken over: the link takes a reference
     // of its own (SSL_CTX_up_ref) and frees it when destroyed, so a creator
     // that made a context for this link alone frees its own reference after
@@ -191,11 +191,11 @@ public:
     static void cb_OnWrite(bufferevent* bev, void* ctx);
     static void cb_OnEvent(bufferevent* bev, short what, void* ctx);
 
-protected:
+  protected:
     ~Connection() override;
     bufferevent* getBufferevent() const { return _bufferevent; }
 
-private:
+  private:
     // IFrameSink: the dispatcher. Takes over the frame.
     bool onFrame(ReferencedBuffer* frame) override { return dispatchMessage(frame); }
     bool dispatchMessage(ReferencedBuffer* frame);
@@ -250,9 +250,9 @@ private:
     IConnectionOwner* const _server;
     event_base* _eventBase;
     std::atomic<SSL_CTX*> _tlsContext{nullptr};
-    SSL* _tlsSession = nullptr;    // owned by the bufferevent once it exists
+    SSL* _tlsSession = nullptr; // owned by the bufferevent once it exists
     int _socket;
-    bool _socketHandedOver = false;    // the bufferevent closes the accepted socket
+    bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
 

@@ -16,7 +16,7 @@ uint16_t bigEndianLength(const unsigned char* header)
     return static_cast<uint16_t>((header[8] << 8) | header[9]);
 }
 
-}    // namespace
+} // namespace
 
 FrameParser::FrameParser(BufferPool* pool, const void* logOwner) : _pool(pool), _logOwner(logOwner)
 {

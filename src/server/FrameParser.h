@@ -12,7 +12,7 @@ class ReferencedBuffer;
 // Receives each complete frame of a FrameParser.
 class IFrameSink
 {
-public:
+  public:
     virtual ~IFrameSink() = default;
     // Takes over the frame's reference (header in host order). False closes
     // the link: the parser hands out no further frame of that input.
@@ -25,7 +25,7 @@ public:
 // Owned by the one thread that reads the link at a time; not thread-safe.
 class FrameParser
 {
-public:
+  public:
     // The assembly buffer reserved up front, grown only for larger frames.
     static constexpr size_t kInitialAssemblyBytes = 2048;
 
@@ -47,7 +47,7 @@ public:
     const std::string& lastError() const { return _lastError; }
     uint64_t droppedFrames() const { return _droppedFrames; }
 
-private:
+  private:
     bool failHeader(const char* error);
     // Hands a complete frame to the sink; true when parsing may go on.
     bool deliver(const unsigned char* frame, size_t length, IFrameSink& sink);

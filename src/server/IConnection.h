@@ -22,9 +22,9 @@ class CertificateDescriptor;
 
 enum ConnectionType : int
 {
-    ctClient = 1,          // every accepted link starts as a client
-    ctPeerOutbound = 2,    // a peer link this server dialled
-    ctPeerInbound = 3,     // an accepted link whose peer hello was accepted
+    ctClient = 1,       // every accepted link starts as a client
+    ctPeerOutbound = 2, // a peer link this server dialled
+    ctPeerInbound = 3,  // an accepted link whose peer hello was accepted
 };
 
 // What carries a link's frames.
@@ -40,7 +40,7 @@ enum TransportProtocol : int
 // from another thread holds one while it uses it.
 class IConnection : public IReferencedBufferQueue, public virtual ReferenceCountedObject
 {
-public:
+  public:
     ~IConnection() override = default;
 
     virtual bool start() = 0;

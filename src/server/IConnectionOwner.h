@@ -54,7 +54,7 @@ struct RegisterStreamRequest
 // executor; a buffer or message handed to one belongs to it from the call on.
 class IConnectionOwner
 {
-public:
+  public:
     virtual ~IConnectionOwner() = default;
 
     // Services read on the link's thread.

@@ -5,7 +5,7 @@ class ReferencedBuffer;
 // Where a complete frame is handed for transmission.
 class IReferencedBufferQueue
 {
-public:
+  public:
     virtual ~IReferencedBufferQueue() = default;
     // Transmits the frame; the caller keeps its reference. Converts the
     // header to network order in place unless the buffer carries

@@ -21,7 +21,7 @@ const nlohmann::json* findMember(const nlohmann::json& body, const char* key)
     return it == body.end() ? nullptr : &*it;
 }
 
-}    // namespace
+} // namespace
 
 bool lowBits64(const nlohmann::json& value, uint64_t& out)
 {
@@ -127,4 +127,4 @@ bool InboundMessage::getJson(const char* key, nlohmann::json& out) const
     return true;
 }
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

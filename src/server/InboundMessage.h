@@ -17,7 +17,7 @@ namespace ProtocolUtils
 // Used by one thread at a time.
 class InboundMessage
 {
-public:
+  public:
     // frame is not owned and must stay valid until parse returns.
     explicit InboundMessage(const ReferencedBuffer* frame) : _frame(frame) {}
     virtual ~InboundMessage() = default;
@@ -41,7 +41,7 @@ public:
 
     const nlohmann::json& body() const { return _body; }
 
-private:
+  private:
     const ReferencedBuffer* _frame;
     nlohmann::json _body;
 };
@@ -50,4 +50,4 @@ private:
 // any other kind.
 bool lowBits64(const nlohmann::json& value, uint64_t& out);
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

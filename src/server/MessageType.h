@@ -94,7 +94,7 @@ constexpr const char* pathFarEnd = "p";
 constexpr const char* pathTimestamp = "ts";
 constexpr const char* material = "material";
 constexpr const char* cert = "cert";
-}    // namespace Keys
+} // namespace Keys
 
 // The "result" texts of replies.
 namespace Results
@@ -107,7 +107,7 @@ constexpr const char* securityLevelTooHigh = "SecurityClassificationLevelTooHigh
 constexpr const char* notOnWhitelist = "NotOnWhitelist";
 constexpr const char* onBlacklist = "OnBlacklist";
 constexpr const char* generalFailure = "General failure";
-}    // namespace Results
+} // namespace Results
 
 // Capability names of hello and peerHello.
 namespace Capabilities
@@ -122,6 +122,6 @@ constexpr const char* sharedKeyAes256FullIv = "sharedKeyAes256FullIv";
 constexpr const char* sharedKeyAes256IdxIv = "sharedKeyAes256IdxIv";
 constexpr const char* sharedKeyChaCha20FullIv = "sharedKeyChaCha20FullIv";
 constexpr const char* sharedKeyChaCha20IdxIv = "sharedKeyChaCha20IdxIv";
-}    // namespace Capabilities
+} // namespace Capabilities
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

@@ -82,4 +82,4 @@ size_t OutboundMessage::sendWithToken(uint32_t requestValue)
     return frameLength;
 }
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

@@ -17,7 +17,7 @@ namespace ProtocolUtils
 // the stack for the duration of one send, on the thread that sends.
 class OutboundMessage
 {
-public:
+  public:
     OutboundMessage(BufferPool* pool, MessageType type, IReferencedBufferQueue* destination);
     virtual ~OutboundMessage() = default;
 
@@ -35,7 +35,7 @@ public:
 
     const nlohmann::json& body() const { return _body; }
 
-private:
+  private:
     BufferPool* _pool;
     MessageType _type;
     nlohmann::json _body = nlohmann::json::object();
@@ -43,4 +43,4 @@ private:
     IReferencedBufferQueue* _destination;
 };
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

@@ -36,7 +36,7 @@ void store32(unsigned char* p, uint32_t v)
     std::memcpy(p, &v, sizeof(v));
 }
 
-}    // namespace
+} // namespace
 
 FrameHeader readHostHeader(const unsigned char* frame)
 {
@@ -87,4 +87,4 @@ bool markHeaderInNetworkOrder(ReferencedBuffer& frame)
     return true;
 }
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

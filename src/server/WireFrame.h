@@ -51,4 +51,4 @@ bool prepareHeaderForWire(ReferencedBuffer& frame);
 // mark; a buffer already marked is left as it is.
 bool markHeaderInNetworkOrder(ReferencedBuffer& frame);
 
-}    // namespace ProtocolUtils
+} // namespace ProtocolUtils

@@ -51,11 +51,8 @@ std::string linkPrefix(const void* link)
 // server's websocket send.
 class LinkDispatch : public ::testing::Test
 {
-protected:
-    void SetUp() override
-    {
-        _link = RefPtr<Connection>::adopt(new Connection(nullptr, 42, -1, &_owner, nullptr));
-    }
+  protected:
+    void SetUp() override { _link = RefPtr<Connection>::adopt(new Connection(nullptr, 42, -1, &_owner, nullptr)); }
     void TearDown() override
     {
         if (_link)
@@ -98,7 +95,7 @@ TEST_F(LinkDispatch, UnauthenticatedLinkMayOnlyAnswerTheChallenge)
 {
     const std::string refused = linkPrefix(_link.get()) + "unauthenticated client attempting to perform an operation";
     _link->setAuthChallenge(reinterpret_cast<const uint8_t*>("xy"), 2);
-    ASSERT_TRUE(_link->start());    // a challenge set before start leaves the link unauthenticated
+    ASSERT_TRUE(_link->start()); // a challenge set before start leaves the link unauthenticated
 
     // peerAuth_Response goes to its handler, whatever that makes of it.
     feed(wireFrame(25, 0, {'{', '}'}));
@@ -121,7 +118,8 @@ TEST_F(LinkDispatch, UnsupportedOpcodesAreLoggedAndTheLinkStays)
         _log.clear();
         EXPECT_TRUE(feed(wireFrame(opcode, 258, {'{', '}'})));
         char expected[128];
-        snprintf(expected, sizeof(expected), "unsupported op v=1, f=0, o=%u, t=258, s=2", static_cast<unsigned>(opcode));
+        snprintf(expected, sizeof(expected), "unsupported op v=1, f=0, o=%u, t=258, s=2",
+                 static_cast<unsigned>(opcode));
         EXPECT_EQ(1, _log.count('E', linkPrefix(_link.get()) + expected));
     }
 }
@@ -214,4 +212,4 @@ TEST_F(LinkDispatch, NamesAndRestrictionsOfTheFarEnd)
     EXPECT_TRUE(_link->isAllowedByFarEndGroupRestrictions("GROUP"));
 }
 
-}    // namespace
+} // namespace

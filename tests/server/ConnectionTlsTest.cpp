@@ -69,7 +69,7 @@ Bytes hostOrder(Bytes wire)
 // One i/o event loop on its own thread.
 class EventLoop
 {
-public:
+  public:
     EventLoop()
     {
         // As the process does at start-up: a write to a closed socket fails
@@ -77,10 +77,12 @@ public:
         static const int threadsReady = (signal(SIGPIPE, SIG_IGN), evthread_use_pthreads());
         (void)threadsReady;
         _base = event_base_new();
-        _thread = std::thread([this] {
-            event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY);
-            _done = true;
-        });
+        _thread = std::thread(
+            [this]
+            {
+                event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY);
+                _done = true;
+            });
     }
     ~EventLoop()
     {
@@ -96,7 +98,7 @@ public:
     }
     event_base* base() const { return _base; }
 
-private:
+  private:
     event_base* _base;
     std::atomic<bool> _done{false};
     std::thread _thread;
@@ -127,14 +129,14 @@ SslCtxPtr clientContext()
 // Test access to the link's bufferevent.
 class InspectableConnection : public Connection
 {
-public:
+  public:
     using Connection::Connection;
     bufferevent* transport() const { return getBufferevent(); }
 };
 
 class Listener
 {
-public:
+  public:
     Listener()
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -158,14 +160,14 @@ public:
         return ::accept(_fd, nullptr, nullptr);
     }
 
-private:
+  private:
     int _fd;
     int _port = 0;
 };
 
 class TlsLinks : public ::testing::Test
 {
-protected:
+  protected:
     struct Pair
     {
         RefPtr<InspectableConnection> outbound;
@@ -294,15 +296,15 @@ TEST_F(TlsLinks, SlowReaderHitsItsOutputLimitWithoutHoldingUpAnotherLink)
     setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
 
     constexpr size_t kLimit = 64 * 1024;
-    RefPtr<InspectableConnection> slow = track(new InspectableConnection(_server.get(), 40, accepted, &_owner,
-                                                                         _acceptLoop.base()));
+    RefPtr<InspectableConnection> slow =
+        track(new InspectableConnection(_server.get(), 40, accepted, &_owner, _acceptLoop.base()));
     slow->setOutputLimit(kLimit, 60000);
     ASSERT_TRUE(slow->start());
     SSL* session = SSL_new(_client.get());
     SSL_set_fd(session, client);
     ASSERT_EQ(1, SSL_connect(session));
 
-    const Bytes stream = wireFrame(9, 0, Bytes(198, 0x44));    // a 200-byte stream message payload
+    const Bytes stream = wireFrame(9, 0, Bytes(198, 0x44)); // a 200-byte stream message payload
     ReferencedBuffer* frame = hostFrame(_owner.pool, stream);
     ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame));
     size_t largestBacklog = 0;
@@ -397,4 +399,4 @@ TEST_F(TlsLinks, AcceptedLinkClosesItsSocketWhenItNeverStarts)
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
 }
 
-}    // namespace
+} // namespace

@@ -18,11 +18,11 @@
 // whichever thread they report it.
 class FakeConnectionOwner : public IConnectionOwner
 {
-public:
+  public:
     struct Received
     {
         uint64_t id;
-        std::vector<uint8_t> frame;    // header in host order, as handed over
+        std::vector<uint8_t> frame; // header in host order, as handed over
         bool fromPeer;
     };
 
@@ -72,7 +72,9 @@ public:
     bool onUnregisterStream(uint64_t, uint32_t, uint16_t) override { return true; }
     bool onRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t) override { return true; }
     bool onRoundtripResponse(uint64_t, uint32_t, uint32_t) override { return true; }
-    void onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId) override {}
+    void onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId) override
+    {
+    }
     void onPeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
                              DomainId) override
     {
@@ -134,7 +136,7 @@ public:
     uint64_t messagesReceived = 0;
     uint64_t bytesReceived = 0;
 
-private:
+  private:
     void note(const char* name, uint64_t id)
     {
         {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "server/FrameParser.h"
-#include "server/InboundMessage.h"
 #include "server/IReferencedBufferQueue.h"
+#include "server/InboundMessage.h"
 #include "server/MessageType.h"
 #include "server/OutboundMessage.h"
 #include "server/WireFrame.h"
@@ -25,8 +25,8 @@ namespace
 Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload, uint8_t version = 1, uint8_t flags = 0,
                 int declaredLength = -1)
 {
-    const uint16_t length = declaredLength < 0 ? static_cast<uint16_t>(payload.size())
-                                               : static_cast<uint16_t>(declaredLength);
+    const uint16_t length =
+        declaredLength < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(declaredLength);
     Bytes frame = {version,
                    flags,
                    static_cast<uint8_t>(opcode >> 8),
@@ -62,7 +62,7 @@ struct ParsedFrame
 
 class RecordingSink : public IFrameSink
 {
-public:
+  public:
     // Frames at these indexes are refused.
     std::vector<size_t> refuse;
     std::vector<ParsedFrame> frames;
@@ -93,7 +93,7 @@ struct ParserCase
     const char* name;
     Bytes input;
     bool expectedResult;
-    const char* expectedError;    // empty: none
+    const char* expectedError; // empty: none
     std::vector<uint16_t> expectedOpcodes;
     std::vector<size_t> expectedPayloadSizes;
 };
@@ -112,10 +112,17 @@ std::vector<ParserCase> parserCases()
         {"http request refused", text("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), false, "invalid protocol version", {}, {}},
         {"flags byte ignored", wireFrame(10, 1, text("{}"), 1, 0xFF), true, "", {10}, {2}},
         {"several frames in order",
-         concat({wireFrame(19, 1, text("{}")), wireFrame(17, 2, {}), wireFrame(9, 3, Bytes(200, 1))}), true, "",
-         {19, 17, 9}, {2, 0, 200}},
+         concat({wireFrame(19, 1, text("{}")), wireFrame(17, 2, {}), wireFrame(9, 3, Bytes(200, 1))}),
+         true,
+         "",
+         {19, 17, 9},
+         {2, 0, 200}},
         {"frames before a bad header are delivered",
-         concat({wireFrame(17, 1, {}), wireFrame(18, 2, {}, 3)}), false, "invalid protocol version", {17}, {0}},
+         concat({wireFrame(17, 1, {}), wireFrame(18, 2, {}, 3)}),
+         false,
+         "invalid protocol version",
+         {17},
+         {0}},
         {"incomplete header delivers nothing", Bytes{1, 0, 0, 19, 0}, true, "", {}, {}},
         {"incomplete payload delivers nothing", wireFrame(19, 0, text("{}"), 1, 0, 50), true, "", {}, {}},
     };
@@ -123,7 +130,7 @@ std::vector<ParserCase> parserCases()
 
 class FrameParserTable : public ::testing::TestWithParam<Feeding>
 {
-protected:
+  protected:
     BufferPool _pool;
     RecordingLogger _log;
 };
@@ -166,9 +173,8 @@ TEST_P(FrameParserTable, ParsesEveryCaseAlikeWholeOrByteByByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeding, FrameParserTable, ::testing::Values(Feeding::Whole, Feeding::SingleBytes),
-                         [](const ::testing::TestParamInfo<Feeding>& info) {
-                             return info.param == Feeding::Whole ? std::string("Whole") : std::string("SingleBytes");
-                         });
+                         [](const ::testing::TestParamInfo<Feeding>& info)
+                         { return info.param == Feeding::Whole ? std::string("Whole") : std::string("SingleBytes"); });
 
 TEST(FrameParser, HeaderFieldsArriveInHostOrderWithPayloadIntact)
 {
@@ -252,8 +258,8 @@ struct GetterCase
     const char* key;
     Getter getter;
     bool expectedOk;
-    uint64_t expectedNumber;    // Uint16, Uint64, Bool (0/1)
-    const char* expectedText;   // String
+    uint64_t expectedNumber;  // Uint16, Uint64, Bool (0/1)
+    const char* expectedText; // String
 };
 
 TEST(InboundMessage, GettersCoerceAndCutToWidth)
@@ -317,7 +323,7 @@ TEST(InboundMessage, GettersCoerceAndCutToWidth)
         }
         case Getter::Bool:
         {
-            bool v = c.expectedNumber == 0;    // the opposite of a successful read
+            bool v = c.expectedNumber == 0; // the opposite of a successful read
             const bool before = v;
             EXPECT_EQ(c.expectedOk, message.getBool(c.key, v));
             EXPECT_EQ(c.expectedOk ? (c.expectedNumber != 0) : before, v);
@@ -364,14 +370,10 @@ TEST(InboundMessage, ParseRefusesEmptyBrokenAndShortPayloads)
         int declaredLength;
         bool expected;
     } cases[] = {
-        {"", -1, false},
-        {"{", -1, false},
-        {"{} x", -1, false},
-        {"{}{}", -1, false},
-        {"not json", -1, false},
-        {"{\"a\":1}", 200, false},    // header claims more than the buffer holds
-        {"{\"a\":1}", -1, true},
-        {" {\"a\" : 1} ", -1, true},
+        {"", -1, false},         {"{", -1, false},
+        {"{} x", -1, false},     {"{}{}", -1, false},
+        {"not json", -1, false}, {"{\"a\":1}", 200, false}, // header claims more than the buffer holds
+        {"{\"a\":1}", -1, true}, {" {\"a\" : 1} ", -1, true},
         {"17", -1, true},
     };
     BufferPool pool;
@@ -394,7 +396,7 @@ TEST(InboundMessage, ParseRefusesEmptyBrokenAndShortPayloads)
 // Stands for a link: applies the send path's byte-order rule and keeps the bytes.
 class CapturingQueue : public IReferencedBufferQueue
 {
-public:
+  public:
     std::vector<Bytes> sent;
     void enqueue(ReferencedBuffer* frame) override
     {
@@ -413,9 +415,10 @@ TEST(OutboundMessage, WritesHeaderAndSortedCompactBody)
     message.setString("result", "OK");
     message.setUint16("clientToken", 3);
     message.setJson("sig", nlohmann::json::array({1, "x", nullptr}));
-    message.setString("result", "NotAllowed");    // replaces the first value
+    message.setString("result", "NotAllowed"); // replaces the first value
 
-    const std::string expectedBody = "{\"clientToken\":3,\"result\":\"NotAllowed\",\"serverToken\":7,\"sig\":[1,\"x\",null]}";
+    const std::string expectedBody =
+        "{\"clientToken\":3,\"result\":\"NotAllowed\",\"serverToken\":7,\"sig\":[1,\"x\",null]}";
     EXPECT_EQ(10 + expectedBody.size(), message.sendWithToken(258));
     ASSERT_EQ(1u, queue.sent.size());
     const Bytes expected = wireFrame(2, 258, text(expectedBody));
@@ -486,7 +489,7 @@ TEST(ByteOrderRule, MarkedBuffersAreConvertedOnceAndThenSentAsTheyAre)
     CapturingQueue a, b, c;
     a.enqueue(frame);
     b.enqueue(frame);
-    ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame));    // a second mark changes nothing
+    ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame)); // a second mark changes nothing
     c.enqueue(frame);
     EXPECT_EQ(wire, a.sent[0]);
     EXPECT_EQ(wire, b.sent[0]);
@@ -515,4 +518,4 @@ TEST(MessageCatalogue, ServerReceivesExactlyTheClientAndPeerRequests)
     EXPECT_STREQ("udpStreamingProbe_Request", ProtocolUtils::messageTypeName(22));
 }
 
-}    // namespace
+} // namespace
