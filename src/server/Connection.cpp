@@ -334,6 +334,16 @@ void Connection::enqueue(ReferencedBuffer* frame)
                 ++_droppedStreamMessages;
                 return;
             }
+            if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
+            {
+                if (!_closeScheduled)
+                {
+                    CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
+                            pending, kLinkOutputHardLimitFactor);
+                    scheduleTransportClose();
+                }
+                return;
+            }
         }
         else
         {

@@ -24,6 +24,10 @@ struct event_base;
 constexpr size_t kLinkOutputLimitBytes = 4 * 1024 * 1024;
 // How long a link may stay over its output limit before it is closed.
 constexpr int64_t kLinkOverLimitCloseMs = 10000;
+// Control messages still go out over the limit, but a far end that keeps
+// asking for replies it does not read is closed once its output reaches this
+// many times the limit, and nothing more is queued for it.
+constexpr size_t kLinkOutputHardLimitFactor = 2;
 // Length of the keying material exported from an established TLS session.
 constexpr size_t kKeyingMaterialLength = 32;
 // Read size of the TLS bufferevent callback.

@@ -179,6 +179,10 @@ class TlsLinks : public ::testing::Test
         for (auto& link : _links)
             link->stop();
         _links.clear();
+        for (SSL* session : _slowSessions)
+            SSL_free(session);
+        for (int fd : _slowReaders)
+            ::close(fd);
     }
 
     RefPtr<InspectableConnection> track(InspectableConnection* link)
@@ -209,6 +213,45 @@ class TlsLinks : public ::testing::Test
         return pair;
     }
 
+    // An accepted client link whose far end completed its handshake and then
+    // never reads; both socket buffers are kept small.
+    struct SlowReader
+    {
+        RefPtr<InspectableConnection> link;
+        SSL* session = nullptr;
+        int fd = -1;
+    };
+    SlowReader slowReader(uint64_t id, size_t limit)
+    {
+        SlowReader reader;
+        reader.fd = socket(AF_INET, SOCK_STREAM, 0);
+        _slowReaders.push_back(reader.fd);
+        int small = 4096;
+        setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
+        if (connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return reader;
+        const int accepted = _listener.accept();
+        if (accepted < 0)
+            return reader;
+        setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        RefPtr<InspectableConnection> link =
+            track(new InspectableConnection(_server.get(), id, accepted, &_owner, _acceptLoop.base()));
+        link->setOutputLimit(limit, 60000);
+        if (!link->start())
+            return reader;
+        reader.session = SSL_new(_client.get());
+        _slowSessions.push_back(reader.session);
+        SSL_set_fd(reader.session, reader.fd);
+        if (SSL_connect(reader.session) != 1)
+            return reader;
+        reader.link = link;
+        return reader;
+    }
+
     FakeConnectionOwner _owner;
     SslCtxPtr _server = serverContext();
     SslCtxPtr _client = clientContext();
@@ -216,6 +259,8 @@ class TlsLinks : public ::testing::Test
     EventLoop _dialLoop;
     EventLoop _acceptLoop;
     std::vector<RefPtr<InspectableConnection>> _links;
+    std::vector<SSL*> _slowSessions;
+    std::vector<int> _slowReaders;
 };
 
 TEST_F(TlsLinks, ExchangeFramesBothWaysWithEqualKeyingMaterial)
@@ -282,27 +327,10 @@ TEST_F(TlsLinks, SlowReaderHitsItsOutputLimitWithoutHoldingUpAnotherLink)
 {
     Pair healthy = connectPair(31, 32);
 
-    // A client that completes its handshake and then never reads.
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
-    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    const int accepted = _listener.accept();
-    ASSERT_GE(accepted, 0);
-    setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-
     constexpr size_t kLimit = 64 * 1024;
-    RefPtr<InspectableConnection> slow =
-        track(new InspectableConnection(_server.get(), 40, accepted, &_owner, _acceptLoop.base()));
-    slow->setOutputLimit(kLimit, 60000);
-    ASSERT_TRUE(slow->start());
-    SSL* session = SSL_new(_client.get());
-    SSL_set_fd(session, client);
-    ASSERT_EQ(1, SSL_connect(session));
+    SlowReader reader = slowReader(40, kLimit);
+    ASSERT_TRUE(reader.link);
+    RefPtr<InspectableConnection> slow = reader.link;
 
     const Bytes stream = wireFrame(9, 0, Bytes(198, 0x44)); // a 200-byte stream message payload
     ReferencedBuffer* frame = hostFrame(_owner.pool, stream);
@@ -340,9 +368,29 @@ TEST_F(TlsLinks, SlowReaderHitsItsOutputLimitWithoutHoldingUpAnotherLink)
     EXPECT_TRUE(_owner.waitForEvent("closed", 40));
     EXPECT_EQ(0, _owner.eventCount("inboundLost", 32));
     frame->release();
+}
 
-    SSL_free(session);
-    ::close(client);
+TEST_F(TlsLinks, RepliesNobodyReadsCannotGrowOutputPastTwiceTheLimit)
+{
+    constexpr size_t kLimit = 16 * 1024;
+    SlowReader reader = slowReader(45, kLimit);
+    ASSERT_TRUE(reader.link);
+    RecordingLogger log;
+
+    const Bytes reply = wireFrame(11, 1, Bytes(100, '1'));
+    size_t largestBacklog = 0;
+    for (int i = 0; i < 100000 && _owner.eventCount("closed", 45) == 0; ++i)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, reply);
+        reader.link->enqueue(frame);
+        frame->release();
+        largestBacklog = std::max(largestBacklog, reader.link->getPendingOutputBytes());
+        if (i % 200 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(_owner.waitForEvent("closed", 45));
+    EXPECT_LE(largestBacklog, 2 * kLimit + reply.size());
+    EXPECT_TRUE(log.mentions("times the link's limit; closing the link"));
 }
 
 TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
