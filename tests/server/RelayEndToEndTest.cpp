@@ -39,6 +39,8 @@ constexpr int kStartWaitMs = 30000;
 constexpr int kReplyWaitMs = 10000;
 // How long a client waits to be sure nothing more arrives.
 constexpr int kQuietMs = 300;
+// Far above any load figure, so admission never refuses for CPU.
+constexpr uint32_t kNoCpuLimit = 1000000;
 
 struct Frame
 {
@@ -237,12 +239,16 @@ class RelayDaemon : public ::testing::Test
         if (::stat(binary.c_str(), &info) != 0)
             GTEST_SKIP() << "corvaned is not built at " << binary;
 
+        // A link the daemon closed must fail the test, not end it.
+        ::signal(SIGPIPE, SIG_IGN);
         const TestCerts::Pki& pki = TestCerts::pki();
         _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
         _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
         _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
         nlohmann::json configuration = {
-            {"id", "e2e-relay"},
+            // The node id names process-wide objects (the configuration-check
+            // semaphore): each daemon gets its own, as tests run in parallel.
+            {"id", "e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
             {"ipFamily", 4},
             {"interfaceName", "lo"},
             {"certificate",
@@ -250,6 +256,8 @@ class RelayDaemon : public ::testing::Test
             {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
             {"udpStreaming", {{"enabled", false}}},
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
+            // Tests run beside busy builds: admission must not refuse for CPU load.
+            {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
@@ -352,10 +360,13 @@ class RelayDaemon : public ::testing::Test
         return serverToken;
     }
 
+    static int _daemonsStarted;
     int _port = 0;
     pid_t _pid = -1;
     std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
 };
+
+int RelayDaemon::_daemonsStarted = 0;
 
 TEST_F(RelayDaemon, TwoClientsExchangeStreamMessagesByteForByte)
 {
