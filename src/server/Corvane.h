@@ -309,8 +309,6 @@ class Corvane : public IConnectionOwner
     static IStreamRegistryHooks* makeStreamHooks(Corvane& server);
     // Null when the far end meets the extended restrictions of key, else the refusal text.
     const char* checkFarEndRestrictions(IConnection* link, const std::string& key);
-    // Null when the link cannot tell.
-    const ConfigurationObjects::CertificateDescriptor* farEndCertificateOf(IConnection* link);
     void announceStreamToPeers(const std::string& key, uint16_t token, IConnection* link);
     void removeDuplicatePeerRoutingEntries(const std::string& farEndId, IConnection* link);
     void attachStreamReflector(uint16_t token, StreamRoute& route, const std::string& rxAddress, int32_t rxPort,

@@ -155,7 +155,11 @@ const char* Corvane::checkFarEndRestrictions(IConnection* link, const std::strin
 {
     if (!_groupRestrictions.hasExtendedRestrictionFor(key))
         return nullptr;
-    return _groupRestrictions.checkExtendedGroupRestrictions(farEndCertificateOf(link), key);
+    // A far end without a certificate is matched as one whose fields are all empty.
+    ConfigurationObjects::CertificateDescriptor farEnd;
+    if (!link->getFarEndCertificate(farEnd))
+        farEnd.clear();
+    return _groupRestrictions.checkExtendedGroupRestrictions(farEnd, key);
 }
 
 bool Corvane::prepareGroupRestrictions()

@@ -111,13 +111,6 @@ void Corvane::cleanupStreams()
     destroyStreamReflectors();
 }
 
-const ConfigurationObjects::CertificateDescriptor* Corvane::farEndCertificateOf(IConnection*)
-{
-    // The links do not publish the far end's certificate description yet;
-    // until they do, extended restrictions refuse rather than guess.
-    return nullptr;
-}
-
 void Corvane::announceStreamToPeers(const std::string&, uint16_t, IConnection*)
 {
     // Peer subscriptions: tells the linked peers that this server now carries the stream.

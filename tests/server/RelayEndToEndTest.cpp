@@ -256,6 +256,14 @@ class RelayDaemon : public ::testing::Test
             {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
             {"udpStreaming", {{"enabled", false}}},
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
+            // The clients' certificate: O=Corvane Test, CN=localhost.
+            {"extendedGroupRestrictions",
+             {{{"id", "Cert-Blacklisted"},
+               {"restrictions", {{{"type", 2}, {"elementsType", 5}, {"elements", {"O=Corvane Test"}}}}}},
+              {{"id", "cert-whitelisted"},
+               {"restrictions", {{{"type", 1}, {"elementsType", 5}, {"elements", {"O=Other", "CN=localhost$"}}}}}},
+              {{"id", "cert-not-whitelisted"},
+               {"restrictions", {{{"type", 1}, {"elementsType", 6}, {"elements", {"CN=localhost"}}}}}}}},
             // Tests run beside busy builds: admission must not refuse for CPU load.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
@@ -424,6 +432,25 @@ TEST_F(RelayDaemon, ThreeClientsAndOutsidersWhoCannotInject)
         refused->request(1, 2, 5, {{"leafId", "leaf"}, {"streamId", "Forbidden"}, {"clientToken", 9}});
     ASSERT_TRUE(no.is_object());
     EXPECT_EQ(nlohmann::json({{"clientToken", 9}, {"result", "NotAllowed"}}), no);
+
+    // Restrictions on the client's certificate fields.
+    const struct
+    {
+        const char* streamId;
+        const char* result;
+    } certificateCases[] = {
+        {"cert-blacklisted", "OnBlacklist"},
+        {"cert-not-whitelisted", "NotOnWhitelist"},
+        {"CERT-WHITELISTED", "OK"},
+    };
+    uint32_t requestValue = 100;
+    for (const auto& certificateCase : certificateCases)
+    {
+        const nlohmann::json reply = refused->request(
+            1, 2, ++requestValue, {{"leafId", "leaf"}, {"streamId", certificateCase.streamId}, {"clientToken", 9}});
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(certificateCase.result, reply.value("result", std::string("?"))) << certificateCase.streamId;
+    }
 
     // The refused link (registered elsewhere) names the token: nobody hears it.
     ASSERT_TRUE(refused->send(streamMessage(6, token, "injected")));
