@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "shared/ILogger.h"
@@ -61,11 +63,19 @@ void SignalListener::run()
 
     while (_running)
     {
-        if (sem_wait(_semaphore) != 0)
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(kSignalListenerStopPollMs) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L)
         {
-            // A signal delivered to this thread is not a reason to stop
-            // listening; any other failure is.
-            if (errno == EINTR)
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (sem_clockwait(_semaphore, CLOCK_MONOTONIC, &deadline) != 0)
+        {
+            // A signal delivered to this thread, or the poll interval passing,
+            // is not a reason to stop listening; any other failure is.
+            if (errno == EINTR || errno == ETIMEDOUT)
                 continue;
             return;
         }

@@ -11,6 +11,10 @@ namespace Sys
 
 // Permission bits of a semaphore the listener creates (before the umask).
 constexpr unsigned kSignalListenerSemaphoreMode = 0660;
+// How often the listener looks at its stop flag while it waits. The wake-up
+// post of stop can be taken by another process listening on the same name,
+// so stop must not rely on it alone.
+constexpr int kSignalListenerStopPollMs = 250;
 
 // Calls a callback, on its own thread "sigListener:<name>", once for each post
 // of a POSIX named semaphore by another process.

@@ -170,6 +170,23 @@ TEST_F(SemaphoreFixture, RestartMovesToTheNewName)
     EXPECT_TRUE(reaches(calls, 1));
 }
 
+TEST_F(SemaphoreFixture, StopsEvenWhenAnotherListenerTakesItsWakeUp)
+{
+    // Two daemons with the same node id share the semaphore name: the post
+    // with which one stops its own listener may wake the other one instead.
+    for (int round = 0; round < 5; ++round)
+    {
+        std::atomic<int> calls{0};
+        Sys::SignalListener first;
+        Sys::SignalListener second;
+        ASSERT_TRUE(first.start(_name.c_str(), countCall, &calls));
+        ASSERT_TRUE(second.start(_name.c_str(), countCall, &calls));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first.stop();
+        second.stop();
+    }
+}
+
 TEST(SignalListener, StartFailsOnAnUnusableName)
 {
     std::atomic<int> calls{0};
