@@ -4,40 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "server/WireBytes.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
 #include "server/WireFrame.h"
 #include "shared/RecordingLogger.h"
 
 using Bytes = std::vector<uint8_t>;
+using WireBytes::wireFrame;
+using WireBytes::concat;
 
 namespace
 {
-
-Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
-{
-    const uint16_t length = static_cast<uint16_t>(payload.size());
-    Bytes frame = {1,
-                   0,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 std::string linkPrefix(const void* link)
 {

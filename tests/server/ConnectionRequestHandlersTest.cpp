@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/WireBytes.h"
 #include "../shared/TestCertsHelpers.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
@@ -27,19 +28,7 @@ constexpr const char* kSalt = "5C0E9A7B13D24F68A1E0B7C94D2F3A86";
 
 Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const std::string& body)
 {
-    const uint16_t length = static_cast<uint16_t>(body.size());
-    Bytes frame = {1,
-                   0,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
+    return WireBytes::wireFrame(opcode, requestValue, Bytes(body.begin(), body.end()));
 }
 
 std::string prefix(const void* link)

@@ -21,6 +21,7 @@
 #include <event2/thread.h>
 #include <openssl/ssl.h>
 
+#include "server/WireBytes.h"
 #include "FakeConnectionOwner.h"
 #include "config/CertificateDescriptor.h"
 #include "server/Connection.h"
@@ -29,28 +30,12 @@
 #include "shared/TestCertsHelpers.h"
 
 using Bytes = std::vector<uint8_t>;
+using WireBytes::wireFrame;
 
 namespace
 {
 
 constexpr int kWaitMs = 20000;
-
-Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
-{
-    const uint16_t length = static_cast<uint16_t>(payload.size());
-    Bytes frame = {1,
-                   0,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
 
 // A frame as the server holds it: header in host order.
 ReferencedBuffer* hostFrame(BufferPool& pool, const Bytes& wire)

@@ -24,12 +24,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "server/WireBytes.h"
 #include "../shared/TestCertsHelpers.h"
 #include "server/RegistrationPolicy.h"
 #include "shared/Signatures.h"
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;
+using WireBytes::wireFrame;
 
 namespace
 {
@@ -49,23 +51,6 @@ struct Frame
     Bytes payload;
     Bytes wire;
 };
-
-Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
-{
-    const uint16_t length = static_cast<uint16_t>(payload.size());
-    Bytes frame = {1,
-                   0,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
 
 Bytes jsonPayload(const nlohmann::json& body)
 {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/WireBytes.h"
 #include "server/FrameParser.h"
 #include "server/IReferencedBufferQueue.h"
 #include "server/InboundMessage.h"
@@ -17,37 +18,11 @@
 #include "shared/RecordingLogger.h"
 
 using Bytes = std::vector<uint8_t>;
+using WireBytes::wireFrame;
+using WireBytes::concat;
 
 namespace
 {
-
-// A frame as it travels on the wire (header big-endian).
-Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload, uint8_t version = 1, uint8_t flags = 0,
-                int declaredLength = -1)
-{
-    const uint16_t length =
-        declaredLength < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(declaredLength);
-    Bytes frame = {version,
-                   flags,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 Bytes text(const std::string& s)
 {
