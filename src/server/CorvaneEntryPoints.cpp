@@ -9,8 +9,10 @@
 
 #include "server/CorvanePosting.h"
 #include "server/InboundMessage.h"
+#include "server/OutboundMessage.h"
 #include "shared/ILogger.h"
 #include "shared/ReferencedBuffer.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -565,9 +567,25 @@ void Corvane::sendToWebSocket(uint64_t, ReferencedBuffer*)
     // Websocket transport: writes the frame to the link's session.
 }
 
-void Corvane::answerRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t)
+void Corvane::answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs)
 {
-    // Round-trip timing: sends roundtrip_Response on the link.
+    auto found = _linkTable.find(id);
+    if (found == _linkTable.end())
+        return;
+    RefPtr<IConnection> link = found->second;
+    CV_LOGD(kTag, "onRoundtrip(%lu, peer=%s, clientTs=%lu)", static_cast<unsigned long>(id),
+            link->getFarEndId().c_str(), static_cast<unsigned long>(clientTs));
+
+    ProtocolUtils::OutboundMessage reply(_bufferPool.get(), MessageType::roundtrip_Response, link.get());
+    reply.setJson(ProtocolUtils::Keys::clientTs, clientTs);
+    reply.setJson(ProtocolUtils::Keys::serverIoRxTsNs, receivedNs);
+    reply.setJson(ProtocolUtils::Keys::serverIoTxTsNs, static_cast<uint64_t>(Utils::steadyNowNs()));
+    const size_t sent = reply.sendWithToken(requestValue);
+    if (sent > 0)
+    {
+        ++_statistics.messagesSent;
+        _statistics.bytesSent += sent;
+    }
 }
 
 void Corvane::recordRoundtripResponse(uint64_t, uint32_t, uint32_t)

@@ -388,8 +388,14 @@ TEST_F(RelayDaemon, TwoClientsExchangeStreamMessagesByteForByte)
     EXPECT_TRUE(a->quiet());
     EXPECT_TRUE(b->quiet());
 
-    // A round trip is answered or ignored, and the link stays usable.
-    a->send(wireFrame(10, 0x300, jsonPayload({{"clientTs", 12345}})));
+    // A round trip is answered on the same link with the request's header
+    // value, the client's time unchanged and the server's two times.
+    const nlohmann::json rt = a->request(10, 11, 0x300, {{"clientTs", 12345}});
+    ASSERT_TRUE(rt.is_object());
+    EXPECT_EQ(12345u, rt.value("clientTs", 0u));
+    ASSERT_TRUE(rt.contains("serverIoRxTsNs") && rt.contains("serverIoTxTsNs"));
+    EXPECT_LE(rt["serverIoRxTsNs"].get<uint64_t>(), rt["serverIoTxTsNs"].get<uint64_t>());
+    EXPECT_TRUE(b->quiet());
 
     const nlohmann::json left = b->request(3, 4, 0x400, {{"serverToken", token}});
     ASSERT_TRUE(left.is_object());
