@@ -61,6 +61,8 @@ constexpr int kIdleClients = 1000;
 // Time given to the server to finish the idle clients' hellos before reading memory.
 constexpr int kSettleMs = 1500;
 constexpr uint32_t kNoCpuLimit = 1000000;
+// Span over which the relay's CPU use without traffic is sampled.
+constexpr int kIdleSampleMs = 2000;
 
 Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
 {
@@ -244,7 +246,8 @@ class Client
     uint16_t registerStream(const std::string& streamId, uint16_t clientToken)
     {
         _lastOpcode = 0;
-        if (!send(jsonFrame(1, clientToken, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}})))
+        if (!send(
+                jsonFrame(1, clientToken, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}})))
             return 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
         while (_lastOpcode != 2 && std::chrono::steady_clock::now() < deadline)
@@ -596,6 +599,11 @@ void relayThroughput(benchmark::State& state, bool daemon)
     payload[1] = static_cast<uint8_t>(token);
     const int messagesPerIteration = std::max(1, kDeliveriesPerIteration / receiverCount);
 
+    // What the relay burns with its clients connected and nothing to send.
+    const double idleBefore = processCpuSeconds(relay->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSampleMs));
+    const double idleCpuShare = (processCpuSeconds(relay->pid()) - idleBefore) * 1000.0 / kIdleSampleMs;
+
     long sent = 0;
     long delivered = 0;
     double wallSeconds = 0;
@@ -635,16 +643,25 @@ void relayThroughput(benchmark::State& state, bool daemon)
     state.counters["delivered_per_s"] = benchmark::Counter(double(delivered) / wallSeconds);
     state.counters["delivered_per_relay_cpu_s"] = benchmark::Counter(relayCpu > 0 ? double(delivered) / relayCpu : 0);
     state.counters["relay_cpu_s"] = benchmark::Counter(relayCpu);
+    state.counters["relay_idle_cpu_share"] = benchmark::Counter(idleCpuShare);
     state.counters["delivered"] = benchmark::Counter(double(delivered));
 }
 
-void BM_DaemonRelay(benchmark::State& state) { relayThroughput(state, true); }
-void BM_BareForwarder(benchmark::State& state) { relayThroughput(state, false); }
+void BM_DaemonRelay(benchmark::State& state)
+{
+    relayThroughput(state, true);
+}
+void BM_BareForwarder(benchmark::State& state)
+{
+    relayThroughput(state, false);
+}
 
 // Resident memory of the relay process with idle clients (TLS up, hello sent).
-void idleMemory(benchmark::State& state, bool daemon)
+// Only the daemon: the bare forwarder is a fork of this process whose
+// allocator reuses what earlier cases freed, so its figure would mean nothing.
+void BM_DaemonIdleClients(benchmark::State& state)
 {
-    std::unique_ptr<ChildProcess> relay = startRelay(daemon);
+    std::unique_ptr<ChildProcess> relay = startRelay(true);
     if (!relay->running())
     {
         state.SkipWithError("relay did not start (is corvaned built?)");
@@ -674,14 +691,10 @@ void idleMemory(benchmark::State& state, bool daemon)
         benchmark::Counter(clients.empty() ? 0 : (after - before) / 1024.0 / double(clients.size()));
 }
 
-void BM_DaemonIdleClients(benchmark::State& state) { idleMemory(state, true); }
-void BM_BareForwarderIdleClients(benchmark::State& state) { idleMemory(state, false); }
-
 } // namespace
 
 BENCHMARK(BM_DaemonRelay)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareForwarder)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonIdleClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareForwarderIdleClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
