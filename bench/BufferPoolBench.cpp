@@ -60,6 +60,6 @@ void BM_NewDelete(benchmark::State& state)
 }
 BENCHMARK(BM_NewDelete)->Threads(1)->Threads(4)->UseRealTime();
 
-}    // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -24,11 +24,8 @@ constexpr int kTasksPerProducer = 20000;
 // The baseline: what a single-worker queue costs with nothing else in it.
 class PlainQueue
 {
-public:
-    PlainQueue()
-        : _worker([this]() { run(); })
-    {
-    }
+  public:
+    PlainQueue() : _worker([this]() { run(); }) {}
     ~PlainQueue()
     {
         {
@@ -48,7 +45,7 @@ public:
         _cond.notify_one();
     }
 
-private:
+  private:
     void run()
     {
         std::unique_lock<std::mutex> lock(_lock);
@@ -74,23 +71,26 @@ private:
 };
 
 // Runs `produce` on `producers` threads and waits until every posted task ran.
-template <class Post>
-void runRound(int producers, uint64_t& counter, Post&& post)
+template <class Post> void runRound(int producers, uint64_t& counter, Post&& post)
 {
     const uint64_t target = counter + static_cast<uint64_t>(producers) * kTasksPerProducer;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
-        threads.emplace_back([&]() {
-            for (int i = 0; i < kTasksPerProducer; ++i)
-                post([&counter]() { ++counter; });
-        });
+        threads.emplace_back(
+            [&]()
+            {
+                for (int i = 0; i < kTasksPerProducer; ++i)
+                    post([&counter]() { ++counter; });
+            });
     for (std::thread& t : threads)
         t.join();
     std::promise<void> drained;
-    post([&]() {
-        if (counter == target)
-            drained.set_value();
-    });
+    post(
+        [&]()
+        {
+            if (counter == target)
+                drained.set_value();
+        });
     drained.get_future().wait();
 }
 
@@ -98,7 +98,7 @@ void BM_PlainQueue(benchmark::State& state)
 {
     const int producers = static_cast<int>(state.range(0));
     PlainQueue q;
-    uint64_t counter = 0;    // touched by the worker only
+    uint64_t counter = 0; // touched by the worker only
     for (auto _ : state)
         runRound(producers, counter, [&q](auto&& task) { q.post(std::forward<decltype(task)>(task)); });
     state.SetItemsProcessed(state.iterations() * producers * kTasksPerProducer);
@@ -110,17 +110,19 @@ void BM_TaskExecutor(benchmark::State& state)
     TaskExecutor ex;
     ex.setName("bench");
     ex.start(0);
-    uint64_t counter = 0;    // touched by the worker only
+    uint64_t counter = 0; // touched by the worker only
     for (auto _ : state)
-        runRound(producers, counter, [&ex](auto&& task) {
-            if (!ex.submit("benchTask", std::forward<decltype(task)>(task)))
-                std::abort();
-        });
+        runRound(producers, counter,
+                 [&ex](auto&& task)
+                 {
+                     if (!ex.submit("benchTask", std::forward<decltype(task)>(task)))
+                         std::abort();
+                 });
     state.SetItemsProcessed(state.iterations() * producers * kTasksPerProducer);
     ex.stop();
 }
 
-}    // namespace
+} // namespace
 
 BENCHMARK(BM_PlainQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskExecutor)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -11,10 +11,10 @@
 
 #include "config/CorvaneServer.h"
 #include "config/PeeringConfiguration.h"
-#include "server/IConnection.h"
-#include "server/IConnectionOwner.h"
 #include "server/DomainTable.h"
 #include "server/GroupRestrictions.h"
+#include "server/IConnection.h"
+#include "server/IConnectionOwner.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerTls.h"
 #include "server/StreamRegistry.h"

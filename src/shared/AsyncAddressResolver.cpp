@@ -14,14 +14,17 @@ AsyncAddressResolver::AsyncAddressResolver(const std::string& host, const std::v
 AsyncAddressResolver* AsyncAddressResolver::create(const std::string& host, const std::vector<int>& families)
 {
     AsyncAddressResolver* resolver = new AsyncAddressResolver(host, families);
-    resolver->addRef();    // the caller's
-    resolver->addRef();    // the lookup thread's
+    resolver->addRef(); // the caller's
+    resolver->addRef(); // the lookup thread's
     try
     {
-        std::thread([resolver]() {
-            resolver->resolve();
-            resolver->release();
-        }).detach();
+        std::thread(
+            [resolver]()
+            {
+                resolver->resolve();
+                resolver->release();
+            })
+            .detach();
     }
     catch (const std::system_error&)
     {

@@ -14,12 +14,12 @@
 // never waits for a slow resolver.
 class AsyncAddressResolver : public ReferenceCountedObject
 {
-public:
+  public:
     enum State : int
     {
         kPending = 0,
-        kDone = 1,      // at least one address
-        kFailed = 2     // the lookup failed or nothing matched the wanted families
+        kDone = 1,  // at least one address
+        kFailed = 2 // the lookup failed or nothing matched the wanted families
     };
 
     // How often and how long callers poll (10 ms, at most 250 times: about 2.5 s).
@@ -36,7 +36,7 @@ public:
     // ends. Returns the final state (kPending when the caller gave up).
     int waitForCompletion(int maxPolls = kMaxPolls);
 
-private:
+  private:
     AsyncAddressResolver(const std::string& host, const std::vector<int>& families);
     ~AsyncAddressResolver() override = default;
 

@@ -16,7 +16,7 @@ constexpr size_t kTransformHeadroom = 32;
 // touch it afterwards.
 class BlobPacket : public IPooledPacket
 {
-public:
+  public:
     BlobPacket() = default;
     // Starts with a copy of data when both are non-zero.
     BlobPacket(const void* data, size_t length);
@@ -33,6 +33,6 @@ public:
 
     SmartBuffer<unsigned char>& payload() { return _payload; }
 
-private:
+  private:
     SmartBuffer<unsigned char> _payload;
 };

@@ -16,7 +16,7 @@
 // thread. The pool must outlive every buffer it handed out.
 class BufferPool : public IPoolBase
 {
-public:
+  public:
     BufferPool() = default;
     ~BufferPool() override;
 
@@ -33,7 +33,7 @@ public:
     void getStats(PoolStats& stats) override;
     void tick() override {}
 
-private:
+  private:
     friend class ReferencedBuffer;
 
     // Takes back a buffer whose last reference went; keeps or destroys it.
@@ -41,5 +41,5 @@ private:
 
     // _lock protects the following state and every counter and limit of the base.
     std::mutex _lock;
-    std::deque<ReferencedBuffer*> _pooled;    // reference count 0, contents as left
+    std::deque<ReferencedBuffer*> _pooled; // reference count 0, contents as left
 };

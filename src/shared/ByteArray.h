@@ -9,7 +9,7 @@
 // Not thread-safe: one thread uses it at a time.
 class ByteArray
 {
-public:
+  public:
     ByteArray() = default;
     ByteArray(const ByteArray&) = delete;
     ByteArray& operator=(const ByteArray&) = delete;
@@ -27,7 +27,7 @@ public:
     size_t capacity() const { return _capacity; }
     bool empty() const { return _length == 0; }
 
-private:
+  private:
     uint8_t* _data = nullptr;
     size_t _capacity = 0;
     size_t _length = 0;

@@ -488,7 +488,7 @@ ConfigurationObjects::CertStoreCertificate* CertStore::findById(const char* id)
 }
 
 bool CertStore::copyPemById(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*member,
-                           std::string& pem)
+                            std::string& pem)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     if (!_valid)

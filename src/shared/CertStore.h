@@ -27,7 +27,7 @@
 // thread (they then find the store invalid and fail).
 class CertStore
 {
-public:
+  public:
     static constexpr size_t kHeaderLength = 98;
     static constexpr size_t kMagicLength = 16;
     static constexpr size_t kVersionOffset = 32;
@@ -80,14 +80,13 @@ public:
     bool setKvp(const char* key, const char* value);
     bool getDescriptor(ConfigurationObjects::CertStoreDescriptor& descriptor, bool includeCertificatePem);
 
-private:
+  private:
     void closeLocked();
     bool saveLocked();
     bool writeFileLocked(const std::vector<uint8_t>& bytes);
     ConfigurationObjects::CertStoreCertificate* findById(const char* id);
     // Copies one PEM member of the certificate with that id; false when none.
-    bool copyPemById(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*member,
-                     std::string& pem);
+    bool copyPemById(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*member, std::string& pem);
 
     // _lock protects the following state.
     std::recursive_mutex _lock;

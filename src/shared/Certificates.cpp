@@ -138,7 +138,7 @@ char separatorOf(const char* separator)
     return (separator != nullptr) ? separator[0] : '\0';
 }
 
-}    // namespace
+} // namespace
 
 void resolveCertificateReference(std::string& text)
 {
@@ -300,8 +300,7 @@ namespace
 {
 
 // PEM text of one object through the given PEM writer; "" on any failure.
-template <typename T, typename Writer>
-std::string pemOf(T* object, Writer write)
+template <typename T, typename Writer> std::string pemOf(T* object, Writer write)
 {
     if (object == nullptr)
         return std::string();
@@ -315,7 +314,7 @@ std::string pemOf(T* object, Writer write)
     return pem;
 }
 
-}    // namespace
+} // namespace
 
 std::string certificateToPem(X509* certificate)
 {
@@ -324,9 +323,8 @@ std::string certificateToPem(X509* certificate)
 
 std::string privateKeyToPem(EVP_PKEY* key)
 {
-    return pemOf(key, [](BIO* bio, EVP_PKEY* k) {
-        return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    return pemOf(key, [](BIO* bio, EVP_PKEY* k)
+                 { return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string publicKeyToPem(EVP_PKEY* key)
@@ -513,4 +511,4 @@ bool importPkcs12(const ByteArray& pkcs12, const char* password, X509** certific
     return true;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

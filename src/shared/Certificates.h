@@ -14,7 +14,7 @@ namespace ConfigurationObjects
 {
 class CertificateDescriptor;
 class CertificateSubjectElement;
-}    // namespace ConfigurationObjects
+} // namespace ConfigurationObjects
 
 namespace Crypto
 {
@@ -85,4 +85,4 @@ std::string describeCertificateText(const char* text);
 bool importPkcs12(const ByteArray& pkcs12, const char* password, X509** certificate, EVP_PKEY** privateKey,
                   std::string& error);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -45,7 +45,7 @@ struct LevelStyle
     int priority;
 };
 
-}    // namespace
+} // namespace
 
 namespace
 {
@@ -71,7 +71,7 @@ void readSwitch(const char* name, bool& value)
         value = (text[0] == 'Y' || text[0] == 'y');
 }
 
-}    // namespace
+} // namespace
 
 ConsoleLogger::ConsoleLogger(const char* ident)
     : _lineBuffer(new char[kLineBufferSize + 1]), _ident(ident != nullptr ? ident : "")
@@ -173,7 +173,8 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     }
     const bool posted = _output.submit(
         style->taskName,
-        [this, style, text = std::move(copy)] {
+        [this, style, text = std::move(copy)]
+        {
             writeLine(style->level, style->colour, style->emoji, text.c_str());
             if (getSyslog())
                 syslog(style->priority, "%s", text.c_str());
@@ -261,9 +262,10 @@ int ConsoleLogger::formatLineHead(const char* letter, const char* tag)
     tm local;
     localtime_r(&t, &local);
 
-    return snprintf(_lineBuffer.get(), kLineBufferSize, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ",
-                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                    ms, Utils::getProcessId(), static_cast<unsigned long>(pthread_self()), threadName, letter,
+    return snprintf(_lineBuffer.get(), kLineBufferSize,
+                    "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms,
+                    Utils::getProcessId(), static_cast<unsigned long>(pthread_self()), threadName, letter,
                     tag != nullptr ? tag : "", _prefix != nullptr ? _prefix : "");
 }
 

@@ -15,7 +15,7 @@
 // framed as 0x02 line 0x03 on a given descriptor, and optionally to syslog.
 class ConsoleLogger : public ILogger
 {
-public:
+  public:
     // Receives every formatted line instead of the output worker.
     using OutputHook = void (*)(int level, const char* tag, const char* line);
 
@@ -54,14 +54,14 @@ public:
     // of 1000 carries into seconds and gives 0.
     static int roundMilliseconds(long& seconds, long microseconds);
 
-protected:
+  protected:
     // Writes the line head at the start of the line buffer; returns its length.
     int formatLineHead(const char* letter, const char* tag);
     // Writes one line to standard output or, framed, to the output
     // descriptor. Serialised with every other writeLine call.
     void writeLine(int level, const char* colour, const char* emoji, const char* line);
 
-private:
+  private:
     void log(int level, const char* tag, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
     void writeFramed(int fd, const char* line);
 
@@ -71,7 +71,7 @@ private:
     OutputHook _outputHook = nullptr;
     std::unique_ptr<char[]> _lineBuffer;
 
-    std::string _ident;    // syslog keeps a pointer to it
+    std::string _ident; // syslog keeps a pointer to it
     bool _useColors = true;
     bool _useEmoji = false;
     bool _syslogOpened = false;

@@ -19,11 +19,11 @@
 // last-seen file identity. stop must not be called from the callback.
 class ContentWatcher
 {
-public:
+  public:
     enum NotificationType_t
     {
-        ntInitial = 0,    // a watched file is seen for the first time; no data
-        ntChanged = 1     // a file changed (no data), or a command ran (its output)
+        ntInitial = 0, // a watched file is seen for the first time; no data
+        ntChanged = 1  // a file changed (no data), or a command ran (its output)
     };
 
     using Callback = std::function<void(ContentWatcher* watcher, NotificationType_t type, void* userValue,
@@ -41,7 +41,7 @@ public:
     void wake();
     void stop();
 
-private:
+  private:
     // What tells one version of a file from another: the modification time
     // to the nanosecond, with the size and inode for rewrites within one tick.
     struct FileIdentity

@@ -21,11 +21,9 @@ double roundTo2Decimals(double x)
     return std::round(x * 100.0) / 100.0;
 }
 
-}    // namespace
+} // namespace
 
-CpuLoad::CpuLoad(std::string statPath) : _statPath(std::move(statPath))
-{
-}
+CpuLoad::CpuLoad(std::string statPath) : _statPath(std::move(statPath)) {}
 
 void CpuLoad::readCounters(uint64_t counters[kCpuCounterCount]) const
 {
@@ -116,4 +114,4 @@ void CpuLoad::resetLoads()
     _smoothedPrimed = false;
 }
 
-}    // namespace Sys
+} // namespace Sys

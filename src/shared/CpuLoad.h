@@ -21,7 +21,7 @@ constexpr const char* kProcStatPath = "/proc/stat";
 // and a reader may see an instant value newer than the smoothed one.
 class CpuLoad
 {
-public:
+  public:
     // statPath names the counter file; tests hand in a fixture.
     explicit CpuLoad(std::string statPath = kProcStatPath);
     virtual ~CpuLoad() = default;
@@ -30,7 +30,7 @@ public:
     double getLoad() const { return _load.load(); }
     double getSmoothedLoad() const { return _smoothedLoad.load(); }
 
-private:
+  private:
     enum Counter
     {
         kUser,
@@ -57,4 +57,4 @@ private:
     std::atomic<double> _smoothedLoad{0.0};
 };
 
-}    // namespace Sys
+} // namespace Sys

@@ -38,4 +38,4 @@ bool isSerialListed(X509* certificate, const std::vector<std::string>& normalise
     return std::find(normalisedSerials.begin(), normalisedSerials.end(), serial) != normalisedSerials.end();
 }
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -16,4 +16,4 @@ bool normaliseCrlSerial(const std::string& text, std::string& out);
 // Whether the certificate's serial is one of the normalised texts.
 bool isSerialListed(X509* certificate, const std::vector<std::string>& normalisedSerials);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -26,7 +26,7 @@ template <typename T> T randomValue()
     return value;
 }
 
-}    // namespace
+} // namespace
 
 int randomBytes(void* buffer, int length)
 {
@@ -59,4 +59,4 @@ void logOpenSslError(unsigned long code)
     CV_LOGE("Crypto", "%s", errorText);
 }
 
-}    // namespace Crypto
+} // namespace Crypto

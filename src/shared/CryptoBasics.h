@@ -16,4 +16,4 @@ uint64_t randomUint64();
 // Logs the library's text for one OpenSSL error code at error level.
 void logOpenSslError(unsigned long code);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -69,7 +69,7 @@ UnitState& state()
 std::mutex traceLock;
 char traceBuffer[kTraceBufferSize];
 
-}    // namespace
+} // namespace
 
 bool init(PemResolver certificateResolver, PemResolver privateKeyResolver)
 {
@@ -178,7 +178,7 @@ std::string buildFipsConfigText(const std::string& modulePath)
 
 bool enableFips(const char* moduleDirectory, bool debug, const char* groups, const char* cipherSuites)
 {
-    (void)debug;    // the configuration always asks for diagnostics
+    (void)debug; // the configuration always asks for diagnostics
     UnitState& s = state();
     if (!s.initialized || s.fipsAttempted)
         return false;
@@ -315,4 +315,4 @@ size_t opensslTraceCallback(const char* text, size_t length, int category, int c
     return length;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -24,7 +24,7 @@ struct FipsModule
     const char* mac;
 };
 #ifndef CV_FIPS_MODULE_MAC
-#define CV_FIPS_MODULE_MAC                                                                             \
+#define CV_FIPS_MODULE_MAC                                                                                             \
     "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00"
 #endif
 constexpr FipsModule kFipsModule = {"tvs-fips.so", CV_FIPS_MODULE_MAC};
@@ -83,4 +83,4 @@ std::vector<std::string> getOpenSslErrors();
 // In the form of OpenSSL's trace callback; writes trace output as debug lines.
 size_t opensslTraceCallback(const char* text, size_t length, int category, int command, void* data);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -28,7 +28,7 @@ constexpr size_t kTransformerOutputOverhead = 32;
 // No lock: one thread at a time; the IV scratch changes with every message.
 class Transformer
 {
-public:
+  public:
     struct Source
     {
         const uint8_t* data;
@@ -60,7 +60,7 @@ public:
     bool usesIvTable() const { return _ivTable != nullptr && _ivTableLength != 0; }
     size_t ivFieldLength() const { return usesIvTable() ? kTransformerTableOffsetLength : kTransformerIvLength; }
 
-private:
+  private:
     void ivFromTable(size_t offset);
     size_t encrypt(const uint8_t* input, size_t inputLength, size_t clearPrefixLength, uint8_t* output);
     size_t decrypt(const uint8_t* input, size_t inputLength, size_t clearPrefixLength, uint8_t* output);

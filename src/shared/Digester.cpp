@@ -23,7 +23,7 @@ void logLastOpenSslError()
     logOpenSslError(ERR_get_error());
 }
 
-}    // namespace
+} // namespace
 
 Digester::~Digester()
 {
@@ -125,7 +125,7 @@ std::string sha256FileHex(const char* path)
         for (;;)
         {
             const size_t got = std::fread(chunk, 1, sizeof(chunk), file);
-            digester.update(chunk, got);    // a failed update is logged there; reading goes on
+            digester.update(chunk, got); // a failed update is logged there; reading goes on
             if (got < sizeof(chunk))
                 break;
         }
@@ -138,4 +138,4 @@ std::string sha256FileHex(const char* path)
     return hex;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

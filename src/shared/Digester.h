@@ -14,7 +14,7 @@ namespace Crypto
 // No lock: one thread uses an instance at a time.
 class Digester
 {
-public:
+  public:
     Digester() = default;
     Digester(const Digester&) = delete;
     Digester& operator=(const Digester&) = delete;
@@ -30,7 +30,7 @@ public:
     const uint8_t* getDigest() const { return _digest; }
     const char* getDigestHex() const { return _digestHex.c_str(); }
 
-private:
+  private:
     EVP_MD_CTX* _context = nullptr;
     uint8_t* _digest = nullptr;
     uint32_t _digestSize = 0;
@@ -47,4 +47,4 @@ uint8_t* sha1(const void* data, size_t length, uint8_t* out20);
 // SHA-256 of a file's content as upper-case hex; "" when it cannot be opened.
 std::string sha256FileHex(const char* path);
 
-}    // namespace Crypto
+} // namespace Crypto

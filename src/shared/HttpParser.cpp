@@ -109,7 +109,7 @@ int takeLineToken(Cursor& c, const char** token, size_t* tokenLength)
 
 int takeHeaders(Cursor& c, HttpHeaderField* headers, size_t* headerCount, size_t capacity)
 {
-    for (;; )
+    for (;;)
     {
         int rc = takeLineEnd(c);
         if (rc < 0)
@@ -183,7 +183,7 @@ int consumed(const Cursor& c, const char* text)
     return static_cast<int>(c.at - text);
 }
 
-}    // namespace
+} // namespace
 
 int parseHttpResponse(const char* text, size_t length, int* minorVersion, int* status, const char** reason,
                       size_t* reasonLength, HttpHeaderField* headers, size_t* headerCount, size_t lastLength)
@@ -242,8 +242,7 @@ int parseHttpResponse(const char* text, size_t length, int* minorVersion, int* s
     return rc < 0 ? rc : consumed(c, text);
 }
 
-int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, size_t* headerCount,
-                     size_t lastLength)
+int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, size_t* headerCount, size_t lastLength)
 {
     size_t capacity = *headerCount;
     *headerCount = 0;
@@ -258,9 +257,9 @@ int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, 
     return rc < 0 ? rc : consumed(c, text);
 }
 
-int parseHttpRequestHead(const char* text, size_t length, const char** method, size_t* methodLength,
-                         const char** path, size_t* pathLength, int* minorVersion, HttpHeaderField* headers,
-                         size_t* headerCount, size_t lastLength)
+int parseHttpRequestHead(const char* text, size_t length, const char** method, size_t* methodLength, const char** path,
+                         size_t* pathLength, int* minorVersion, HttpHeaderField* headers, size_t* headerCount,
+                         size_t lastLength)
 {
     size_t capacity = *headerCount;
     *headerCount = 0;
@@ -277,11 +276,12 @@ int parseHttpRequestHead(const char* text, size_t length, const char** method, s
     }
 
     Cursor c{text, text + length};
-    int rc = takeLineEnd(c);    // an empty line before the request is tolerated
+    int rc = takeLineEnd(c); // an empty line before the request is tolerated
     if (rc < 0)
         return rc;
 
-    auto takeWord = [&c](const char** word, size_t* wordLength) -> int {
+    auto takeWord = [&c](const char** word, size_t* wordLength) -> int
+    {
         const char* start = c.at;
         for (;;)
         {
@@ -347,7 +347,7 @@ int hexValue(char c)
     return -1;
 }
 
-}    // namespace
+} // namespace
 
 long decodeChunkedBody(ChunkedDecoder* decoder, char* data, size_t* length)
 {

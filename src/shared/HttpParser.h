@@ -14,7 +14,7 @@
 
 struct HttpHeaderField
 {
-    const char* name = nullptr;    // null for a continuation line
+    const char* name = nullptr; // null for a continuation line
     size_t nameLength = 0;
     const char* value = nullptr;
     size_t valueLength = 0;
@@ -26,10 +26,10 @@ struct ParsedUrl
     char* userName = nullptr;
     char* password = nullptr;
     char* host = nullptr;
-    int port = 0;              // 0 when absent or invalid
-    char* path = nullptr;      // without its leading "/"
-    char* query = nullptr;     // without its "?"
-    char* fragment = nullptr;  // without its "#"
+    int port = 0;             // 0 when absent or invalid
+    char* path = nullptr;     // without its leading "/"
+    char* query = nullptr;    // without its "?"
+    char* fragment = nullptr; // without its "#"
 };
 
 struct ChunkedDecoder
@@ -47,11 +47,10 @@ constexpr int kHttpParseIncomplete = -2;
 // of header lines filled.
 int parseHttpResponse(const char* text, size_t length, int* minorVersion, int* status, const char** reason,
                       size_t* reasonLength, HttpHeaderField* headers, size_t* headerCount, size_t lastLength);
-int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, size_t* headerCount,
-                     size_t lastLength);
-int parseHttpRequestHead(const char* text, size_t length, const char** method, size_t* methodLength,
-                         const char** path, size_t* pathLength, int* minorVersion, HttpHeaderField* headers,
-                         size_t* headerCount, size_t lastLength);
+int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, size_t* headerCount, size_t lastLength);
+int parseHttpRequestHead(const char* text, size_t length, const char** method, size_t* methodLength, const char** path,
+                         size_t* pathLength, int* minorVersion, HttpHeaderField* headers, size_t* headerCount,
+                         size_t lastLength);
 
 // Decodes chunked transfer coding in place: on return *length holds the
 // decoded bytes at the start of data. Answers -1 malformed, -2 more input
@@ -66,6 +65,6 @@ int splitUrlPath(char* path, char** parts, int maximum);
 struct UrlQueryPair
 {
     char* key = nullptr;
-    char* value = nullptr;    // null without "="
+    char* value = nullptr; // null without "="
 };
 int parseUrlQuery(char* query, char delimiter, UrlQueryPair* pairs, int maximum);

@@ -6,7 +6,7 @@
 // A byte container whose contents can be read and replaced.
 class IBuffer
 {
-public:
+  public:
     virtual ~IBuffer() = default;
 
     virtual unsigned char* data() = 0;

@@ -14,10 +14,10 @@ class ReferencedBuffer;
 // made by the owner before start and read only by start.
 class IDatagramSocketConnection
 {
-public:
+  public:
     // Buffer modes: what the transmit queue holds.
-    static constexpr int kModePackets = 0;    // IPooledPacket, given back with IPooledObject::release
-    static constexpr int kModeBuffers = 1;    // ReferencedBuffer, the queue holds its own reference
+    static constexpr int kModePackets = 0; // IPooledPacket, given back with IPooledObject::release
+    static constexpr int kModeBuffers = 1; // ReferencedBuffer, the queue holds its own reference
 
     struct TxTarget
     {
@@ -69,7 +69,7 @@ public:
     const std::string& getName() const { return _name; }
     int getAuxInt() const { return _auxInt; }
 
-protected:
+  protected:
     struct AdditionalTx
     {
         std::string address;

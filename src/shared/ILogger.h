@@ -21,7 +21,7 @@ enum LogLevel : int
 // relaxed atomics rather than plain fields.
 class ILogger
 {
-public:
+  public:
     ILogger() = default;
     ILogger(const ILogger&) = delete;
     ILogger& operator=(const ILogger&) = delete;
@@ -46,12 +46,12 @@ public:
 
     virtual void flush() {}
 
-protected:
+  protected:
     std::atomic<int> _level{LOG_LEVEL_DEBUG};
     std::atomic<bool> _syslog{false};
-    char* _prefix = nullptr;    // inserted after the tag; owned, freed by the destructor
+    char* _prefix = nullptr; // inserted after the tag; owned, freed by the destructor
     std::atomic<bool> _enabled{true};
-    std::atomic<int> _outputFd{-1};    // -1: standard output; otherwise framed lines go here
+    std::atomic<int> _outputFd{-1}; // -1: standard output; otherwise framed lines go here
     bool _filtering = false;
 
     // _filterLock protects the following state.
@@ -64,12 +64,12 @@ extern ILogger* globalLogger;
 
 // Every log call goes through these: the level is tested before any argument
 // is evaluated, so a disabled level costs one virtual call.
-#define CV_LOG_AT(lvl, method, tag, ...)                                    \
-    do                                                                      \
-    {                                                                       \
-        ILogger* cvLogger_ = globalLogger;                                  \
-        if (cvLogger_ != nullptr && cvLogger_->isEnabled(lvl))              \
-            cvLogger_->method(tag, __VA_ARGS__);                            \
+#define CV_LOG_AT(lvl, method, tag, ...)                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ILogger* cvLogger_ = globalLogger;                                                                             \
+        if (cvLogger_ != nullptr && cvLogger_->isEnabled(lvl))                                                         \
+            cvLogger_->method(tag, __VA_ARGS__);                                                                       \
     } while (0)
 
 #define CV_LOGF(tag, ...) CV_LOG_AT(LOG_LEVEL_FATAL, f, tag, __VA_ARGS__)

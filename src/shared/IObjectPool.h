@@ -7,7 +7,7 @@ class IPooledObject;
 // A pool of IPooledObjects, with the limits and counters of IPoolBase.
 class IObjectPool : public IPoolBase
 {
-public:
+  public:
     // Destroys every pooled object; the counters other than the pooled count
     // and bytes are kept.
     virtual void clear() = 0;

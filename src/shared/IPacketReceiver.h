@@ -10,7 +10,7 @@ class ReferencedBuffer;
 // onPacketReceived are called, both on the connection's event-loop thread.
 class IPacketReceiver
 {
-public:
+  public:
     virtual ~IPacketReceiver() = default;
 
     virtual bool onPacketReceiverConnected(uint64_t cookie) = 0;

@@ -14,7 +14,7 @@ float percentOf(uint64_t part, uint64_t whole)
     return static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
 }
 
-}    // namespace
+} // namespace
 
 void IPoolBase::fillStats(PoolStats& stats) const
 {

@@ -32,7 +32,7 @@ constexpr size_t kPoolStatsTextMax = 255;
 // getStats so that they run under it.
 class IPoolBase
 {
-public:
+  public:
     IPoolBase() = default;
     IPoolBase(const IPoolBase&) = delete;
     IPoolBase& operator=(const IPoolBase&) = delete;
@@ -49,7 +49,7 @@ public:
     // Periodic maintenance hook, called by housekeeping once a second.
     virtual void tick() = 0;
 
-protected:
+  protected:
     // Callers hold the concrete pool's mutex.
     void fillStats(PoolStats& stats) const;
     std::string formatStatsText() const;
@@ -62,11 +62,11 @@ protected:
     uint64_t _maxPooled = 0;
     uint64_t _maxPoolBytes = 0;
     uint64_t _maxActive = 0;
-    uint64_t _allocated = 0;    // hits plus misses
-    uint64_t _released = 0;     // kept or destroyed
+    uint64_t _allocated = 0; // hits plus misses
+    uint64_t _released = 0;  // kept or destroyed
     uint64_t _hits = 0;
     uint64_t _misses = 0;
     uint64_t _denied = 0;
-    uint64_t _pooledBytes = 0;    // sum of the footprints of the pooled objects
+    uint64_t _pooledBytes = 0; // sum of the footprints of the pooled objects
     uint64_t _pooledCount = 0;
 };

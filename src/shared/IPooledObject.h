@@ -10,7 +10,7 @@ class IObjectPool;
 // the object is handed out; the object's holder is its only user.
 class IPooledObject
 {
-public:
+  public:
     virtual ~IPooledObject() = default;
 
     // Called by the pool when it hands the object out and when it keeps it.
@@ -21,6 +21,6 @@ public:
     // The bytes the pool counts against its byte limit.
     virtual uint64_t memoryFootprint() = 0;
 
-protected:
+  protected:
     IObjectPool* _pool = nullptr;
 };

@@ -13,7 +13,7 @@ class Transformer;
 // socket connection, which releases it to its pool after sending or dropping.
 class IPooledPacket : public IBuffer, public IPooledObject
 {
-public:
+  public:
     // Runs the contents through the transformer and takes the result as the
     // new contents; scratch belongs to the caller and may be reused. False
     // leaves the packet unchanged.
@@ -22,7 +22,7 @@ public:
     // Whoever hands out pooled packets.
     class IAllocator
     {
-    public:
+      public:
         virtual ~IAllocator() = default;
         // Null when none can be had (also for an unknown kind).
         virtual IPooledPacket* allocatePacket(int kind) = 0;

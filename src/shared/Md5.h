@@ -18,6 +18,6 @@ struct Md5Context
     // Pads, appends the bit length and leaves the result in digest.
     void finish();
 
-private:
+  private:
     void transform(const uint8_t* block64);
 };

@@ -7,7 +7,7 @@
 // collapse into one. Must not be destroyed while a thread waits on it.
 class OstrelSemaphore
 {
-public:
+  public:
     OstrelSemaphore() = default;
     OstrelSemaphore(const OstrelSemaphore&) = delete;
     OstrelSemaphore& operator=(const OstrelSemaphore&) = delete;
@@ -24,7 +24,7 @@ public:
     // wait. A value of 0 or below returns at once.
     void waitFor(int ms);
 
-private:
+  private:
     // _lock protects the following state.
     std::mutex _lock;
     std::condition_variable _cond;

@@ -6,15 +6,21 @@
 namespace
 {
 
-void putHost32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
-void putHost16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, sizeof(v)); }
+void putHost32(unsigned char* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+void putHost16(unsigned char* p, uint16_t v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
 void putBig16(unsigned char* p, uint16_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v & 0xff);
 }
 
-}    // namespace
+} // namespace
 
 PCapper::~PCapper()
 {

@@ -6,7 +6,7 @@
 #include <string>
 
 // Classic pcap layout of the capture files (see docs/buffers-and-capture.md).
-constexpr uint32_t kPcapMagic = 0xa1b2c3d4;    // microsecond time stamps, host byte order
+constexpr uint32_t kPcapMagic = 0xa1b2c3d4; // microsecond time stamps, host byte order
 constexpr uint16_t kPcapVersionMajor = 2;
 constexpr uint16_t kPcapVersionMinor = 4;
 constexpr uint32_t kPcapSnapLength = 0x200000;
@@ -27,7 +27,7 @@ constexpr uint64_t kPcapBytesPerMb = 1000000;
 // Not thread-safe: one thread owns a capper and makes every call.
 class PCapper
 {
-public:
+  public:
     PCapper() = default;
     PCapper(const PCapper&) = delete;
     PCapper& operator=(const PCapper&) = delete;
@@ -40,13 +40,13 @@ public:
     void write(const void* payload, size_t length);
     void close();
 
-private:
+  private:
     bool reopen(bool create);
 
     std::string _path;
     FILE* _file = nullptr;
     // 64-bit: a cap of 4295 MB or more does not fit 32 bits.
     uint64_t _sizeCap = 0;
-    uint64_t _written = 0;    // record bytes since the file was last opened; the global header is not counted
+    uint64_t _written = 0; // record bytes since the file was last opened; the global header is not counted
     unsigned char _scratch[kPcapRecordHeaderSize] = {};
 };

@@ -15,7 +15,7 @@
 // caught up. start and stop belong to the owner's thread.
 class PeriodicTimer
 {
-public:
+  public:
     using Callback = bool (*)(void* context);
 
     PeriodicTimer() = default;
@@ -33,7 +33,7 @@ public:
 
     bool isRunning() const { return _running.load(); }
 
-private:
+  private:
     void timerThread();
 
     // Written by start before the thread runs; read by the thread only.

@@ -49,7 +49,7 @@ void readDeviceName(const char* variable, char* buffer)
         safeStrCopy(buffer, kAudioDeviceNameSize, "default");
 }
 
-}    // namespace
+} // namespace
 
 int setCurrentThreadName(const char* name)
 {

@@ -46,4 +46,4 @@ void ProcessMonitor::run()
     }
 }
 
-}    // namespace Sys
+} // namespace Sys

@@ -22,7 +22,7 @@ constexpr int kProcessMonitorIntervalMs = 5000;
 // CpuLoad's sampling state; the loads are atomics any thread may read.
 class ProcessMonitor
 {
-public:
+  public:
     ProcessMonitor() = default;
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
@@ -37,13 +37,13 @@ public:
     double getLoad() const { return _cpuLoad.getLoad(); }
     double getSmoothedLoad() const { return _cpuLoad.getSmoothedLoad(); }
 
-private:
+  private:
     void run();
 
     CpuLoad _cpuLoad;
     std::thread _worker;
     std::atomic<bool> _running{false};
-    OstrelSemaphore _wake;    // only ever notified by stop
+    OstrelSemaphore _wake; // only ever notified by stop
 };
 
-}    // namespace Sys
+} // namespace Sys

@@ -32,6 +32,4 @@ int ReferenceCountedObject::getRefCount()
     return _count.load(std::memory_order_relaxed);
 }
 
-void ReferenceCountedObject::reservedHook()
-{
-}
+void ReferenceCountedObject::reservedHook() {}

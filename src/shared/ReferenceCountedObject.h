@@ -10,7 +10,7 @@
 // touch the object.
 class ReferenceCountedObject
 {
-public:
+  public:
     ReferenceCountedObject();
     ReferenceCountedObject(const ReferenceCountedObject&) = delete;
     ReferenceCountedObject& operator=(const ReferenceCountedObject&) = delete;
@@ -26,7 +26,7 @@ public:
     virtual int getRefCount();
     virtual void reservedHook();
 
-private:
+  private:
     std::atomic<int32_t> _count;
 };
 
@@ -34,7 +34,7 @@ private:
 // releases it exactly once, on reset, reassignment or destruction.
 template <typename T> class RefPtr
 {
-public:
+  public:
     RefPtr() = default;
     RefPtr(std::nullptr_t) {}
 
@@ -107,7 +107,7 @@ public:
     bool operator==(const RefPtr& o) const { return _p == o._p; }
     bool operator!=(const RefPtr& o) const { return _p != o._p; }
 
-private:
+  private:
     T* _p = nullptr;
 };
 

@@ -2,9 +2,7 @@
 
 #include "shared/BufferPool.h"
 
-ReferencedBuffer::ReferencedBuffer(BufferPool* owner) : _owner(owner)
-{
-}
+ReferencedBuffer::ReferencedBuffer(BufferPool* owner) : _owner(owner) {}
 
 ReferencedBuffer::~ReferencedBuffer() = default;
 

@@ -20,7 +20,7 @@ constexpr uint32_t kBufferFlagHeaderInNetworkOrder = 0x1;
 // only by the single thread that owns that step.
 class ReferencedBuffer : public ReferenceCountedObject
 {
-public:
+  public:
     SmartBuffer<unsigned char>& payload() { return _payload; }
     const SmartBuffer<unsigned char>& payload() const { return _payload; }
     // Data that travels with the payload, e.g. a datagram's 128-byte sender
@@ -38,7 +38,7 @@ public:
 
     void onLastRelease() override;
 
-private:
+  private:
     friend class BufferPool;
 
     explicit ReferencedBuffer(BufferPool* owner);

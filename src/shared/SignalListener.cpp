@@ -87,4 +87,4 @@ void SignalListener::run()
     }
 }
 
-}    // namespace Sys
+} // namespace Sys

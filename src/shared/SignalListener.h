@@ -23,7 +23,7 @@ constexpr int kSignalListenerStopPollMs = 250;
 // only the running flag, the handle and what start stored before it began.
 class SignalListener
 {
-public:
+  public:
     using Callback = void (*)(void* userData);
 
     SignalListener() = default;
@@ -39,7 +39,7 @@ public:
     // that posts made after stop are lost.
     void stop();
 
-private:
+  private:
     void run();
 
     Callback _callback = nullptr;
@@ -47,7 +47,7 @@ private:
     std::string _name;
     std::thread _worker;
     std::atomic<bool> _running{false};
-    sem_t* _semaphore = nullptr;    // null when none is open
+    sem_t* _semaphore = nullptr; // null when none is open
 };
 
-}    // namespace Sys
+} // namespace Sys

@@ -15,7 +15,7 @@ namespace
 constexpr const char* kTag = "Crypto";
 constexpr const char* kDigestName = "SHA256";
 
-}    // namespace
+} // namespace
 
 bool signUsingCertificate(const void* data, size_t length, X509* certificate, EVP_PKEY* privateKey,
                           uint8_t** signatureOut, size_t* signatureLengthOut, std::string& error)
@@ -90,9 +90,8 @@ bool signUsingCertificate(const void* data, size_t length, X509* certificate, EV
     return ok;
 }
 
-bool signUsingCertificateText(const void* data, size_t length, const char* certificateText,
-                              const char* privateKeyText, uint8_t** signatureOut, size_t* signatureLengthOut,
-                              std::string& error)
+bool signUsingCertificateText(const void* data, size_t length, const char* certificateText, const char* privateKeyText,
+                              uint8_t** signatureOut, size_t* signatureLengthOut, std::string& error)
 {
     if (signatureOut != nullptr)
         *signatureOut = nullptr;
@@ -145,8 +144,8 @@ bool verifyUsingPublicKey(const void* data, size_t length, EVP_PKEY* publicKey, 
     return ok;
 }
 
-bool verifyUsingCertificateText(const void* data, size_t length, const char* certificateText,
-                                const uint8_t* signature, size_t signatureLength, std::string& error)
+bool verifyUsingCertificateText(const void* data, size_t length, const char* certificateText, const uint8_t* signature,
+                                size_t signatureLength, std::string& error)
 {
     X509* certificate = nullptr;
     EVP_PKEY* publicKey = nullptr;
@@ -268,16 +267,14 @@ bool Verifier::update(const void* data, size_t length)
 
 bool Verifier::verify(const uint8_t* signature, size_t length)
 {
-    return _context != nullptr && signature != nullptr &&
-           EVP_DigestVerifyFinal(_context, signature, length) == 1;
+    return _context != nullptr && signature != nullptr && EVP_DigestVerifyFinal(_context, signature, length) == 1;
 }
 
 namespace
 {
 
 // DER-encodes with an i2d function into buffer; false when encoding fails.
-template <typename Encode>
-bool storeDer(EVP_PKEY* key, Encode encode, SmartBuffer<unsigned char>& buffer)
+template <typename Encode> bool storeDer(EVP_PKEY* key, Encode encode, SmartBuffer<unsigned char>& buffer)
 {
     unsigned char* der = nullptr;
     const int length = encode(key, &der);
@@ -288,7 +285,7 @@ bool storeDer(EVP_PKEY* key, Encode encode, SmartBuffer<unsigned char>& buffer)
     return true;
 }
 
-}    // namespace
+} // namespace
 
 EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>& publicKeyDer, SmartBuffer<unsigned char>& privateKeyDer)
 {
@@ -320,13 +317,14 @@ EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>& publicKeyDer, SmartBuffer<un
             CV_LOGE(kTag, "createKeyPair: EVP_PKEY_keygen failed");
             break;
         }
-        if (!storeDer(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }, publicKeyDer))
+        if (!storeDer(
+                key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }, publicKeyDer))
         {
             CV_LOGE(kTag, "createKeyPair: i2d_PublicKey failed");
             break;
         }
-        if (!storeDer(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); },
-                      privateKeyDer))
+        if (!storeDer(
+                key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); }, privateKeyDer))
         {
             CV_LOGE(kTag, "createKeyPair: i2d_PrivateKey failed");
             break;
@@ -345,4 +343,4 @@ EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>& publicKeyDer, SmartBuffer<un
     return key;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

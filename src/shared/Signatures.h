@@ -22,19 +22,18 @@ constexpr int kKeyPairRsaBits = 2048;
 bool signUsingCertificate(const void* data, size_t length, X509* certificate, EVP_PKEY* privateKey,
                           uint8_t** signatureOut, size_t* signatureLengthOut, std::string& error);
 // Loads certificate and key from texts or references first.
-bool signUsingCertificateText(const void* data, size_t length, const char* certificateText,
-                              const char* privateKeyText, uint8_t** signatureOut, size_t* signatureLengthOut,
-                              std::string& error);
+bool signUsingCertificateText(const void* data, size_t length, const char* certificateText, const char* privateKeyText,
+                              uint8_t** signatureOut, size_t* signatureLengthOut, std::string& error);
 // A signature that does not match returns false and leaves error unchanged.
 bool verifyUsingPublicKey(const void* data, size_t length, EVP_PKEY* publicKey, const uint8_t* signature,
                           size_t signatureLength, std::string& error);
-bool verifyUsingCertificateText(const void* data, size_t length, const char* certificateText,
-                                const uint8_t* signature, size_t signatureLength, std::string& error);
+bool verifyUsingCertificateText(const void* data, size_t length, const char* certificateText, const uint8_t* signature,
+                                size_t signatureLength, std::string& error);
 
 // Incremental signing of one message per init. No lock: one thread at a time.
 class Signer
 {
-public:
+  public:
     Signer() = default;
     Signer(const Signer&) = delete;
     Signer& operator=(const Signer&) = delete;
@@ -50,7 +49,7 @@ public:
     size_t getSignatureLength() const { return _signatureLength; }
     void reset();
 
-private:
+  private:
     X509* _certificate = nullptr;
     EVP_PKEY* _privateKey = nullptr;
     EVP_MD_CTX* _context = nullptr;
@@ -64,7 +63,7 @@ private:
 // Incremental verification of one message per init. No lock: one thread at a time.
 class Verifier
 {
-public:
+  public:
     Verifier() = default;
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
@@ -75,7 +74,7 @@ public:
     bool verify(const uint8_t* signature, size_t length);
     void reset();
 
-private:
+  private:
     X509* _certificate = nullptr;
     EVP_PKEY* _publicKey = nullptr;
     EVP_MD_CTX* _context = nullptr;
@@ -87,4 +86,4 @@ private:
 // with both buffers empty. The caller owns the key.
 EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>& publicKeyDer, SmartBuffer<unsigned char>& privateKeyDer);
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -17,12 +17,11 @@ constexpr double kSmartBufferGrowthFactor = 2.5;
 // Not thread-safe: a buffer is filled by one thread before it is handed on.
 // While the fixed-storage flag is set, operations that would replace or resize
 // the contents leave the buffer unchanged.
-template <typename T>
-class SmartBuffer
+template <typename T> class SmartBuffer
 {
     static_assert(std::is_trivially_copyable<T>::value, "SmartBuffer copies its elements with memcpy");
 
-public:
+  public:
     SmartBuffer() = default;
     SmartBuffer(const SmartBuffer&) = delete;
     SmartBuffer& operator=(const SmartBuffer&) = delete;
@@ -146,10 +145,10 @@ public:
         return static_cast<uint64_t>(kSmartBufferGrowthFactor * static_cast<double>(needed) + 1.0);
     }
 
-private:
+  private:
     T* _data = nullptr;
     uint64_t _capacity = 0;
-    uint64_t _size = 0;    // never more than _capacity
+    uint64_t _size = 0; // never more than _capacity
     bool _fixed = false;
     uint64_t _reuseCount = 0;
     uint64_t _reallocCount = 0;

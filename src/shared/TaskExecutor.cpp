@@ -28,7 +28,7 @@ const char* const kSeparator = "------------------------------------------------
 
 constexpr int kStartModeRaisedPriority = 3;
 
-}    // namespace
+} // namespace
 
 TaskExecutor::TaskExecutor() = default;
 
@@ -287,11 +287,13 @@ bool TaskExecutor::scheduleDelayed(const char* name, unsigned long delayMs, std:
         _delayedTasks = std::make_unique<TimerQueue>(_name.c_str());
     // The entry keeps its own copy of the name, and the posted record copies
     // it again, since the entry dies right after the post.
-    _delayedTasks->add(delayMs, [this, ownName = std::string(name != nullptr ? name : ""), task = std::move(task), flags,
-                                 userValue, countSlot](bool cancelled) {
-        if (!cancelled)
-            post(ownName.c_str(), true, task, flags, userValue, countSlot);
-    });
+    _delayedTasks->add(delayMs,
+                       [this, ownName = std::string(name != nullptr ? name : ""), task = std::move(task), flags,
+                        userValue, countSlot](bool cancelled)
+                       {
+                           if (!cancelled)
+                               post(ownName.c_str(), true, task, flags, userValue, countSlot);
+                       });
     return true;
 }
 
@@ -660,7 +662,8 @@ void TaskExecutor::watchdogThread()
         }
 
         _probeDone.store(false);
-        submit("watchdogThread", [this]() { _probeDone.store(true); }, kFront);
+        submit(
+            "watchdogThread", [this]() { _probeDone.store(true); }, kFront);
         const int64_t t0 = Utils::steadyNowMs();
         if (!_watchdogRunning.load())
             break;

@@ -28,7 +28,7 @@ class TimerQueue;
 // colliding std::mutex pays.
 class QueueLock
 {
-public:
+  public:
     QueueLock();
     QueueLock(const QueueLock&) = delete;
     QueueLock& operator=(const QueueLock&) = delete;
@@ -38,7 +38,7 @@ public:
     void unlock() { pthread_mutex_unlock(&_mutex); }
     bool try_lock() { return pthread_mutex_trylock(&_mutex) == 0; }
 
-private:
+  private:
     pthread_mutex_t _mutex;
 };
 
@@ -48,7 +48,7 @@ private:
 // nothing; larger ones go to the heap.
 class TaskCallable
 {
-public:
+  public:
     // Room for a std::function (32 bytes) plus four pointers.
     static constexpr size_t kInlineBytes = 64;
 
@@ -57,8 +57,7 @@ public:
     TaskCallable& operator=(const TaskCallable&) = delete;
     ~TaskCallable() { reset(); }
 
-    template <class F>
-    void emplace(F&& f)
+    template <class F> void emplace(F&& f)
     {
         using D = std::decay_t<F>;
         reset();
@@ -86,7 +85,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Ops
     {
         void (*invoke)(void* storage);
@@ -111,11 +110,11 @@ private:
 // hangs.
 class TaskExecutor
 {
-public:
+  public:
     // Flags of submit / submitAndWait / submitDelayed.
     static constexpr int kLowPriority = 1;
-    static constexpr int kBounded = 2;    // refuse when the chosen queue is at maxQueueLength
-    static constexpr int kFront = 4;      // insert at the front (submit only)
+    static constexpr int kBounded = 2; // refuse when the chosen queue is at maxQueueLength
+    static constexpr int kFront = 4;   // insert at the front (submit only)
 
     static constexpr uint64_t kDefaultMaxQueueLength = 512;
     static constexpr int kDefaultNormalTaskBias = 50;
@@ -172,7 +171,7 @@ public:
     struct Waiter
     {
         OstrelSemaphore done;
-        bool taskRan = false;    // written by the worker under the queue lock
+        bool taskRan = false; // written by the worker under the queue lock
     };
 
     // One queued or pooled task. Records are reused; a record's name points
@@ -185,8 +184,8 @@ public:
     {
         int countSlot = -1;
         const char* name = "?";
-        Waiter* waiter = nullptr;       // set on the signalling task of submitAndWait
-        Waiter* ranWaiter = nullptr;    // set on the caller's task of submitAndWait
+        Waiter* waiter = nullptr;    // set on the signalling task of submitAndWait
+        Waiter* ranWaiter = nullptr; // set on the caller's task of submitAndWait
         unsigned long userValue = 0;
         TaskCallable callable;
         std::string ownedName;
@@ -307,7 +306,7 @@ public:
     // The executor whose worker runs on the calling thread, or null.
     static thread_local TaskExecutor* _tlsCurrent;
 
-private:
+  private:
     template <class F>
     bool post(const char* name, bool copyName, F&& task, int flags, unsigned long userValue, int countSlot)
     {
@@ -358,7 +357,7 @@ private:
     void writeHangReport();
 
     int _startMode = 0;
-    WatchdogSettings _watchdogSettings;    // written only while the watchdog thread is not running
+    WatchdogSettings _watchdogSettings; // written only while the watchdog thread is not running
     std::atomic<bool> _watchdogEnabled{true};
     std::atomic<bool> _watchdogRunning{false};
     std::atomic<bool> _probeDone{false};
@@ -371,20 +370,20 @@ private:
 
     // _queueLock protects the following state.
     QueueLock _queueLock;
-    Statistics _stats;                  // avgExecNanos is derived when read
+    Statistics _stats; // avgExecNanos is derived when read
     uint64_t _totalExecNanos = 0;
-    std::unique_ptr<CountSlotStats[]> _countSlots;    // avgExecNanos is derived when read
-    std::unique_ptr<uint64_t[]> _countSlotTotals;    // total nanoseconds per slot, for the mean
+    std::unique_ptr<CountSlotStats[]> _countSlots; // avgExecNanos is derived when read
+    std::unique_ptr<uint64_t[]> _countSlotTotals;  // total nanoseconds per slot, for the mean
     unsigned long _countSlotCount = 0;
     std::deque<Task*> _normalQueue;
     std::deque<Task*> _lowQueue;
     std::deque<Task*> _spareRecords;
     std::vector<std::unique_ptr<Task[]>> _recordBlocks;
-    size_t _recordsInUse = 0;    // taken and not yet back among the spare records
+    size_t _recordsInUse = 0; // taken and not yet back among the spare records
     std::map<uint32_t, uint64_t> _functionCountsById;
     bool _acceptingTasks = true;
     bool _busy = false;
-    bool _workerWaiting = false;    // the worker found both queues empty and waits on _workSignal
+    bool _workerWaiting = false; // the worker found both queues empty and waits on _workSignal
     Task* _activeTask = nullptr;
     std::map<std::string, uint64_t, std::less<>> _functionCountsByName;
     int _normalTaskBias = kDefaultNormalTaskBias;

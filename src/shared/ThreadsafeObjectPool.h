@@ -10,10 +10,9 @@
 // A pool of one concrete IPooledObject type, T, reused last-in, first-out.
 // Any thread may allocate, release and clear; a pooled object keeps its
 // arrays (and old contents) until its next user sets them.
-template <typename T>
-class ThreadsafeObjectPool : public IObjectPool
+template <typename T> class ThreadsafeObjectPool : public IObjectPool
 {
-public:
+  public:
     ThreadsafeObjectPool() = default;
     ~ThreadsafeObjectPool() override { deletePooled(); }
 
@@ -119,7 +118,7 @@ public:
 
     void tick() override {}
 
-private:
+  private:
     // Callers hold _lock, or are the destructor.
     void deletePooled()
     {

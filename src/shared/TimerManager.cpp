@@ -18,7 +18,7 @@ uint64_t nowMs()
     return static_cast<uint64_t>(Utils::steadyNowMs());
 }
 
-}    // namespace
+} // namespace
 
 TimerManager::~TimerManager()
 {

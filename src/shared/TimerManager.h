@@ -16,7 +16,7 @@
 // manager). Timers fire only while the manager runs.
 class TimerManager
 {
-public:
+  public:
     using Callback = void (*)(uint64_t id, void* userData);
 
     struct Timer
@@ -25,7 +25,7 @@ public:
         Callback callback = nullptr;
         void* userData = nullptr;
         uint64_t intervalMs = 0;
-        uint64_t dueMs = 0;    // steady clock
+        uint64_t dueMs = 0; // steady clock
         bool repeat = false;
     };
 
@@ -46,7 +46,7 @@ public:
     void cancelTimer(uint64_t id);
     void restartTimer(uint64_t id);
 
-private:
+  private:
     void timerThread();
     // Under _lock.
     void recomputeWaitLocked();

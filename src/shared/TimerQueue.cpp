@@ -10,12 +10,11 @@ namespace
 
 int64_t steadyNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-}    // namespace
+} // namespace
 
 TimerQueue::TimerQueue(const char* name) : _name(name != nullptr ? name : "")
 {
@@ -105,8 +104,7 @@ void TimerQueue::timerThread()
             std::unique_lock<std::mutex> lock(_wakeLock);
             if (haveEntry)
             {
-                const auto deadline =
-                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+                const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
                 _wakeCond.wait_until(lock, deadline, [this]() { return _wakeCount > 0; });
             }
             else

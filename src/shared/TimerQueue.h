@@ -15,7 +15,7 @@
 // TaskExecutor.
 class TimerQueue
 {
-public:
+  public:
     using Callback = std::function<void(bool cancelled)>;
 
     explicit TimerQueue(const char* name);
@@ -32,11 +32,11 @@ public:
     // Calls every entry that is due; used by the queue's thread.
     void runDue();
 
-private:
+  private:
     struct Entry
     {
-        int64_t dueNs;    // steady clock
-        uint64_t id;      // 0 marks a cancelled entry
+        int64_t dueNs; // steady clock
+        uint64_t id;   // 0 marks a cancelled entry
         Callback callback;
     };
     struct DueLater

@@ -110,8 +110,7 @@ constexpr CacheLogLines kAppendPemLines = {
 };
 
 // Runs visit on every certificate of the (re)built cache, under the cache lock.
-template <typename Visit>
-void withCachedCertificates(const CacheLogLines& lines, Visit visit)
+template <typename Visit> void withCachedCertificates(const CacheLogLines& lines, Visit visit)
 {
     RootCaCache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
@@ -189,37 +188,43 @@ bool useCertificateAndKey(SSL_CTX* context, X509* certificate, EVP_PKEY* private
     return true;
 }
 
-}    // namespace
+} // namespace
 
 void appendCachedCaCertificates(X509_STORE* target)
 {
     if (target == nullptr)
         return;
-    withCachedCertificates(kAppendLines, [target](X509* certificate) {
-        // A root already present (a duplicate location) is not an error worth keeping.
-        X509_STORE_add_cert(target, certificate);
-    });
+    withCachedCertificates(kAppendLines,
+                           [target](X509* certificate)
+                           {
+                               // A root already present (a duplicate location) is not an error worth keeping.
+                               X509_STORE_add_cert(target, certificate);
+                           });
     ERR_clear_error();
 }
 
 void appendCachedCaCertificatesAsPem(std::string& text)
 {
-    withCachedCertificates(kAppendPemLines, [&text](X509* certificate) {
-        const std::string pem = certificateToPem(certificate);
-        if (pem.empty())
-            return;
-        if (!text.empty())
-            text += "\n";
-        text += pem;
-    });
+    withCachedCertificates(kAppendPemLines,
+                           [&text](X509* certificate)
+                           {
+                               const std::string pem = certificateToPem(certificate);
+                               if (pem.empty())
+                                   return;
+                               if (!text.empty())
+                                   text += "\n";
+                               text += pem;
+                           });
 }
 
 void copyCachedCaCertificates(std::vector<X509*>& certificates)
 {
-    withCachedCertificates(kAppendLines, [&certificates](X509* certificate) {
-        X509_up_ref(certificate);
-        certificates.push_back(certificate);
-    });
+    withCachedCertificates(kAppendLines,
+                           [&certificates](X509* certificate)
+                           {
+                               X509_up_ref(certificate);
+                               certificates.push_back(certificate);
+                           });
 }
 
 void clearRootCaCache()
@@ -252,7 +257,7 @@ int storeVerifyCallback(int ok, X509_STORE_CTX* context)
 }
 
 bool buildCertificateStore(const std::vector<X509*>* collection, std::string* error, X509_STORE** store,
-                           STACK_OF(X509)** untrusted)
+                           STACK_OF(X509) * *untrusted)
 {
     if (collection == nullptr || store == nullptr || untrusted == nullptr)
         return false;
@@ -290,7 +295,7 @@ bool buildCertificateStore(const std::vector<X509*>* collection, std::string* er
 }
 
 bool isCertVerifiedByCollection(X509* certificate, const std::vector<X509*>* collection, std::string* error,
-                                X509_STORE* store, STACK_OF(X509)* untrusted)
+                                X509_STORE* store, STACK_OF(X509) * untrusted)
 {
     if (error != nullptr)
         error->clear();
@@ -373,8 +378,7 @@ SSL_CTX* createSslCtx(const SSL_METHOD* method)
     return context;
 }
 
-bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const char* privateKeyText,
-                          std::string& error)
+bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const char* privateKeyText, std::string& error)
 {
     X509* certificate = nullptr;
     EVP_PKEY* privateKey = nullptr;
@@ -405,8 +409,7 @@ bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const c
     return ok;
 }
 
-bool setSslCtxCertificateFromPkcs12(SSL_CTX* context, const ByteArray& pkcs12, const char* password,
-                                    std::string& error)
+bool setSslCtxCertificateFromPkcs12(SSL_CTX* context, const ByteArray& pkcs12, const char* password, std::string& error)
 {
     BIO* bio = BIO_new_mem_buf(pkcs12.data(), int(pkcs12.length()));
     PKCS12* container = bio != nullptr ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
@@ -431,4 +434,4 @@ bool setSslCtxCertificateFromPkcs12(SSL_CTX* context, const ByteArray& pkcs12, c
     return ok;
 }
 
-}    // namespace Crypto
+} // namespace Crypto

@@ -35,13 +35,13 @@ void setRootCaCacheClockForTesting(SteadyClockMs clock);
 // roots are added too. The caller frees store and stack (not the
 // certificates, which the stack does not own).
 bool buildCertificateStore(const std::vector<X509*>* collection, std::string* error, X509_STORE** store,
-                           STACK_OF(X509)** untrusted);
+                           STACK_OF(X509) * *untrusted);
 
 // Verifies certificate against store and untrusted when both are given, else
 // against a store built from collection. The tolerated verification errors are
 // those of storeVerifyCallback.
 bool isCertVerifiedByCollection(X509* certificate, const std::vector<X509*>* collection, std::string* error,
-                                X509_STORE* store, STACK_OF(X509)* untrusted);
+                                X509_STORE* store, STACK_OF(X509) * untrusted);
 
 // Keeps a positive verdict and forgives a fixed set of verification errors
 // (expiry, self-signed links, extension and profile complaints).
@@ -60,4 +60,4 @@ bool setSslCtxCertificate(SSL_CTX* context, const char* certificateText, const c
 bool setSslCtxCertificateFromPkcs12(SSL_CTX* context, const ByteArray& pkcs12, const char* password,
                                     std::string& error);
 
-}    // namespace Crypto
+} // namespace Crypto

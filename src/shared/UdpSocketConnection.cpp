@@ -15,7 +15,7 @@
 namespace
 {
 
-constexpr int kRfc2292Ipv6PktInfo = 2;    // IPV6_2292PKTINFO
+constexpr int kRfc2292Ipv6PktInfo = 2; // IPV6_2292PKTINFO
 const char* const kBroadcastAddress = "255.255.255.255";
 
 bool isTransientSendError(int error)
@@ -51,10 +51,9 @@ unsigned interfaceIndex(const std::string& nicName, int family)
     return index;
 }
 
-}    // namespace
+} // namespace
 
-UdpSocketConnection::UdpSocketConnection(const char* name, int bufferMode, IPacketReceiver* receiver,
-                                         uint64_t cookie)
+UdpSocketConnection::UdpSocketConnection(const char* name, int bufferMode, IPacketReceiver* receiver, uint64_t cookie)
     : IDatagramSocketConnection(name, bufferMode, receiver, cookie), _rxArray(new unsigned char[kReceiveArraySize])
 {
     _tag = "udp." + _name;
@@ -140,8 +139,8 @@ bool UdpSocketConnection::startSockets(std::string& reason)
     {
         int len = Utils::classifyAddressText(_txAddress.c_str()) == 0
                       ? -1
-                      : Utils::hostToSockAddr(_txAddress.c_str(), _txPort,
-                                              reinterpret_cast<sockaddr*>(&_txDestination), _family);
+                      : Utils::hostToSockAddr(_txAddress.c_str(), _txPort, reinterpret_cast<sockaddr*>(&_txDestination),
+                                              _family);
         if (len <= 0)
         {
             reason = "invalid target ip address";

@@ -27,7 +27,7 @@ struct event_base;
 // port (multicast DNS receivers require it).
 class UdpSocketConnection : public IDatagramSocketConnection
 {
-public:
+  public:
     static constexpr size_t kMaxQueuedDatagrams = 1024;
     static constexpr size_t kReceiveArraySize = 4096;
 
@@ -57,7 +57,7 @@ public:
     static void cb_onRead(int fd, short what, void* context);
     static void cb_onWrite(int fd, short what, void* context);
 
-private:
+  private:
     // A queued datagram and the next destination it still has to reach:
     // 0 the transmit destination, i the (i-1)th further destination.
     struct TxEntry

@@ -51,7 +51,7 @@ std::string firstOpenSslError()
     return text;
 }
 
-}    // namespace
+} // namespace
 
 UrlRetriever::UrlRetriever() = default;
 
@@ -94,18 +94,30 @@ const char* UrlRetriever::getResultName(Result_t result)
 {
     switch (result)
     {
-    case None: return "none";
-    case SetupFailure: return "setup_failure";
-    case ConnectTimeout: return "connect_timeout";
-    case ConnectFailure: return "connect_failure";
-    case TlsHandshakeTimeout: return "tls_handshake_timeout";
-    case TlsHandshakeFailure: return "tls_handshake_failure";
-    case WriteTimeout: return "write_timeout";
-    case WriteFailure: return "write_failure";
-    case ReadTimeout: return "read_timeout";
-    case ReadFailure: return "read_failure";
-    case ParseFailure: return "parse_failure";
-    case InternalFailure: return "internal_failure";
+    case None:
+        return "none";
+    case SetupFailure:
+        return "setup_failure";
+    case ConnectTimeout:
+        return "connect_timeout";
+    case ConnectFailure:
+        return "connect_failure";
+    case TlsHandshakeTimeout:
+        return "tls_handshake_timeout";
+    case TlsHandshakeFailure:
+        return "tls_handshake_failure";
+    case WriteTimeout:
+        return "write_timeout";
+    case WriteFailure:
+        return "write_failure";
+    case ReadTimeout:
+        return "read_timeout";
+    case ReadFailure:
+        return "read_failure";
+    case ParseFailure:
+        return "parse_failure";
+    case InternalFailure:
+        return "internal_failure";
     }
     return "unknown";
 }
@@ -208,7 +220,8 @@ bool UrlRetriever::createSslContext()
     if (!_tlsOn)
         return true;
     const void* self = this;
-    auto fail = [this]() {
+    auto fail = [this]()
+    {
         if (_sslContext != nullptr)
         {
             SSL_CTX_free(_sslContext);
@@ -281,7 +294,8 @@ int UrlRetriever::certificateVerifier(X509_STORE_CTX* context)
         return 0;
     }
     if (globalLogger != nullptr && globalLogger->isEnabled(LOG_LEVEL_DEBUG))
-        CV_LOGD(kTag, "certificateVerifier - far-end certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
+        CV_LOGD(kTag, "certificateVerifier - far-end certificate:\n%s",
+                Crypto::describeCertificate(certificate).c_str());
 
     int validity = Crypto::checkCertificateValidityPeriod(certificate);
     if (validity != 0)

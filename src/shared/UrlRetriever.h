@@ -26,7 +26,7 @@
 // only the fetch ever closes it.
 class UrlRetriever
 {
-public:
+  public:
     enum Result_t
     {
         None = 0,
@@ -99,7 +99,7 @@ public:
     // Used by the TLS verification callback.
     int certificateVerifier(X509_STORE_CTX* context);
 
-private:
+  private:
     bool createSslContext();
     bool loadCaCertificates();
     void freeCaList();

@@ -156,7 +156,7 @@ bool setBlocking(int fd, bool blocking);
 // Nothing constructs one; kept for the interface.
 class Stopwatch
 {
-public:
+  public:
     virtual ~Stopwatch();
 };
 
@@ -169,10 +169,10 @@ constexpr int kFileLockExclusive = 2;
 
 struct DirectoryEntry
 {
-    std::string path;    // directory, "/", name
+    std::string path; // directory, "/", name
     std::string name;
     std::string extension;    // after the last '.', "" when none
-    bool isDirectory = false;    // from the entry's own status: links are neither
+    bool isDirectory = false; // from the entry's own status: links are neither
     bool isRegularFile = false;
 };
 
@@ -217,7 +217,7 @@ std::string instanceKeyHash(const std::string& name, const std::string& first, c
 // file that stays behind. Used by one thread at a time.
 class InstanceLock
 {
-public:
+  public:
     enum Result
     {
         kAcquired = 0,
@@ -240,7 +240,7 @@ public:
     std::string getInstanceKey() const { return _instanceKey; }
     std::string getLastError() const { return _lastError; }
 
-private:
+  private:
     bool _locked = false;
     std::string _lockPath;
     std::string _instanceKey;
@@ -248,4 +248,4 @@ private:
     int _fd = -1;
 };
 
-}    // namespace Utils
+} // namespace Utils

@@ -48,7 +48,7 @@ bool isSpaceC(char c)
     return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-}    // namespace
+} // namespace
 
 // ---- Hexadecimal ----
 
@@ -321,4 +321,4 @@ std::string uuidBytesAsString(const uint8_t* uuid)
     return std::string(reinterpret_cast<const char*>(uuid), kUuidSize);
 }
 
-}    // namespace Utils
+} // namespace Utils

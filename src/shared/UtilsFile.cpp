@@ -96,7 +96,7 @@ bool isDotOrDotDot(const std::string& name)
     return name == "." || name == "..";
 }
 
-}    // namespace
+} // namespace
 
 std::string etcPath(const char* name)
 {
@@ -469,4 +469,4 @@ void InstanceLock::release()
     _fd = -1;
 }
 
-}    // namespace Utils
+} // namespace Utils

@@ -13,10 +13,10 @@
 #include <cctype>
 
 #include "shared/AsyncAddressResolver.h"
+#include "shared/Digester.h"
 #include "shared/ILogger.h"
 #include "shared/SafeString.h"
 #include "shared/Utils.h"
-#include "shared/Digester.h"
 
 namespace
 {
@@ -63,7 +63,7 @@ const FriendlyName kFriendlyNames[] = {
 
 constexpr size_t kNicTextLimit = 255;
 constexpr size_t kAddressTextLimit = 127;
-constexpr int kRfc2292Ipv6PktInfo = 2;    // IPV6_2292PKTINFO
+constexpr int kRfc2292Ipv6PktInfo = 2; // IPV6_2292PKTINFO
 const char* const kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string friendlyNameFor(const std::string& name)
@@ -153,7 +153,7 @@ void parseHttpHead(const std::string& text, std::string& first, std::string& sec
         body.erase(0, 1);
 }
 
-}    // namespace
+} // namespace
 
 namespace Utils
 {
@@ -320,9 +320,7 @@ bool setSocketReuseAddress(int fd, bool on)
     return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0;
 }
 
-void applyPlatformSocketOptions(int)
-{
-}
+void applyPlatformSocketOptions(int) {}
 
 ssize_t recvWithDestination(int fd, void* buffer, size_t capacity, int flags, sockaddr_storage* source,
                             sockaddr* destination)
@@ -460,9 +458,10 @@ int resolveToSockAddr(int family, const char* host, int port, sockaddr* out, int
                 if (!wanted)
                     continue;
                 char buffer[INET6_ADDRSTRLEN];
-                const void* raw = found.ss_family == AF_INET
-                                      ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&found)->sin_addr)
-                                      : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&found)->sin6_addr);
+                const void* raw =
+                    found.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&found)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&found)->sin6_addr);
                 if (inet_ntop(found.ss_family, raw, buffer, sizeof(buffer)) != nullptr)
                 {
                     text = buffer;
@@ -524,9 +523,10 @@ std::vector<NicInfo> enumerateNics()
         if (nic.family == AF_INET || nic.family == AF_INET6)
         {
             char text[INET6_ADDRSTRLEN];
-            const void* raw = nic.family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+            const void* raw =
+                nic.family == AF_INET
+                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
             if (inet_ntop(nic.family, raw, text, sizeof(text)) != nullptr)
                 nic.addresses.push_back(text);
             char host[NI_MAXHOST];
@@ -763,7 +763,7 @@ void splitUrl(const std::string& url, std::string& scheme, std::string& host, in
     port = valid && value <= 65535 ? static_cast<int>(value) : 0;
 }
 
-}    // namespace Utils
+} // namespace Utils
 
 bool getFirstIpForNicByName(const char* name, int family, std::string& out)
 {

@@ -18,12 +18,12 @@ namespace Utils
 struct SocketHandle
 {
     int fd = -1;
-    uint16_t port = 0;    // network byte order; 0 until known
+    uint16_t port = 0; // network byte order; 0 until known
     bool borrowed = false;
 
     void close();
     void shutdownAndClose();
-    uint16_t localPort();    // host byte order; 0 when it cannot be read
+    uint16_t localPort(); // host byte order; 0 when it cannot be read
 };
 
 struct NicInfo
@@ -32,7 +32,7 @@ struct NicInfo
     std::string friendlyName;
     std::string description;
     int family = 0;
-    std::string address;    // numeric host text; IPv6 link-local keeps its "%if" suffix
+    std::string address; // numeric host text; IPv6 link-local keeps its "%if" suffix
     bool available = false;
     bool loopBack = false;
     bool supportsMulticast = false;
@@ -45,7 +45,7 @@ struct HttpRequest
     std::string method;
     std::string path;
     std::string version;
-    std::map<std::string, std::string> headers;    // lower-case name -> value
+    std::map<std::string, std::string> headers; // lower-case name -> value
     std::string body;
 };
 
@@ -100,6 +100,6 @@ std::string webSocketAcceptValue(const std::string& key);
 int transportProtocolFromText(const char* text);
 void splitUrl(const std::string& url, std::string& scheme, std::string& host, int& port, std::string& path);
 
-}    // namespace Utils
+} // namespace Utils
 
 bool getFirstIpForNicByName(const char* name, int family, std::string& out);

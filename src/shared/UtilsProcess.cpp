@@ -60,7 +60,7 @@ bool reapCommand(pid_t pid, int64_t deadlineMs)
     return false;
 }
 
-}    // namespace
+} // namespace
 
 int hardwareConcurrency()
 {
@@ -247,4 +247,4 @@ bool setBlocking(int fd, bool blocking)
 
 Stopwatch::~Stopwatch() = default;
 
-}    // namespace Utils
+} // namespace Utils

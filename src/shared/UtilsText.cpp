@@ -26,7 +26,7 @@ constexpr size_t kMaxEnvironmentValueLength = 511;
 
 const char kReferenceOpen[] = "$@{";
 
-}    // namespace
+} // namespace
 
 // ---- Environment ----
 
@@ -416,4 +416,4 @@ std::string bytesToBinaryText(const uint8_t* bytes, size_t length)
     return text;
 }
 
-}    // namespace Utils
+} // namespace Utils

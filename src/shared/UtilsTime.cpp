@@ -17,7 +17,7 @@ int64_t clockNs(clockid_t clock)
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-}    // namespace
+} // namespace
 
 int64_t steadyNowNs()
 {
@@ -71,4 +71,4 @@ int64_t makeUtcTimeNs(int year, int month, int day, int hour, int minute, int se
     return static_cast<int64_t>(timegm(&parts)) * 1000000000LL;
 }
 
-}    // namespace Utils
+} // namespace Utils

@@ -22,7 +22,7 @@ const char kPassword[] = "a1b2c3";
 
 class CertStoreResolvers : public ::testing::Test
 {
-protected:
+  protected:
     static void SetUpTestSuite() { Crypto::init(lookupCertificateInCertStore, lookupPrivateKeyInCertStore); }
 
     void SetUp() override
@@ -34,8 +34,8 @@ protected:
         _identity = TestCerts::makeSelfSigned("server");
         CertStore writer;
         ASSERT_TRUE(writer.create(_path.c_str(), kPassword));
-        ASSERT_TRUE(writer.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(),
-                                          "-cvdefault"));
+        ASSERT_TRUE(
+            writer.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(), "-cvdefault"));
     }
 
     void TearDown() override

@@ -220,8 +220,7 @@ class DaemonFixture : public ::testing::Test
         const std::string path = _dir + "/store.cs";
         CertStore store;
         EXPECT_TRUE(store.create(path.c_str(), kStorePassword));
-        EXPECT_TRUE(
-            store.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(), tag));
+        EXPECT_TRUE(store.putCertificate("server", _identity.certificatePem.c_str(), _identity.keyPem.c_str(), tag));
         EXPECT_TRUE(store.putCertificate("ca", _identity.certificatePem.c_str(), nullptr, "-ca"));
         return path;
     }

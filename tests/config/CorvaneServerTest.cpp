@@ -48,7 +48,8 @@ json noiseListElement(const std::string& pointer)
     if (pointer == "/peerRtBehaviors")
         return {{"behavior", 2}, {"atOrAboveMs", 250}, {"runCmd", "noise ${ms}"}};
     if (pointer == "/additionalIdentities")
-        return {{"name", "noise.example"}, {"certificate", {{"certificate", "@certstore://noise"}, {"key", "@file:///k"}}}};
+        return {{"name", "noise.example"},
+                {"certificate", {{"certificate", "@certstore://noise"}, {"key", "@file:///k"}}}};
     if (pointer == "/nsm/stateMachine/resources")
         return {{"id", "noiseResource"}, {"priority", 4}};
     if (pointer == "/nsm/periodics")

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "server/WireBytes.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
+#include "server/WireBytes.h"
 #include "server/WireFrame.h"
 #include "shared/RecordingLogger.h"
 
 using Bytes = std::vector<uint8_t>;
-using WireBytes::wireFrame;
 using WireBytes::concat;
+using WireBytes::wireFrame;
 
 namespace
 {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/WireBytes.h"
 #include "../shared/TestCertsHelpers.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
+#include "server/WireBytes.h"
 #include "shared/Digester.h"
 #include "shared/RecordingLogger.h"
 #include "shared/Signatures.h"

@@ -21,10 +21,10 @@
 #include <event2/thread.h>
 #include <openssl/ssl.h>
 
-#include "server/WireBytes.h"
 #include "FakeConnectionOwner.h"
 #include "config/CertificateDescriptor.h"
 #include "server/Connection.h"
+#include "server/WireBytes.h"
 #include "server/WireFrame.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestCertsHelpers.h"

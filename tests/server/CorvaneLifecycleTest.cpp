@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <event2/event.h>
 #include <event2/listener.h>

@@ -24,9 +24,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "server/WireBytes.h"
 #include "../shared/TestCertsHelpers.h"
 #include "server/RegistrationPolicy.h"
+#include "server/WireBytes.h"
 #include "shared/Signatures.h"
 #include "shared/Utils.h"
 

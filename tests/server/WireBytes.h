@@ -39,4 +39,4 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-}    // namespace WireBytes
+} // namespace WireBytes

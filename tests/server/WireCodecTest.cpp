@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "server/WireBytes.h"
 #include "server/FrameParser.h"
 #include "server/IReferencedBufferQueue.h"
 #include "server/InboundMessage.h"
 #include "server/MessageType.h"
 #include "server/OutboundMessage.h"
+#include "server/WireBytes.h"
 #include "server/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/RecordingLogger.h"
 
 using Bytes = std::vector<uint8_t>;
-using WireBytes::wireFrame;
 using WireBytes::concat;
+using WireBytes::wireFrame;
 
 namespace
 {

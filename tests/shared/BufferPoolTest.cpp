@@ -33,7 +33,7 @@ uint64_t footprintOf100ByteBuffer()
     return b->footprint();
 }
 
-}    // namespace
+} // namespace
 
 TEST(BufferPool, SetDataGrowsPayloadByTwoAndAHalfAndReusesLargeEnoughArrays)
 {
@@ -140,13 +140,13 @@ struct LimitCase
 {
     const char* name;
     Limit limit;
-    int64_t value;       // for bytes: added to one footprint of a 100-byte buffer
-    int attempts;        // allocations made while holding every buffer, then all released
-    uint64_t denied;     // of those attempts
-    uint64_t pooled;     // kept after the releases
+    int64_t value;   // for bytes: added to one footprint of a 100-byte buffer
+    int attempts;    // allocations made while holding every buffer, then all released
+    uint64_t denied; // of those attempts
+    uint64_t pooled; // kept after the releases
 };
 
-}    // namespace
+} // namespace
 
 TEST(BufferPool, LimitsDecideWhatIsKeptAndWhatIsRefused)
 {
@@ -268,31 +268,33 @@ TEST(BufferPool, ConcurrentAllocationNeverPassesTheActiveLimit)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
         {
-            threads.emplace_back([&, t]() {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads)
-                    std::this_thread::yield();
-                const int iterations = round % 10 == 0 ? kIterations : 1;
-                for (int i = 0; i < iterations; ++i)
+            threads.emplace_back(
+                [&, t]()
                 {
-                    attempts.fetch_add(1);
-                    unsigned char stamp[256];
-                    std::memset(stamp, t, sizeof(stamp));
-                    ReferencedBuffer* b = pool.allocate(stamp, sizeof(stamp));
-                    if (b == nullptr)
-                        continue;
-                    int now = inFlight.fetch_add(1) + 1;
-                    int seen = maxInFlight.load();
-                    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now))
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads)
+                        std::this_thread::yield();
+                    const int iterations = round % 10 == 0 ? kIterations : 1;
+                    for (int i = 0; i < iterations; ++i)
                     {
+                        attempts.fetch_add(1);
+                        unsigned char stamp[256];
+                        std::memset(stamp, t, sizeof(stamp));
+                        ReferencedBuffer* b = pool.allocate(stamp, sizeof(stamp));
+                        if (b == nullptr)
+                            continue;
+                        int now = inFlight.fetch_add(1) + 1;
+                        int seen = maxInFlight.load();
+                        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now))
+                        {
+                        }
+                        // Nobody else writes a buffer we hold.
+                        for (uint64_t k = 0; k < b->payload().size(); ++k)
+                            ASSERT_EQ(static_cast<unsigned char>(t), b->payload().data()[k]);
+                        inFlight.fetch_sub(1);
+                        b->release();
                     }
-                    // Nobody else writes a buffer we hold.
-                    for (uint64_t k = 0; k < b->payload().size(); ++k)
-                        ASSERT_EQ(static_cast<unsigned char>(t), b->payload().data()[k]);
-                    inFlight.fetch_sub(1);
-                    b->release();
-                }
-            });
+                });
         }
         for (std::thread& th : threads)
             th.join();

@@ -134,7 +134,7 @@ std::string jsonQuoted(const std::string& text)
 
 class CertStoreFile : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         unsetenv(CertStore::kBuiltInKeyEnvVar);
@@ -172,8 +172,7 @@ protected:
     {
         CertStore store;
         ASSERT_TRUE(store.create(_path.c_str(), kPassword));
-        ASSERT_TRUE(
-            store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.keyPem.c_str(), "-cvdefault"));
+        ASSERT_TRUE(store.putCertificate("alice", _alice.certificatePem.c_str(), _alice.keyPem.c_str(), "-cvdefault"));
         ASSERT_TRUE(store.putCertificate("bob", _bob.certificatePem.c_str(), nullptr, "-ca"));
     }
 

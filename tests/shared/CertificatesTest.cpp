@@ -66,7 +66,7 @@ std::string withCrLf(const std::string& text)
 
 class CertificatesTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(Crypto::init(certificateResolver, privateKeyResolver));
@@ -80,7 +80,7 @@ bool sameCertificate(X509* a, X509* b)
     return a != nullptr && b != nullptr && X509_cmp(a, b) == 0;
 }
 
-}    // namespace
+} // namespace
 
 TEST_F(CertificatesTest, ReferencesResolveToTextWithUnixLineEnds)
 {
@@ -142,8 +142,8 @@ TEST_F(CertificatesTest, LoadsFirstCertificateAndKeysOrNamesTheFailingStep)
     EVP_PKEY* publicKey = nullptr;
     EVP_PKEY* privateKey = nullptr;
     std::string error;
-    ASSERT_TRUE(Crypto::loadCertificateAndKeys("@certstore://relay-1", "@certstore://relay-1", &certificate,
-                                               &publicKey, &privateKey, error));
+    ASSERT_TRUE(Crypto::loadCertificateAndKeys("@certstore://relay-1", "@certstore://relay-1", &certificate, &publicKey,
+                                               &privateKey, error));
     EXPECT_TRUE(sameCertificate(pki().leaf.certificate.get(), certificate));
     EXPECT_EQ(1, EVP_PKEY_eq(publicKey, pki().leaf.key.get()));
     EXPECT_EQ(1, EVP_PKEY_eq(privateKey, pki().leaf.key.get()));

@@ -35,7 +35,7 @@ constexpr int kWaitLimitMs = 20000;
 // Sets or unsets environment variables for the scope of a test.
 class EnvGuard
 {
-public:
+  public:
     void set(const char* name, const char* value)
     {
         if (_saved.find(name) == _saved.end())
@@ -59,14 +59,14 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> _saved;
 };
 
 // A pipe whose read end is drained into a string by a thread once started.
 class PipeReader
 {
-public:
+  public:
     explicit PipeReader(int pipeSize = 0)
     {
         int fds[2];
@@ -90,26 +90,28 @@ public:
     // Reads chunkSize bytes at a time, pausing between reads, until EOF.
     void start(size_t chunkSize = 65536, std::chrono::microseconds pause = std::chrono::microseconds(0))
     {
-        _thread = std::thread([this, chunkSize, pause] {
-            std::vector<char> buffer(chunkSize);
-            for (;;)
+        _thread = std::thread(
+            [this, chunkSize, pause]
             {
-                pollfd pfd = {_readFd, POLLIN, 0};
-                const int ready = poll(&pfd, 1, kWaitLimitMs);
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (ready <= 0)
-                    return;
-                const ssize_t n = read(_readFd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return;
-                _data.append(buffer.data(), static_cast<size_t>(n));
-                if (pause.count() > 0)
-                    std::this_thread::sleep_for(pause);
-            }
-        });
+                std::vector<char> buffer(chunkSize);
+                for (;;)
+                {
+                    pollfd pfd = {_readFd, POLLIN, 0};
+                    const int ready = poll(&pfd, 1, kWaitLimitMs);
+                    if (ready < 0 && errno == EINTR)
+                        continue;
+                    if (ready <= 0)
+                        return;
+                    const ssize_t n = read(_readFd, buffer.data(), buffer.size());
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        return;
+                    _data.append(buffer.data(), static_cast<size_t>(n));
+                    if (pause.count() > 0)
+                        std::this_thread::sleep_for(pause);
+                }
+            });
     }
 
     // Closes the write end and returns everything read.
@@ -122,7 +124,7 @@ public:
         return _data;
     }
 
-private:
+  private:
     void closeWriteEnd()
     {
         if (_writeFd >= 0)
@@ -139,7 +141,7 @@ private:
 struct Frames
 {
     std::vector<std::string> lines;
-    bool wellFormed = true;    // every byte inside exactly one 0x02 ... 0x03
+    bool wellFormed = true; // every byte inside exactly one 0x02 ... 0x03
 };
 
 Frames splitFrames(const std::string& data)
@@ -187,7 +189,7 @@ std::unique_ptr<ConsoleLogger> makeLogger(int fd, int level = LOG_LEVEL_DEBUG)
 // Captures what is written to file descriptor 1 while it lives.
 class StdoutCapture
 {
-public:
+  public:
     StdoutCapture()
     {
         fflush(stdout);
@@ -212,7 +214,7 @@ public:
         return data;
     }
 
-private:
+  private:
     int _fd = -1;
     int _saved = -1;
 };
@@ -239,7 +241,7 @@ pid_t findThreadNamed(const char* name)
     return found;
 }
 
-}    // namespace
+} // namespace
 
 TEST(ConsoleLogger, FramesEachLineWithTheHeadOnTheOutputDescriptor)
 {
@@ -247,19 +249,23 @@ TEST(ConsoleLogger, FramesEachLineWithTheHeadOnTheOutputDescriptor)
     unsigned long threadId = 0;
     {
         auto logger = makeLogger(pipe.writeFd(), LOG_LEVEL_INFO);
-        std::thread([&] {
-            setCurrentThreadName("hd-test");
-            threadId = static_cast<unsigned long>(pthread_self());
-            logger->d("Tag", "not written %d", 1);
-            logger->i("Tag", "x %d", 5);
-            logger->e("Corvane", "{%p} %s", static_cast<void*>(nullptr), "gone");
-        }).join();
+        std::thread(
+            [&]
+            {
+                setCurrentThreadName("hd-test");
+                threadId = static_cast<unsigned long>(pthread_self());
+                logger->d("Tag", "not written %d", 1);
+                logger->i("Tag", "x %d", 5);
+                logger->e("Corvane", "{%p} %s", static_cast<void*>(nullptr), "gone");
+            })
+            .join();
     }
     const Frames frames = splitFrames(pipe.finish());
     ASSERT_TRUE(frames.wellFormed);
     ASSERT_EQ(2u, frames.lines.size());
 
-    const std::regex head(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \[(\d+)/0x([0-9a-f]{8,})-(.{16})\] ([A-Z])/(\w+): (.*)$)");
+    const std::regex head(
+        R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \[(\d+)/0x([0-9a-f]{8,})-(.{16})\] ([A-Z])/(\w+): (.*)$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(frames.lines[0], m, head)) << frames.lines[0];
     EXPECT_EQ(std::to_string(getpid()), m[8].str());
@@ -312,11 +318,21 @@ TEST(ConsoleLogger, StandardOutputStyleFollowsColourAndEmojiSwitches)
             auto logger = makeLogger(-1);
             switch (c.level)
             {
-            case LOG_LEVEL_FATAL: logger->f("Style", "message"); break;
-            case LOG_LEVEL_ERROR: logger->e("Style", "message"); break;
-            case LOG_LEVEL_WARNING: logger->w("Style", "message"); break;
-            case LOG_LEVEL_INFO: logger->i("Style", "message"); break;
-            default: logger->d("Style", "message"); break;
+            case LOG_LEVEL_FATAL:
+                logger->f("Style", "message");
+                break;
+            case LOG_LEVEL_ERROR:
+                logger->e("Style", "message");
+                break;
+            case LOG_LEVEL_WARNING:
+                logger->w("Style", "message");
+                break;
+            case LOG_LEVEL_INFO:
+                logger->i("Style", "message");
+                break;
+            default:
+                logger->d("Style", "message");
+                break;
             }
         }
         const std::string out = capture.finish();
@@ -336,8 +352,8 @@ TEST(ConsoleLogger, LevelComesFromEnvironmentAndFiltersLines)
         int level;
     };
     const Case cases[] = {
-        {nullptr, LOG_LEVEL_INFO}, {"", LOG_LEVEL_INFO},     {"4", LOG_LEVEL_DEBUG},  {"0", LOG_LEVEL_FATAL},
-        {"2", LOG_LEVEL_WARNING},  {"debug", LOG_LEVEL_FATAL}, {"7", LOG_LEVEL_INFO}, {"-1", LOG_LEVEL_INFO},
+        {nullptr, LOG_LEVEL_INFO}, {"", LOG_LEVEL_INFO},       {"4", LOG_LEVEL_DEBUG}, {"0", LOG_LEVEL_FATAL},
+        {"2", LOG_LEVEL_WARNING},  {"debug", LOG_LEVEL_FATAL}, {"7", LOG_LEVEL_INFO},  {"-1", LOG_LEVEL_INFO},
     };
     for (const Case& c : cases)
     {
@@ -365,7 +381,7 @@ TEST(ConsoleLogger, LevelComesFromEnvironmentAndFiltersLines)
 TEST(ConsoleLogger, ManyThreadsProduceWholeLinesNoneLostInCallOrder)
 {
     constexpr int kThreads = 8;
-    constexpr int kLinesPerThread = 500;    // all fit in the queue: none may be refused
+    constexpr int kLinesPerThread = 500; // all fit in the queue: none may be refused
     PipeReader pipe;
     pipe.start();
     {
@@ -373,13 +389,16 @@ TEST(ConsoleLogger, ManyThreadsProduceWholeLinesNoneLostInCallOrder)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
         {
-            threads.emplace_back([&logger, t] {
-                char name[16];
-                snprintf(name, sizeof(name), "mt-%d", t);
-                setCurrentThreadName(name);
-                for (int n = 0; n < kLinesPerThread; ++n)
-                    logger->i("Many", "thread=%d seq=%d %s", t, n, std::string(static_cast<size_t>(n % 97), 'p').c_str());
-            });
+            threads.emplace_back(
+                [&logger, t]
+                {
+                    char name[16];
+                    snprintf(name, sizeof(name), "mt-%d", t);
+                    setCurrentThreadName(name);
+                    for (int n = 0; n < kLinesPerThread; ++n)
+                        logger->i("Many", "thread=%d seq=%d %s", t, n,
+                                  std::string(static_cast<size_t>(n % 97), 'p').c_str());
+                });
         }
         for (std::thread& t : threads)
             t.join();
@@ -396,7 +415,8 @@ TEST(ConsoleLogger, ManyThreadsProduceWholeLinesNoneLostInCallOrder)
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(next[t], n) << "thread " << t;
         next[t] = n + 1;
-        EXPECT_EQ(std::string(static_cast<size_t>(n % 97), 'p'), messageOf(line).substr(messageOf(line).rfind(' ') + 1));
+        EXPECT_EQ(std::string(static_cast<size_t>(n % 97), 'p'),
+                  messageOf(line).substr(messageOf(line).rfind(' ') + 1));
         EXPECT_NE(std::string::npos, line.find(std::string("mt-") + std::to_string(t) + "] I/Many: "));
     }
 }
@@ -470,10 +490,8 @@ TEST(ConsoleLogger, FullQueueRefusesTheLineAndWritesTheNoticeWithoutTearingFrame
 
 namespace
 {
-void ignoreSignal(int)
-{
-}
-}    // namespace
+void ignoreSignal(int) {}
+} // namespace
 
 TEST(ConsoleLogger, InterruptedAndShortWritesStillCompleteEveryFrame)
 {
@@ -498,13 +516,15 @@ TEST(ConsoleLogger, InterruptedAndShortWritesStillCompleteEveryFrame)
 
     constexpr int kLines = 6;
     std::atomic<bool> pestering{true};
-    std::thread pester([&] {
-        while (pestering.load())
+    std::thread pester(
+        [&]
         {
-            syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+            while (pestering.load())
+            {
+                syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
     for (int n = 0; n < kLines; ++n)
         logger->i("Intr", "%d %s", n, std::string(20000, static_cast<char>('a' + n)).c_str());
     pipe.start(512, std::chrono::microseconds(300));
@@ -573,8 +593,8 @@ TEST(ConsoleLogger, MillisecondsRoundToNearestEvenAndCarryIntoTheSecond)
         long carry;
     };
     const Case cases[] = {
-        {0, 0, 0}, {499, 0, 0}, {501, 1, 0}, {2500, 2, 0}, {3500, 4, 0}, {998999, 999, 0}, {999499, 999, 0},
-        {999500, 0, 1}, {999999, 0, 1},
+        {0, 0, 0},        {499, 0, 0},      {501, 1, 0},    {2500, 2, 0},   {3500, 4, 0},
+        {998999, 999, 0}, {999499, 999, 0}, {999500, 0, 1}, {999999, 0, 1},
     };
     for (const Case& c : cases)
     {

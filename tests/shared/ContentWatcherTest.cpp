@@ -24,11 +24,12 @@ struct Notice
 
 class Collector
 {
-public:
+  public:
     ContentWatcher::Callback callback()
     {
         return [this](ContentWatcher*, ContentWatcher::NotificationType_t type, void* user, const uint8_t* data,
-                      uint64_t length) {
+                      uint64_t length)
+        {
             EXPECT_EQ(this, user);
             std::lock_guard<std::mutex> guard(_lock);
             _notices.push_back({type, std::string(reinterpret_cast<const char*>(data), length)});
@@ -43,7 +44,7 @@ public:
         return _notices;
     }
 
-private:
+  private:
     std::mutex _lock;
     std::condition_variable _changed;
     std::vector<Notice> _notices;
@@ -51,7 +52,7 @@ private:
 
 class TempFile
 {
-public:
+  public:
     TempFile()
     {
         char pattern[] = "/tmp/cvwatchXXXXXX";
@@ -69,7 +70,7 @@ public:
     std::string path;
 };
 
-}    // namespace
+} // namespace
 
 TEST(ContentWatcher, FileSeenFirstThenEveryChangeEvenWithinOneSecond)
 {

@@ -13,7 +13,7 @@ namespace
 // A counter file the test rewrites between samples.
 class StatFixture : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         _path = ::testing::TempDir() + "cpuload-" + std::to_string(getpid()) + "-" +
@@ -35,7 +35,7 @@ protected:
     std::string _path;
 };
 
-}    // namespace
+} // namespace
 
 TEST_F(StatFixture, FirstSampleOnlyPrimesAndIdenticalCountersChangeNothing)
 {
@@ -45,12 +45,12 @@ TEST_F(StatFixture, FirstSampleOnlyPrimesAndIdenticalCountersChangeNothing)
     EXPECT_EQ(0.0, load.getLoad());
     EXPECT_EQ(0.0, load.getSmoothedLoad());
 
-    writeCounters("103 0 50 804 10 0 0 0 0 0");    // busy 3 of 7
+    writeCounters("103 0 50 804 10 0 0 0 0 0"); // busy 3 of 7
     load.sample();
     EXPECT_DOUBLE_EQ(42.86, load.getLoad());
     EXPECT_DOUBLE_EQ(42.86, load.getSmoothedLoad());
 
-    load.sample();    // same counters: total 0
+    load.sample(); // same counters: total 0
     EXPECT_DOUBLE_EQ(42.86, load.getLoad());
     EXPECT_DOUBLE_EQ(42.86, load.getSmoothedLoad());
 }
@@ -93,7 +93,7 @@ TEST_F(StatFixture, CountersGoingBackResetTheLoadsAndRestartSmoothing)
     load.sample();
     ASSERT_DOUBLE_EQ(50.0, load.getSmoothedLoad());
 
-    writeCounters("120 0 0 109 0 0 0 0 0 0");    // idle went back
+    writeCounters("120 0 0 109 0 0 0 0 0 0"); // idle went back
     load.sample();
     EXPECT_EQ(0.0, load.getLoad());
     EXPECT_EQ(0.0, load.getSmoothedLoad());

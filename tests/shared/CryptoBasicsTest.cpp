@@ -17,7 +17,7 @@ namespace
 
 class CapturingLogger : public ILogger
 {
-public:
+  public:
     void d(const char*, const char*, ...) override {}
     void i(const char*, const char*, ...) override {}
     void w(const char*, const char*, ...) override {}
@@ -34,7 +34,7 @@ public:
     std::vector<std::string> lines;
 };
 
-}    // namespace
+} // namespace
 
 TEST(RandomValues, NegativeLengthFailsAndWritesNothing)
 {

@@ -33,11 +33,11 @@ bool resolverB(const char*, std::string&)
     return false;
 }
 
-const char* const kOpenSslVariables[] = {
-    "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
-    "SSL_CERT_DIR", "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER"};
+const char* const kOpenSslVariables[] = {"OPENSSL_CONF",  "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+                                         "SSL_CERT_FILE", "SSL_CERT_DIR",         "OPENSSL_ia32cap", "RANDFILE",
+                                         "QLOGDIR",       "OSSL_QFILTER"};
 
-}    // namespace
+} // namespace
 
 // Declared first: run alone (as ctest does) it is the process's first use of
 // the library, so a configuration file read anywhere would show here.

@@ -29,7 +29,7 @@ std::string opensslSha256Hex(const std::string& data)
     return Utils::bytesToHex(digest, length);
 }
 
-}    // namespace
+} // namespace
 
 TEST(Md5, MatchesRfc1321TestSuiteInUpperCaseHex)
 {

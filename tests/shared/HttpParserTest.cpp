@@ -13,14 +13,14 @@ std::string piece(const char* p, size_t n)
     return p == nullptr ? std::string("<null>") : std::string(p, n);
 }
 
-}    // namespace
+} // namespace
 
 TEST(HttpParsing, ResponseHeadsAsTable)
 {
     struct Case
     {
         std::string text;
-        int result;    // > 0: expect the whole text consumed
+        int result; // > 0: expect the whole text consumed
         int minor;
         int status;
         const char* reason;
@@ -32,7 +32,7 @@ TEST(HttpParsing, ResponseHeadsAsTable)
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", -2, 1, 200, "", {}},
         {"HTTP/2.0 200 OK\r\n\r\n", -1, -1, 0, "", {}},
         {"HTTP/1.1 20", -2, 1, 0, "", {}},
-        {"HTTP/1.1 2x0 OK\r\n\r\n", -1, 1, 2, "", {}},    // digits are stored as they are read
+        {"HTTP/1.1 2x0 OK\r\n\r\n", -1, 1, 2, "", {}}, // digits are stored as they are read
         {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", -1, 1, 200, "", {}},
         {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", -1, 1, 200, "", {}},
         {"HTTP/1.1 200 OK\rX\r\n\r\n", -1, 1, 200, "", {}},
@@ -110,8 +110,8 @@ TEST(HttpParsing, RequestHeads)
         const char *method, *path;
         size_t methodLength, pathLength;
         int minor;
-        int rc = parseHttpRequestHead(c.text.data(), c.text.size(), &method, &methodLength, &path, &pathLength,
-                                      &minor, headers, &count, 0);
+        int rc = parseHttpRequestHead(c.text.data(), c.text.size(), &method, &methodLength, &path, &pathLength, &minor,
+                                      headers, &count, 0);
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.result > 0 ? static_cast<int>(c.text.size()) : c.result, rc);
         if (rc > 0)

@@ -7,7 +7,7 @@ namespace
 
 class CountingLogger : public ILogger
 {
-public:
+  public:
     void d(const char*, const char*, ...) override { ++calls; }
     void i(const char*, const char*, ...) override { ++calls; }
     void w(const char*, const char*, ...) override { ++calls; }
@@ -19,18 +19,16 @@ public:
 struct LevelCase
 {
     int level;
-    bool expected[5];    // isEnabled for levels 0..4
+    bool expected[5]; // isEnabled for levels 0..4
 };
 
-}    // namespace
+} // namespace
 
 TEST(LoggingInterface, LevelGatesEachMessageLevel)
 {
     const LevelCase cases[] = {
-        {3, {true, true, true, true, false}},
-        {4, {true, true, true, true, true}},
-        {-1, {false, false, false, false, false}},
-        {9, {true, true, true, true, true}},
+        {3, {true, true, true, true, false}},      {4, {true, true, true, true, true}},
+        {-1, {false, false, false, false, false}}, {9, {true, true, true, true, true}},
         {0, {true, false, false, false, false}},
     };
     for (const LevelCase& c : cases)

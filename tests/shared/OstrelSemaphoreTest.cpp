@@ -17,7 +17,7 @@ namespace
 {
 std::atomic<int> timedWaitsOnWallClock{0};
 std::atomic<int> timedWaitsOnMonotonicClock{0};
-}    // namespace
+} // namespace
 
 extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* abstime)
 {
@@ -50,20 +50,22 @@ using Clock = std::chrono::steady_clock;
 // sanitizers on loaded machines.
 constexpr auto kGenerous = std::chrono::seconds(20);
 
-}    // namespace
+} // namespace
 
 TEST(TwoStateSignal, NotifiesBeforeAWaitCollapseIntoOne)
 {
     OstrelSemaphore signal;
     signal.notify();
     signal.notify();
-    signal.wait();    // returns at once
+    signal.wait(); // returns at once
 
     std::atomic<bool> secondReturned{false};
-    std::thread waiter([&] {
-        signal.wait();
-        secondReturned = true;
-    });
+    std::thread waiter(
+        [&]
+        {
+            signal.wait();
+            secondReturned = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(secondReturned.load());
     signal.notify();
@@ -95,10 +97,12 @@ TEST(TwoStateSignal, NotifyEndsATimedWaitEarly)
 {
     OstrelSemaphore signal;
     const auto start = Clock::now();
-    std::thread notifier([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        signal.notify();
-    });
+    std::thread notifier(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            signal.notify();
+        });
     signal.waitFor(120000);
     notifier.join();
     EXPECT_LT(Clock::now() - start, kGenerous);

@@ -36,7 +36,7 @@ uint16_t big16(const unsigned char* p)
 
 class CaptureFile : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         _path = ::testing::TempDir() + "pcapper-" + std::to_string(getpid()) + "-" +
@@ -60,7 +60,7 @@ protected:
     std::string _path;
 };
 
-}    // namespace
+} // namespace
 
 TEST_F(CaptureFile, CreatedFileHoldsOnlyTheGlobalHeader)
 {

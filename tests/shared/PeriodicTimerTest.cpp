@@ -20,7 +20,7 @@ namespace
 struct Ticks
 {
     std::atomic<int> calls{0};
-    int stopAfter = -1;    // answer false on this call
+    int stopAfter = -1; // answer false on this call
     std::atomic<pthread_t> thread{};
     std::string threadName;
 };
@@ -53,7 +53,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 void ignoreSignal(int) {}
 
-}    // namespace
+} // namespace
 
 TEST(PeriodicTimer, CallbackAnsweringFalseEndsTheTimerAndItCanStartAgain)
 {
@@ -88,7 +88,7 @@ TEST(PeriodicTimer, CallbackAnsweringFalseEndsTheTimerAndItCanStartAgain)
 TEST(PeriodicTimer, StopEndsALongSleepWithoutAnotherTick)
 {
     PeriodicTimer never;
-    never.stop();    // never started: returns at once
+    never.stop(); // never started: returns at once
 
     Ticks ticks;
     PeriodicTimer timer;
@@ -106,7 +106,7 @@ TEST(PeriodicTimer, SignalDuringTheSleepDoesNotEndTheTimer)
     struct sigaction sa;
     struct sigaction old;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = ignoreSignal;    // no SA_RESTART: an interruptible sleep would fail with EINTR
+    sa.sa_handler = ignoreSignal; // no SA_RESTART: an interruptible sleep would fail with EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
 

@@ -23,12 +23,15 @@ namespace
 std::string nameSetOnFreshThread(const char* name, int* result)
 {
     std::string seen;
-    std::thread([&] {
-        *result = setCurrentThreadName(name);
-        char buffer[64];
-        getCurrentThreadName(buffer, sizeof(buffer));
-        seen = buffer;
-    }).join();
+    std::thread(
+        [&]
+        {
+            *result = setCurrentThreadName(name);
+            char buffer[64];
+            getCurrentThreadName(buffer, sizeof(buffer));
+            seen = buffer;
+        })
+        .join();
     return seen;
 }
 
@@ -59,7 +62,7 @@ std::string makeCertificatePem()
 
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/cvPlatformTestXXXXXX";
@@ -80,11 +83,11 @@ public:
     }
     const std::string& path() const { return _path; }
 
-private:
+  private:
     std::string _path;
 };
 
-}    // namespace
+} // namespace
 
 TEST(ThreadName, LongNamesAreCutTo15BytesInsteadOfRefused)
 {
@@ -111,15 +114,18 @@ TEST(ThreadName, LongNamesAreCutTo15BytesInsteadOfRefused)
 
 TEST(ThreadName, ReadZeroFillsTheWholeBuffer)
 {
-    std::thread([] {
-        setCurrentThreadName("abc");
-        char buffer[32];
-        memset(buffer, 'x', sizeof(buffer));
-        EXPECT_EQ(0, getCurrentThreadName(buffer, sizeof(buffer)));
-        EXPECT_STREQ("abc", buffer);
-        for (size_t i = 3; i < sizeof(buffer); ++i)
-            EXPECT_EQ('\0', buffer[i]) << i;
-    }).join();
+    std::thread(
+        []
+        {
+            setCurrentThreadName("abc");
+            char buffer[32];
+            memset(buffer, 'x', sizeof(buffer));
+            EXPECT_EQ(0, getCurrentThreadName(buffer, sizeof(buffer)));
+            EXPECT_STREQ("abc", buffer);
+            for (size_t i = 3; i < sizeof(buffer); ++i)
+                EXPECT_EQ('\0', buffer[i]) << i;
+        })
+        .join();
 }
 
 // The platform state is process-wide; this test keeps its own order.
@@ -143,7 +149,7 @@ TEST(PlatformSetUp, CountedInitDoesOneTimeStepsOnceAndNeverGoesBelowZero)
     platformDeinit();
     EXPECT_EQ(1, platformInitCount());
     EXPECT_TRUE(platformInit());
-    EXPECT_STREQ("default", platformAudioInputDeviceName());    // not read again
+    EXPECT_STREQ("default", platformAudioInputDeviceName()); // not read again
     platformDeinit();
     platformDeinit();
     platformDeinit();
@@ -214,7 +220,7 @@ TEST(CaLocations, CountsOnlyBundleFilesThatLoad)
     const std::string pem = makeCertificatePem();
     const std::vector<std::string> locations = {
         dir.file("one.pem", pem),
-        dir.path(),    // a directory is handed over as a file and never loads
+        dir.path(), // a directory is handed over as a file and never loads
         dir.file("garbage.pem", "not a certificate\n"),
         dir.path() + "/missing.pem",
         dir.file("two.pem", makeCertificatePem() + pem),

@@ -31,7 +31,7 @@ bool threadNamed(const std::string& name)
     return found;
 }
 
-}    // namespace
+} // namespace
 
 TEST(ProcessMonitor, StopWithoutStartDoesNothing)
 {

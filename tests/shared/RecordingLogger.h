@@ -12,7 +12,7 @@
 // itself as the global logger for its lifetime.
 class RecordingLogger : public ILogger
 {
-public:
+  public:
     RecordingLogger() : _previous(globalLogger) { globalLogger = this; }
     ~RecordingLogger() override { globalLogger = _previous; }
 
@@ -82,7 +82,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void record(char level, const char* tag, const char* format, va_list args)
     {
         char text[8192];

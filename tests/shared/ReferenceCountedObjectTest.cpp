@@ -33,7 +33,7 @@ struct Recycled : ReferenceCountedObject
     int recycled = 0;
 };
 
-}    // namespace
+} // namespace
 
 TEST(ReferenceCount, LastOfManyThreadsDeletesOnceOnItsOwnThread)
 {
@@ -53,26 +53,28 @@ TEST(ReferenceCount, LastOfManyThreadsDeletesOnceOnItsOwnThread)
         std::vector<std::thread::id> ids(kThreads);
         for (int t = 0; t < kThreads; ++t)
         {
-            threads.emplace_back([&, t] {
-                ids[t] = std::this_thread::get_id();
-                while (!go.load())
-                    std::this_thread::yield();
-                for (int n = 0; n < kRefsPerThread; ++n)
+            threads.emplace_back(
+                [&, t]
                 {
-                    object->addRef();
-                    object->release();
-                    object->release();
-                }
-            });
+                    ids[t] = std::this_thread::get_id();
+                    while (!go.load())
+                        std::this_thread::yield();
+                    for (int n = 0; n < kRefsPerThread; ++n)
+                    {
+                        object->addRef();
+                        object->release();
+                        object->release();
+                    }
+                });
         }
         go = true;
-        object->release();    // the creator's reference
+        object->release(); // the creator's reference
         for (std::thread& t : threads)
             t.join();
 
         EXPECT_EQ(1, deletions.load());
-        const bool onAWorker = std::find(ids.begin(), ids.end(), deletedOn) != ids.end() ||
-                               deletedOn == std::this_thread::get_id();
+        const bool onAWorker =
+            std::find(ids.begin(), ids.end(), deletedOn) != ids.end() || deletedOn == std::this_thread::get_id();
         EXPECT_TRUE(onAWorker);
     }
 }
@@ -108,7 +110,7 @@ TEST(OwningHandle, EveryPathReleasesExactlyOnce)
 
         RefPtr<ReferenceCountedObject> base = a;
         EXPECT_EQ(3, a->getRefCount());
-        base = base;    // self-assignment keeps the reference
+        base = base; // self-assignment keeps the reference
         EXPECT_EQ(3, a->getRefCount());
         base.reset();
         base.reset();

@@ -16,24 +16,20 @@ struct CopyCase
     const char* stored;
 };
 
-}    // namespace
+} // namespace
 
 TEST(BoundedCopy, CopiesWholeTextsAndCutsLongOnesWithTerminator)
 {
     const CopyCase cases[] = {
-        {4, "abc", 0, "abc"},
-        {4, "abcd", -1, "abc"},
-        {4, "", 0, ""},
-        {1, "abc", -1, ""},
-        {1, "", 0, ""},
-        {4, nullptr, -1, ""},
-        {16, "hello", 0, "hello"},
+        {4, "abc", 0, "abc"}, {4, "abcd", -1, "abc"},    {4, "", 0, ""}, {1, "abc", -1, ""}, {1, "", 0, ""},
+        {4, nullptr, -1, ""}, {16, "hello", 0, "hello"},
     };
     for (const CopyCase& c : cases)
     {
         char buffer[32];
         memset(buffer, 'z', sizeof(buffer));
-        EXPECT_EQ(c.expected, safeStrCopy(buffer, c.size, c.source)) << c.size << " " << (c.source ? c.source : "(null)");
+        EXPECT_EQ(c.expected, safeStrCopy(buffer, c.size, c.source))
+            << c.size << " " << (c.source ? c.source : "(null)");
         EXPECT_STREQ(c.stored, buffer);
         // Nothing beyond the given size is touched.
         EXPECT_EQ('z', buffer[c.size]);
@@ -58,11 +54,7 @@ TEST(BoundedFormat, AnswersLengthOrMinusOneAndAlwaysTerminates)
         const char* stored;
     };
     const Case cases[] = {
-        {16, 42, 6, "id=42;"},
-        {7, 42, 6, "id=42;"},
-        {6, 42, -1, "id=42"},
-        {2, 12345, -1, "i"},
-        {1, 1, -1, ""},
+        {16, 42, 6, "id=42;"}, {7, 42, 6, "id=42;"}, {6, 42, -1, "id=42"}, {2, 12345, -1, "i"}, {1, 1, -1, ""},
     };
     for (const Case& c : cases)
     {

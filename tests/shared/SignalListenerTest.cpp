@@ -34,7 +34,7 @@ bool reaches(const std::atomic<int>& counter, int n)
 
 class SemaphoreFixture : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         static int serial = 0;
@@ -88,7 +88,7 @@ protected:
 
 void ignoreSignal(int) {}
 
-}    // namespace
+} // namespace
 
 TEST_F(SemaphoreFixture, CallsBackOncePerPostAndUnlinksTheNameAtStop)
 {

@@ -33,7 +33,7 @@ TestCerts::Identity identityFor(TestCerts::KeyType keyType)
     return TestCerts::makeCertificate(spec, nullptr);
 }
 
-}    // namespace
+} // namespace
 
 TEST(Signatures, SignedMessageVerifiesWithTheCertificatesKeyAndNothingElse)
 {
@@ -51,8 +51,8 @@ TEST(Signatures, SignedMessageVerifiesWithTheCertificatesKeyAndNothingElse)
         ASSERT_GT(length, 0u);
 
         TestCerts::KeyPtr publicKey(Crypto::getCertificatePublicKey(identity.certificate.get()));
-        EXPECT_TRUE(Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature, length,
-                                                 error));
+        EXPECT_TRUE(
+            Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature, length, error));
 
         // A changed message, a changed signature or a cut signature fail
         // without an error text: they are answers, not faults.
@@ -61,8 +61,8 @@ TEST(Signatures, SignedMessageVerifiesWithTheCertificatesKeyAndNothingElse)
         EXPECT_FALSE(
             Crypto::verifyUsingPublicKey(other.data(), other.size(), publicKey.get(), signature, length, error));
         signature[length / 2] ^= 0x01;
-        EXPECT_FALSE(Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature, length,
-                                                  error));
+        EXPECT_FALSE(
+            Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature, length, error));
         signature[length / 2] ^= 0x01;
         EXPECT_FALSE(Crypto::verifyUsingPublicKey(kMessage.data(), kMessage.size(), publicKey.get(), signature,
                                                   length - 1, error));

@@ -72,6 +72,6 @@ TEST(SmartBuffer, ResetFreesStorageButKeepsCounters)
     EXPECT_EQ(0u, b.size());
     EXPECT_EQ(1u, b.reallocCount());
     EXPECT_EQ(1u, b.reuseCount());
-    b.reset();    // nothing to free
+    b.reset(); // nothing to free
     EXPECT_EQ(nullptr, b.data());
 }

@@ -30,7 +30,7 @@ constexpr auto kGenerous = 30s;
 // warnings and reports; echoes to stderr for death-test matching.
 class CaptureLogger : public ILogger
 {
-public:
+  public:
     void d(const char* tag, const char* format, ...) override
     {
         va_list ap;
@@ -86,15 +86,17 @@ public:
     bool waitFor(const std::string& part, std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> lock(_lock);
-        return _cond.wait_for(lock, limit, [&]() {
-            for (const std::string& l : _lines)
-                if (l.find(part) != std::string::npos)
-                    return true;
-            return false;
-        });
+        return _cond.wait_for(lock, limit,
+                              [&]()
+                              {
+                                  for (const std::string& l : _lines)
+                                      if (l.find(part) != std::string::npos)
+                                          return true;
+                                  return false;
+                              });
     }
 
-private:
+  private:
     void add(int level, const char* tag, const char* format, va_list ap)
     {
         char buf[1024];
@@ -116,7 +118,7 @@ private:
 // Installs a CaptureLogger as the process logger for one test.
 class WithCapturedLog : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { globalLogger = &log; }
     void TearDown() override
     {
@@ -129,7 +131,7 @@ protected:
 // Holds the worker inside one task until released.
 class Gate
 {
-public:
+  public:
     void hold()
     {
         _entered.set_value();
@@ -138,7 +140,7 @@ public:
     void waitEntered() { ASSERT_EQ(std::future_status::ready, _enteredFuture.wait_for(kGenerous)); }
     void release() { _release.set_value(); }
 
-private:
+  private:
     std::promise<void> _entered;
     std::future<void> _enteredFuture = _entered.get_future();
     std::promise<void> _release;
@@ -147,7 +149,7 @@ private:
 // Order in which labelled tasks ran, filled on the worker.
 class RunLog
 {
-public:
+  public:
     void add(char c)
     {
         std::lock_guard<std::mutex> lock(_lock);
@@ -161,7 +163,7 @@ public:
         return _order;
     }
 
-private:
+  private:
     std::mutex _lock;
     std::condition_variable _cond;
     std::string _order;
@@ -170,10 +172,11 @@ private:
 void postLabelled(TaskExecutor& ex, RunLog& log, char label, int flags = 0)
 {
     const int queueFlag = label == 'L' ? TaskExecutor::kLowPriority : 0;
-    ASSERT_TRUE(ex.submit("labelled", [&log, label]() { log.add(label); }, flags | queueFlag));
+    ASSERT_TRUE(ex.submit(
+        "labelled", [&log, label]() { log.add(label); }, flags | queueFlag));
 }
 
-}    // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Queues and fairness
@@ -182,8 +185,8 @@ struct FairnessCase
 {
     const char* what;
     int bias;
-    int warmUpCalls;    // submitAndWait calls before the gate: each runs two normal tasks
-    bool lowGate;       // the gate itself runs from the low queue (resets the countdown)
+    int warmUpCalls; // submitAndWait calls before the gate: each runs two normal tasks
+    bool lowGate;    // the gate itself runs from the low queue (resets the countdown)
     std::string posted;
     std::string expected;
 };
@@ -209,7 +212,8 @@ TEST(TaskExecutorFairness, LowQueueGetsOneTurnAfterEveryBiasNormalTasks)
             ASSERT_TRUE(ex.submitAndWait("warmUp", []() {}));
 
         Gate gate;
-        ASSERT_TRUE(ex.submit("gate", [&gate]() { gate.hold(); }, c.lowGate ? TaskExecutor::kLowPriority : 0));
+        ASSERT_TRUE(ex.submit(
+            "gate", [&gate]() { gate.hold(); }, c.lowGate ? TaskExecutor::kLowPriority : 0));
         gate.waitEntered();
         RunLog log;
         for (char label : c.posted)
@@ -226,16 +230,21 @@ TEST(TaskExecutorQueues, FrontInsertionRunsBeforeQueuedTasksButNotBeforeTheRunni
     ex.start(0);
     Gate gate;
     RunLog log;
-    ASSERT_TRUE(ex.submit("gate", [&]() {
-        gate.hold();
-        log.add('G');
-    }));
+    ASSERT_TRUE(ex.submit("gate",
+                          [&]()
+                          {
+                              gate.hold();
+                              log.add('G');
+                          }));
     gate.waitEntered();
     ASSERT_TRUE(ex.submit("a", [&]() { log.add('A'); }));
     ASSERT_TRUE(ex.submit("b", [&]() { log.add('B'); }));
-    ASSERT_TRUE(ex.submit("c", [&]() { log.add('C'); }, TaskExecutor::kFront));
-    ASSERT_TRUE(ex.submit("l", [&]() { log.add('l'); }, TaskExecutor::kLowPriority));
-    ASSERT_TRUE(ex.submit("m", [&]() { log.add('m'); }, TaskExecutor::kLowPriority | TaskExecutor::kFront));
+    ASSERT_TRUE(ex.submit(
+        "c", [&]() { log.add('C'); }, TaskExecutor::kFront));
+    ASSERT_TRUE(ex.submit(
+        "l", [&]() { log.add('l'); }, TaskExecutor::kLowPriority));
+    ASSERT_TRUE(ex.submit(
+        "m", [&]() { log.add('m'); }, TaskExecutor::kLowPriority | TaskExecutor::kFront));
     gate.release();
     EXPECT_EQ("GCABml", log.waitForLength(6));
 }
@@ -245,7 +254,7 @@ struct BoundCase
     const char* what;
     uint64_t maxQueueLength;
     int flags;
-    size_t prefill;    // tasks already waiting in the chosen queue
+    size_t prefill; // tasks already waiting in the chosen queue
     bool expected;
 };
 
@@ -272,9 +281,11 @@ TEST(TaskExecutorQueues, BoundedPostsAreRefusedAtTheBoundAndCounted)
         gate.waitEntered();
         const int queueFlag = c.flags & low;
         for (size_t i = 0; i < c.prefill; ++i)
-            ASSERT_TRUE(ex.submit("prefill", []() {}, queueFlag));
+            ASSERT_TRUE(ex.submit(
+                "prefill", []() {}, queueFlag));
 
-        EXPECT_EQ(c.expected, ex.submit("probe", []() {}, c.flags));
+        EXPECT_EQ(c.expected, ex.submit(
+                                  "probe", []() {}, c.flags));
         const TaskExecutor::Statistics s = ex.getStatistics();
         const uint64_t failures = queueFlag ? s.lowPriorityQueueFailures : s.normalPriorityQueueFailures;
         const uint64_t otherFailures = queueFlag ? s.normalPriorityQueueFailures : s.lowPriorityQueueFailures;
@@ -294,18 +305,22 @@ TEST(TaskExecutorQueues, BoundedSubmitAndWaitNeedsRoomForItsTwoTasks)
     gate.waitEntered();
     for (int i = 0; i < 510; ++i)
         ASSERT_TRUE(ex.submit("prefill", []() {}));
-    ASSERT_TRUE(ex.submit("prefill", []() {}));    // 511 waiting
+    ASSERT_TRUE(ex.submit("prefill", []() {})); // 511 waiting
 
     bool ran = false;
-    EXPECT_FALSE(ex.submitAndWait("tooMany", [&ran]() { ran = true; }, TaskExecutor::kBounded));
+    EXPECT_FALSE(ex.submitAndWait(
+        "tooMany", [&ran]() { ran = true; }, TaskExecutor::kBounded));
     EXPECT_EQ(1u, ex.getStatistics().normalPriorityQueueFailures);
 
     ex.clearQueues();
     for (int i = 0; i < 510; ++i)
         ASSERT_TRUE(ex.submit("prefill", []() {}));
-    auto accepted = std::async(std::launch::async, [&]() {
-        return ex.submitAndWait("fits", [&ran]() { ran = true; }, TaskExecutor::kBounded);
-    });
+    auto accepted = std::async(std::launch::async,
+                               [&]()
+                               {
+                                   return ex.submitAndWait(
+                                       "fits", [&ran]() { ran = true; }, TaskExecutor::kBounded);
+                               });
     while (ex.queuedTaskCount() < 512)
         std::this_thread::sleep_for(1ms);
     gate.release();
@@ -322,7 +337,8 @@ TEST(TaskExecutorLifecycle, PostsToAStoppedExecutorAreRefusedAndCounted)
     TaskExecutor ex;
     EXPECT_FALSE(ex.submit("neverStarted", []() {}));
     EXPECT_FALSE(ex.submitAndWait("neverStarted", []() {}));
-    EXPECT_FALSE(ex.submit("neverStarted", []() {}, TaskExecutor::kLowPriority));
+    EXPECT_FALSE(ex.submit(
+        "neverStarted", []() {}, TaskExecutor::kLowPriority));
     TaskExecutor::Statistics s = ex.getStatistics();
     EXPECT_EQ(2u, s.normalPriorityQueueFailures);
     EXPECT_EQ(1u, s.lowPriorityQueueFailures);
@@ -331,7 +347,7 @@ TEST(TaskExecutorLifecycle, PostsToAStoppedExecutorAreRefusedAndCounted)
     EXPECT_EQ(0u, ex.getStatistics().normalPriorityQueueFailures) << "start zeroes the statistics";
     ASSERT_TRUE(ex.submitAndWait("runs", []() {}));
     ex.stop();
-    ex.stop();    // idempotent
+    ex.stop(); // idempotent
     std::atomic<bool> ran{false};
     EXPECT_FALSE(ex.submit("afterStop", [&ran]() { ran = true; }));
     EXPECT_FALSE(ex.submitAndWait("afterStop", [&ran]() { ran = true; }));
@@ -392,14 +408,15 @@ TEST(TaskExecutorSubmitAndWait, ReturnsAfterTheTaskRanWithItsEffectsVisible)
 {
     TaskExecutor ex;
     ex.start(0);
-    int value = 0;    // touched by the worker only while the caller waits
+    int value = 0; // touched by the worker only while the caller waits
     for (int i = 1; i <= 100; ++i)
     {
         ASSERT_TRUE(ex.submitAndWait("increment", [&value]() { ++value; }));
         ASSERT_EQ(i, value);
     }
     bool low = false;
-    ASSERT_TRUE(ex.submitAndWait("low", [&low]() { low = true; }, TaskExecutor::kLowPriority));
+    ASSERT_TRUE(ex.submitAndWait(
+        "low", [&low]() { low = true; }, TaskExecutor::kLowPriority));
     EXPECT_TRUE(low);
 }
 
@@ -437,17 +454,19 @@ TEST(TaskExecutorSubmitAndWait, RacingStopNeverLeavesACallerBlocked)
         std::vector<std::future<bool>> results;
         for (int c = 0; c < kCallers; ++c)
         {
-            results.push_back(std::async(std::launch::async, [&ex, &ran, c]() {
-                bool all = true;
-                for (int i = 0; i < 20; ++i)
-                {
-                    const bool ok = ex.submitAndWait("race", [&ran, c]() { ++ran[c]; });
-                    all = all && ok;
-                    if (!ok)
-                        break;
-                }
-                return all;
-            }));
+            results.push_back(std::async(std::launch::async,
+                                         [&ex, &ran, c]()
+                                         {
+                                             bool all = true;
+                                             for (int i = 0; i < 20; ++i)
+                                             {
+                                                 const bool ok = ex.submitAndWait("race", [&ran, c]() { ++ran[c]; });
+                                                 all = all && ok;
+                                                 if (!ok)
+                                                     break;
+                                             }
+                                             return all;
+                                         }));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(round * 7));
         ex.stop();
@@ -471,11 +490,18 @@ TEST(TaskExecutorSubmitAndWait, CancelByUserValueReleasesTheCaller)
     ASSERT_TRUE(ex.submit("gate", [&gate]() { gate.hold(); }));
     gate.waitEntered();
     RunLog log;
-    ASSERT_TRUE(ex.submit("keep", [&log]() { log.add('k'); }, 0, 7));
-    auto waiter = std::async(std::launch::async, [&]() { return ex.submitAndWait("cancelled", []() {}, 0, 42); });
+    ASSERT_TRUE(ex.submit(
+        "keep", [&log]() { log.add('k'); }, 0, 7));
+    auto waiter = std::async(std::launch::async,
+                             [&]()
+                             {
+                                 return ex.submitAndWait(
+                                     "cancelled", []() {}, 0, 42);
+                             });
     while (ex.queuedTaskCount() < 3)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(ex.submit("keep", [&log]() { log.add('K'); }, 0, 7));
+    ASSERT_TRUE(ex.submit(
+        "keep", [&log]() { log.add('K'); }, 0, 7));
     ex.cancelByUserValue(42);
     ASSERT_EQ(std::future_status::ready, waiter.wait_for(kGenerous));
     EXPECT_FALSE(waiter.get());
@@ -488,7 +514,8 @@ TEST(TaskExecutorSubmitAndWait, ClearingTheQueuesWhileTheTaskRunsReleasesTheCall
     TaskExecutor ex;
     ex.start(0);
     Gate gate;
-    auto waiter = std::async(std::launch::async, [&]() { return ex.submitAndWait("held", [&gate]() { gate.hold(); }); });
+    auto waiter =
+        std::async(std::launch::async, [&]() { return ex.submitAndWait("held", [&gate]() { gate.hold(); }); });
     gate.waitEntered();
     ex.clearQueues();
     ASSERT_EQ(std::future_status::ready, waiter.wait_for(kGenerous));
@@ -584,10 +611,13 @@ TEST(TaskExecutorCounts, CountSlotsTrackCountAndExecutionTimes)
     ex.allocateCountSlots(5);
     ex.start(0);
     for (int ms : {1, 2, 6})
-        ASSERT_TRUE(ex.submit("timed", [ms]() { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 0, 0, 2));
+        ASSERT_TRUE(ex.submit(
+            "timed", [ms]() { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 0, 0, 2));
     ASSERT_TRUE(ex.submitAndWait("flush", []() {}));
-    ASSERT_TRUE(ex.submitAndWait("slotted", []() {}, 0, 0, 4));
-    ASSERT_TRUE(ex.submit("outOfRange", []() {}, 0, 0, 5));
+    ASSERT_TRUE(ex.submitAndWait(
+        "slotted", []() {}, 0, 0, 4));
+    ASSERT_TRUE(ex.submit(
+        "outOfRange", []() {}, 0, 0, 5));
     ASSERT_TRUE(ex.submitAndWait("flush", []() {}));
 
     TaskExecutor::CountSlotStats s;
@@ -637,15 +667,16 @@ TEST_F(TaskExecutorLogged, FunctionCountsByNameAreDumpedInNameOrder)
     ex.dumpFunctionCounts();
     ex.stop();
 
-    auto row = [](const char* name, int count) {
+    auto row = [](const char* name, int count)
+    {
         char buf[128];
         snprintf(buf, sizeof buf, "I/TE:     %32s: %d", name, count);
         return std::string(buf);
     };
     const std::string sep = "I/TE: " + std::string(63, '-');
     const std::vector<std::string> expected = {
-        sep, "I/TE: Dumping Function Counts: counted", sep, row("?", 1), row("a", 3), row("b", 1),
-        row("unknown.submitAndWait", 1), sep,
+        sep,         "I/TE: Dumping Function Counts: counted", sep, row("?", 1), row("a", 3),
+        row("b", 1), row("unknown.submitAndWait", 1),          sep,
     };
     const std::vector<std::string> lines = log.linesContaining("I/TE: ");
     EXPECT_EQ(expected, lines);
@@ -720,13 +751,15 @@ void blockUntilHangReported(TaskExecutor& ex, CaptureLogger& log, bool abortOnHa
     wd.abortOnHang = abortOnHang;
     ex.start(0);
     ex.startWatchdog(&wd);
-    ASSERT_TRUE(ex.submit("blocker", [&log, after]() {
-        ASSERT_TRUE(log.waitFor("detected hang", 60s));
-        std::this_thread::sleep_for(after);
-    }));
+    ASSERT_TRUE(ex.submit("blocker",
+                          [&log, after]()
+                          {
+                              ASSERT_TRUE(log.waitFor("detected hang", 60s));
+                              std::this_thread::sleep_for(after);
+                          }));
 }
 
-}    // namespace
+} // namespace
 
 TEST_F(TaskExecutorLogged, HangIsReportedOnceAndTheExecutorGoesOnWhenNotAborting)
 {
@@ -818,7 +851,8 @@ TEST(TaskExecutorDelayed, DelayedTasksRunInDueOrder)
     RunLog log;
     ASSERT_TRUE(ex.submitDelayed("late", 300, [&log]() { log.add('3'); }));
     ASSERT_TRUE(ex.submitDelayed("early", 100, [&log]() { log.add('1'); }));
-    ASSERT_TRUE(ex.submitDelayed("middle", 200, [&log]() { log.add('2'); }, TaskExecutor::kLowPriority));
+    ASSERT_TRUE(ex.submitDelayed(
+        "middle", 200, [&log]() { log.add('2'); }, TaskExecutor::kLowPriority));
     EXPECT_EQ("123", log.waitForLength(3));
 }
 

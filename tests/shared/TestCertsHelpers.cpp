@@ -49,7 +49,7 @@ void setTime(ASN1_TIME* field, time_t absolute, long offset)
         require(X509_gmtime_adj(field, offset) != nullptr, "X509_gmtime_adj");
 }
 
-}    // namespace
+} // namespace
 
 KeyPtr makeKey(KeyType type)
 {
@@ -151,7 +151,8 @@ Identity makeSelfSigned(const char* commonName)
 
 const Pki& pki()
 {
-    static const Pki* instance = [] {
+    static const Pki* instance = []
+    {
         Pki* p = new Pki;
         CertificateSpec root;
         root.subject = {{"C", "DE"}, {"O", "Corvane Test"}, {"CN", "Corvane Test Root CA"}};
@@ -215,8 +216,8 @@ std::vector<uint8_t> makePkcs12(const Identity& identity, const char* password, 
 TempFile::TempFile(const std::string& contents)
 {
     const char* directory = std::getenv("TMPDIR");
-    std::string pattern = std::string(directory != nullptr && directory[0] != '\0' ? directory : "/tmp") +
-                          "/cv-testcert-XXXXXX";
+    std::string pattern =
+        std::string(directory != nullptr && directory[0] != '\0' ? directory : "/tmp") + "/cv-testcert-XXXXXX";
     const int fd = mkstemp(&pattern[0]);
     require(fd >= 0, "mkstemp");
     _path = pattern;
@@ -235,4 +236,4 @@ TempFile::~TempFile()
     unlink(_path.c_str());
 }
 
-}    // namespace TestCerts
+} // namespace TestCerts

@@ -45,10 +45,10 @@ struct Identity
 
 enum class Profile
 {
-    Ca,      // basicConstraints CA:TRUE (critical), keyCertSign and cRLSign
-    Leaf,    // CA:FALSE, digitalSignature and keyEncipherment, server and client auth, SAN localhost/127.0.0.1
-    SelfSignedServer,    // as a typical self-signed server certificate: CA:TRUE, SAN localhost/127.0.0.1
-    Bare,                // no extensions (version 3 nevertheless)
+    Ca,               // basicConstraints CA:TRUE (critical), keyCertSign and cRLSign
+    Leaf,             // CA:FALSE, digitalSignature and keyEncipherment, server and client auth, SAN localhost/127.0.0.1
+    SelfSignedServer, // as a typical self-signed server certificate: CA:TRUE, SAN localhost/127.0.0.1
+    Bare,             // no extensions (version 3 nevertheless)
 };
 
 struct CertificateSpec
@@ -97,15 +97,15 @@ std::vector<uint8_t> makePkcs12(const Identity& identity, const char* password, 
 // A file in the test's temporary directory, removed on destruction.
 class TempFile
 {
-public:
+  public:
     explicit TempFile(const std::string& contents);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const std::string& path() const { return _path; }
 
-private:
+  private:
     std::string _path;
 };
 
-}    // namespace TestCerts
+} // namespace TestCerts

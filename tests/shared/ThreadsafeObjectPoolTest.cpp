@@ -39,7 +39,7 @@ struct CountingPacket : BlobPacket
 std::atomic<int> CountingPacket::alive{0};
 std::atomic<int> CountingPacket::resets{0};
 
-}    // namespace
+} // namespace
 
 TEST(ObjectPool, ReleasedPacketIsHandedOutAgainAfterReset)
 {
@@ -50,7 +50,7 @@ TEST(ObjectPool, ReleasedPacketIsHandedOutAgainAfterReset)
     EXPECT_EQ(1, CountingPacket::resets.load());
     static_cast<BlobPacket*>(static_cast<CountingPacket*>(first))->setData("hello", 5);
 
-    first->release();    // goes back to its pool, not deleted
+    first->release(); // goes back to its pool, not deleted
     EXPECT_EQ(1, CountingPacket::alive.load());
     EXPECT_EQ(2, CountingPacket::resets.load());
 
@@ -170,12 +170,14 @@ TEST(ObjectPool, ConcurrentMissesNeverPassTheActiveLimit)
         std::vector<IPooledObject*> got(kThreads, nullptr);
         for (int t = 0; t < kThreads; ++t)
         {
-            threads.emplace_back([&, t]() {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads)
-                    std::this_thread::yield();
-                got[t] = pool.allocate();
-            });
+            threads.emplace_back(
+                [&, t]()
+                {
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads)
+                        std::this_thread::yield();
+                    got[t] = pool.allocate();
+                });
         }
         for (std::thread& th : threads)
             th.join();

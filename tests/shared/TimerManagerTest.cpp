@@ -91,7 +91,7 @@ void sleepFor300(uint64_t, void*)
     std::this_thread::sleep_for(300ms);
 }
 
-}    // namespace
+} // namespace
 
 TEST(TimerManager, TimersSetBeforeStartNeverFire)
 {
@@ -221,7 +221,7 @@ struct SelfCancel
     }
 };
 
-}    // namespace
+} // namespace
 
 TEST(TimerManager, CallbackMayCancelItsOwnRepeatingTimer)
 {

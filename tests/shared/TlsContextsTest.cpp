@@ -44,7 +44,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // an empty list keeps the host's own roots out of the verification cases.
 class TrustTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(Crypto::init(nullptr, nullptr));
@@ -73,7 +73,7 @@ int storeCertificateCount(X509_STORE* store)
     return count;
 }
 
-}    // namespace
+} // namespace
 
 TEST(VerifyTolerance, ForgivesExactlyTheListedErrors)
 {
@@ -148,14 +148,26 @@ TEST_F(TrustTest, ChainVerificationAgainstACollection)
     const Case cases[] = {
         {"root and intermediate", leaf, {root, intermediate}, true, ""},
         {"intermediate listed first", leaf, {intermediate, nullptr, root}, true, ""},
-        {"root without intermediate", leaf, {root}, false,
+        {"root without intermediate",
+         leaf,
+         {root},
+         false,
          "X509_verify_cert returned 0, errorCode=20, msg=unable to get local issuer certificate"},
-        {"intermediate without its root", leaf, {intermediate}, false,
+        {"intermediate without its root",
+         leaf,
+         {intermediate},
+         false,
          "X509_verify_cert returned 0, errorCode=20, msg=unable to get local issuer certificate"},
         {"expired leaf is tolerated", pki().expiredLeaf.certificate.get(), {root, intermediate}, true, ""},
-        {"not yet valid leaf is not", pki().notYetValidLeaf.certificate.get(), {root, intermediate}, false,
+        {"not yet valid leaf is not",
+         pki().notYetValidLeaf.certificate.get(),
+         {root, intermediate},
+         false,
          "X509_verify_cert returned 0, errorCode=9, msg=certificate is not yet valid"},
-        {"unrelated anchor", leaf, {self, intermediate}, false,
+        {"unrelated anchor",
+         leaf,
+         {self, intermediate},
+         false,
          "X509_verify_cert returned 0, errorCode=20, msg=unable to get local issuer certificate"},
         {"self-signed far end is tolerated", self, {}, true, ""},
     };
@@ -177,8 +189,7 @@ TEST_F(TrustTest, IntermediateAloneVerifiesWhenItsRootIsAmongTheSystemRoots)
     useRootLocations({roots.path()});
     const std::vector<X509*> collection = {pki().intermediate.certificate.get()};
     std::string error;
-    EXPECT_TRUE(
-        Crypto::isCertVerifiedByCollection(pki().leaf.certificate.get(), &collection, &error, nullptr, nullptr))
+    EXPECT_TRUE(Crypto::isCertVerifiedByCollection(pki().leaf.certificate.get(), &collection, &error, nullptr, nullptr))
         << error;
 }
 
@@ -359,20 +370,22 @@ TEST(TlsContext, IdentityWithExtraChainCompletesHandshakeOnLoopback)
     const timeval timeout{20, 0};
     int serverResult = 0;
     char received = 0;
-    std::thread serverThread([&] {
-        const int peer = accept(listener, nullptr, nullptr);
-        if (peer < 0)
-            return;
-        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        SSL* ssl = SSL_new(server.get());
-        SSL_set_fd(ssl, peer);
-        serverResult = SSL_accept(ssl);
-        if (serverResult == 1 && SSL_read(ssl, &received, 1) == 1)
-            SSL_write(ssl, "k", 1);
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-        close(peer);
-    });
+    std::thread serverThread(
+        [&]
+        {
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            SSL* ssl = SSL_new(server.get());
+            SSL_set_fd(ssl, peer);
+            serverResult = SSL_accept(ssl);
+            if (serverResult == 1 && SSL_read(ssl, &received, 1) == 1)
+                SSL_write(ssl, "k", 1);
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            close(peer);
+        });
 
     const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(socketFd, 0);

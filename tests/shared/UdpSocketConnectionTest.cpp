@@ -33,7 +33,7 @@ struct Datagram
 
 class RecordingReceiver : public IPacketReceiver
 {
-public:
+  public:
     bool onPacketReceiverConnected(uint64_t) override { return true; }
     bool onPacketReceiverConnectFailed(uint64_t) override { return true; }
     bool onPacketReceiverDisconnected(uint64_t) override { return true; }
@@ -72,7 +72,7 @@ public:
         return _cookies;
     }
 
-private:
+  private:
     BufferPool _pool;
     std::mutex _lock;
     std::condition_variable _changed;
@@ -83,7 +83,7 @@ private:
 // One libevent base whose loop runs on its own thread once run() is called.
 class EventLoop
 {
-public:
+  public:
     EventLoop()
     {
         static bool threadsOn = evthread_use_pthreads() == 0;
@@ -109,7 +109,7 @@ public:
     }
     event_base* base() { return _base; }
 
-private:
+  private:
     event_base* _base;
     std::thread _thread;
 };
@@ -162,7 +162,7 @@ struct PlainSocket
 
 class CountingPacket : public BlobPacket
 {
-public:
+  public:
     CountingPacket(const std::string& text, int* releases) : BlobPacket(text.data(), text.size()), _releases(releases)
     {
     }
@@ -172,7 +172,7 @@ public:
         delete this;
     }
 
-private:
+  private:
     int* _releases;
 };
 
@@ -194,7 +194,7 @@ std::unique_ptr<UdpSocketConnection> makeUnicast(int mode, IPacketReceiver* rece
     return c;
 }
 
-}    // namespace
+} // namespace
 
 TEST(UdpSocketConnection, UnicastDatagramsTravelBothWaysWithTheSenderAddress)
 {
@@ -203,7 +203,7 @@ TEST(UdpSocketConnection, UnicastDatagramsTravelBothWaysWithTheSenderAddress)
     PlainSocket far;
     auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port(), 42);
     ASSERT_TRUE(conn->start());
-    ASSERT_TRUE(conn->start());    // a second start changes nothing
+    ASSERT_TRUE(conn->start()); // a second start changes nothing
     loop.run();
 
     conn->send(new BlobPacket("hello", 5));
@@ -240,7 +240,7 @@ TEST(UdpSocketConnection, BufferModeSkipsTheTransmitOffset)
         bytes.push_back(static_cast<char>('A' + i % 26));
     ReferencedBuffer* buffer = pool.allocate(bytes.data(), bytes.size());
     conn->send(buffer);
-    buffer->release();    // the queue holds its own reference
+    buffer->release(); // the queue holds its own reference
     EXPECT_EQ(bytes.substr(12), far.receive());
     loop.stop();
     conn->stop();
@@ -285,7 +285,7 @@ TEST(UdpSocketConnection, PermanentSendErrorsDropOnlyThatDestination)
     ASSERT_TRUE(conn->start());
     loop.run();
 
-    conn->send(new BlobPacket(std::string(70000, 'x').data(), 70000));    // larger than a datagram can be
+    conn->send(new BlobPacket(std::string(70000, 'x').data(), 70000)); // larger than a datagram can be
     conn->send(new BlobPacket("one", 3));
     conn->send(new BlobPacket("two", 3));
 
@@ -294,7 +294,7 @@ TEST(UdpSocketConnection, PermanentSendErrorsDropOnlyThatDestination)
     EXPECT_EQ("<timeout>", far.receive(300)) << "the main destination got a datagram twice";
     EXPECT_EQ("one", second.receive());
     EXPECT_EQ("two", second.receive());
-    EXPECT_EQ(3u + 2u, conn->getTxDropCount());    // three oversized sends, two broadcasts
+    EXPECT_EQ(3u + 2u, conn->getTxDropCount()); // three oversized sends, two broadcasts
     loop.stop();
     conn->stop();
 }
@@ -306,7 +306,7 @@ TEST(UdpSocketConnection, PacketsItDoesNotQueueAreGivenBackOnce)
     int releases = 0;
     auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, 9);
 
-    conn->send(new CountingPacket("early", &releases));    // not running
+    conn->send(new CountingPacket("early", &releases)); // not running
     EXPECT_EQ(1, releases);
 
     ASSERT_TRUE(conn->start());
@@ -319,7 +319,7 @@ TEST(UdpSocketConnection, PacketsItDoesNotQueueAreGivenBackOnce)
     conn->send(new CountingPacket("queued", &releases));
     EXPECT_EQ(3, releases);
     conn->stop();
-    conn.reset();    // the queue's entries go back on destruction
+    conn.reset(); // the queue's entries go back on destruction
     EXPECT_EQ(4, releases);
 }
 
@@ -344,12 +344,9 @@ TEST(UdpSocketConnection, SettingsAndStartRefusals)
         const char* tx;
         const char* nic;
     } refusals[] = {
-        {"not-an-address", nullptr, 0, "", "lo"},
-        {"127.0.0.1", "", 5, "", "lo"},
-        {"127.0.0.1", "127.0.0.1", 0, "", "lo"},
-        {"127.0.0.1", "nonsense", 5, "", "lo"},
-        {"127.0.0.1", nullptr, 0, "nonsense", "lo"},
-        {"127.0.0.1", nullptr, 0, "", "no-such-nic"},
+        {"not-an-address", nullptr, 0, "", "lo"},    {"127.0.0.1", "", 5, "", "lo"},
+        {"127.0.0.1", "127.0.0.1", 0, "", "lo"},     {"127.0.0.1", "nonsense", 5, "", "lo"},
+        {"127.0.0.1", nullptr, 0, "nonsense", "lo"}, {"127.0.0.1", nullptr, 0, "", "no-such-nic"},
     };
     for (const Case& r : refusals)
     {
@@ -375,44 +372,48 @@ namespace
 bool runInVethNamespace(const std::function<void()>& body, std::string& why)
 {
     bool permitted = false;
-    std::thread t([&] {
-        if (unshare(CLONE_NEWNET) != 0)
+    std::thread t(
+        [&]
         {
-            why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-            return;
-        }
-        const char* setup = "ip link set lo up && ip link add v0 type veth peer name v1 && "
-                            "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                            "ip link set v0 up && ip link set v1 up && "
-                            // Both ends live in this one namespace: let each take
-                            // datagrams whose source is the other, local, address.
-                            "for f in all/accept_local v0/accept_local v1/accept_local; do "
-                            "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
-                            "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
-                            "echo 0 > /proc/sys/net/ipv4/conf/$f; done";
-        if (system(setup) != 0)
-        {
-            why = "could not create the veth pair (ip from iproute2)";
-            return;
-        }
-        permitted = true;
-        body();
-    });
+            if (unshare(CLONE_NEWNET) != 0)
+            {
+                why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+                return;
+            }
+            const char* setup = "ip link set lo up && ip link add v0 type veth peer name v1 && "
+                                "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
+                                "ip link set v0 up && ip link set v1 up && "
+                                // Both ends live in this one namespace: let each take
+                                // datagrams whose source is the other, local, address.
+                                "for f in all/accept_local v0/accept_local v1/accept_local; do "
+                                "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
+                                "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
+                                "echo 0 > /proc/sys/net/ipv4/conf/$f; done";
+            if (system(setup) != 0)
+            {
+                why = "could not create the veth pair (ip from iproute2)";
+                return;
+            }
+            permitted = true;
+            body();
+        });
     t.join();
     return permitted;
 }
 
-}    // namespace
+} // namespace
 
 TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
 {
     std::string why;
     bool ran = runInVethNamespace(
-        [&] {
+        [&]
+        {
             RecordingReceiver receiverA;
             RecordingReceiver receiverB;
             EventLoop loop;
-            auto make = [&](const char* nic, RecordingReceiver* r) {
+            auto make = [&](const char* nic, RecordingReceiver* r)
+            {
                 auto c = std::make_unique<UdpSocketConnection>("mc", 0, r, 3);
                 c->setEventBase(loop.base());
                 c->setNicName(nic);

@@ -28,7 +28,7 @@ namespace
 // request and answers with a scripted function.
 class TestServer
 {
-public:
+  public:
     // Writes the response: called with a send function (bytes) -> bool.
     using Script = std::function<void(const std::string& request, const std::function<bool(const std::string&)>& send)>;
 
@@ -77,7 +77,7 @@ public:
     }
     int connections() const { return _connections.load(); }
 
-private:
+  private:
     void serve()
     {
         while (!_stop)
@@ -139,11 +139,14 @@ private:
             std::lock_guard<std::mutex> guard(_lock);
             _request = request;
         }
-        _script(request, [&](const std::string& bytes) {
-            if (ssl != nullptr)
-                return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-            return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-        });
+        _script(request,
+                [&](const std::string& bytes)
+                {
+                    if (ssl != nullptr)
+                        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+                               static_cast<int>(bytes.size());
+                    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+                });
         if (ssl != nullptr)
         {
             SSL_shutdown(ssl);
@@ -172,7 +175,7 @@ std::string url(int port, const char* path = "/x")
     return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-}    // namespace
+} // namespace
 
 TEST(UrlRetriever, TargetPreparationFromUrls)
 {
@@ -255,33 +258,47 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
     struct Case
     {
         const char* name;
-        std::vector<std::string> pieces;    // written with short pauses between
+        std::vector<std::string> pieces; // written with short pauses between
         bool ok;
         UrlRetriever::Result_t result;
         int status;
         std::string body;
     } cases[] = {
         {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, true, UrlRetriever::None, 204, ""},
-        {"head in two reads", {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 3\r\n\r\nabc"}, true, UrlRetriever::None, 200,
+        {"head in two reads",
+         {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 3\r\n\r\nabc"},
+         true,
+         UrlRetriever::None,
+         200,
          "abc"},
-        {"body in pieces", {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", big.substr(0, 9000), big.substr(9000)},
-         true, UrlRetriever::None, 200, big},
+        {"body in pieces",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", big.substr(0, 9000), big.substr(9000)},
+         true,
+         UrlRetriever::None,
+         200,
+         big},
         {"no length ignores the rest", {"HTTP/1.0 200 OK\r\n\r\nignored"}, true, UrlRetriever::None, 200, ""},
         {"65 header lines", {manyHeaders}, false, UrlRetriever::ParseFailure, 200, ""},
         {"malformed", {"SMTP ready\r\n\r\n"}, false, UrlRetriever::ParseFailure, 0, ""},
         {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, false, UrlRetriever::ReadFailure, 200, ""},
-        {"body over the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\nxx"}, false,
-         UrlRetriever::ReadFailure, 200, ""},
+        {"body over the limit",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\nxx"},
+         false,
+         UrlRetriever::ReadFailure,
+         200,
+         ""},
     };
     for (const Case& c : cases)
     {
-        TestServer server([&c](const std::string&, const std::function<bool(const std::string&)>& send) {
-            for (const std::string& piece : c.pieces)
+        TestServer server(
+            [&c](const std::string&, const std::function<bool(const std::string&)>& send)
             {
-                send(piece);
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            }
-        });
+                for (const std::string& piece : c.pieces)
+                {
+                    send(piece);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                }
+            });
         UrlRetriever r;
         r.setUrl(url(server.port()).c_str());
         EXPECT_EQ(c.ok, r.fetchSync()) << c.name;
@@ -303,9 +320,8 @@ TEST(UrlRetriever, ConnectionFailuresAndTimeouts)
     EXPECT_FALSE(refused.fetchSync());
     EXPECT_EQ(UrlRetriever::ConnectFailure, refused.getResult());
 
-    TestServer silent([](const std::string&, const std::function<bool(const std::string&)>&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    });
+    TestServer silent([](const std::string&, const std::function<bool(const std::string&)>&)
+                      { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
     UrlRetriever slow;
     slow.setUrl(url(silent.port()).c_str());
     slow.setTimeoutMs(300);
@@ -339,19 +355,48 @@ TEST(UrlRetriever, ServerCertificateChecks)
         bool ok;
         UrlRetriever::Result_t result;
     } cases[] = {
-        {"chain to our CA", &pki.leaf, {&pki.intermediate}, false, {pki.root.certificatePem}, {}, true,
+        {"chain to our CA",
+         &pki.leaf,
+         {&pki.intermediate},
+         false,
+         {pki.root.certificatePem},
+         {},
+         true,
          UrlRetriever::None},
-        {"unknown CA", &pki.leaf, {&pki.intermediate}, false, {pki.selfSigned.certificatePem}, {}, false,
+        {"unknown CA",
+         &pki.leaf,
+         {&pki.intermediate},
+         false,
+         {pki.selfSigned.certificatePem},
+         {},
+         false,
          UrlRetriever::TlsHandshakeFailure},
-        {"expired", &pki.expiredLeaf, {&pki.intermediate}, false, {pki.root.certificatePem}, {}, false,
+        {"expired",
+         &pki.expiredLeaf,
+         {&pki.intermediate},
+         false,
+         {pki.root.certificatePem},
+         {},
+         false,
          UrlRetriever::TlsHandshakeFailure},
-        {"revoked serial", &pki.leaf, {&pki.intermediate}, false, {pki.root.certificatePem},
-         {Crypto::getCertificateSerialNumber(pki.leaf.certificate.get(), "").c_str()}, false,
+        {"revoked serial",
+         &pki.leaf,
+         {&pki.intermediate},
+         false,
+         {pki.root.certificatePem},
+         {Crypto::getCertificateSerialNumber(pki.leaf.certificate.get(), "").c_str()},
+         false,
          UrlRetriever::TlsHandshakeFailure},
         {"self-signed refused", &pki.selfSigned, {}, false, {}, {}, false, UrlRetriever::TlsHandshakeFailure},
         {"self-signed allowed", &pki.selfSigned, {}, true, {}, {}, true, UrlRetriever::None},
         {"self-signed allowed, wrong host", &wrongHost, {}, true, {}, {}, false, UrlRetriever::TlsHandshakeFailure},
-        {"no configured CA loads", &pki.leaf, {&pki.intermediate}, false, {"not a certificate"}, {}, false,
+        {"no configured CA loads",
+         &pki.leaf,
+         {&pki.intermediate},
+         false,
+         {"not a certificate"},
+         {},
+         false,
          UrlRetriever::SetupFailure},
     };
     for (const Case& c : cases)

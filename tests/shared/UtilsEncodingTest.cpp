@@ -18,7 +18,7 @@ std::vector<uint8_t> bytesOf(const std::string& s)
 const uint8_t kSampleUuid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-}    // namespace
+} // namespace
 
 TEST(UtilsHex, BytesBecomeUpperCaseDigitsWithOptionalSeparator)
 {
@@ -175,7 +175,7 @@ TEST(UtilsUuid, ParsesBracedAndBareFormsAlike)
         {"{12345678-9abc-def0-0123-456789abcdef}", true},
         {"12345678-9abc-def0-0123-456789abcdef", true},
         {"{12345678-9ABC-DEF0-0123-456789ABCDEF}", true},
-        {"12345678-9abc-def0-0123-456789abcdefXY", true},    // last two ignored
+        {"12345678-9abc-def0-0123-456789abcdefXY", true}, // last two ignored
         {"{12345678-9abc-def0-0123-456789abcdef", false},
         {"{12345678-9abc-def0-0123-456789abcdefX", false},
         {"12345678-9abc-def0-0123-456789abcde", false},

@@ -47,7 +47,7 @@ std::vector<std::string> sorted(std::vector<std::string> v)
 // and restored because several tests change them.
 class UtilsFiles : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         for (const char* name : kTempVariables)
@@ -95,7 +95,7 @@ protected:
 
 constexpr const char* UtilsFiles::kTempVariables[4];
 
-}    // namespace
+} // namespace
 
 TEST_F(UtilsFiles, TextFileRoundTripsAndUnreadableFilesReadEmpty)
 {

@@ -40,7 +40,7 @@ sockaddr_storage makeAddress(int family, const char* text, int port)
     return storage;
 }
 
-}    // namespace
+} // namespace
 
 TEST(NetworkHelpers, TrafficKindSetsDscpAndPriorityOnEitherFamily)
 {
@@ -50,8 +50,7 @@ TEST(NetworkHelpers, TrafficKindSetsDscpAndPriorityOnEitherFamily)
         int kind;
         int expectedByte;
     } cases[] = {
-        {AF_INET, 0, 0}, {AF_INET, 1, 152}, {AF_INET, 5, 184},
-        {AF_INET6, 0, 0}, {AF_INET6, 1, 152}, {AF_INET6, 3, 184},
+        {AF_INET, 0, 0}, {AF_INET, 1, 152}, {AF_INET, 5, 184}, {AF_INET6, 0, 0}, {AF_INET6, 1, 152}, {AF_INET6, 3, 184},
     };
     for (const Case& c : cases)
     {
@@ -109,8 +108,8 @@ TEST(NetworkHelpers, AddressTextsAndClassification)
         int kind;
         int family;
     } cases[] = {
-        {"239.1.2.3", 2, AF_INET}, {"10.1.2.3", 1, AF_INET},   {"ff02::1", 4, AF_INET6},
-        {"fe80::1", 3, AF_INET6},  {"example", 0, -1},         {"", 0, -1},
+        {"239.1.2.3", 2, AF_INET},   {"10.1.2.3", 1, AF_INET},  {"ff02::1", 4, AF_INET6},
+        {"fe80::1", 3, AF_INET6},    {"example", 0, -1},        {"", 0, -1},
         {"224.0.0.251", 2, AF_INET}, {"240.0.0.1", 1, AF_INET}, {"1.2.3", 0, -1},
     };
     for (const Case& c : cases)
@@ -143,7 +142,7 @@ TEST(NetworkHelpers, ResolveWritesLiteralsAndNamesAndRefusesWhatItCannotHold)
 TEST(NetworkHelpers, ResolverOutlivesACallerThatGaveUp)
 {
     AsyncAddressResolver* resolver = AsyncAddressResolver::create("localhost", {AF_INET});
-    resolver->release();    // the lookup thread still holds its own reference
+    resolver->release(); // the lookup thread still holds its own reference
 
     AsyncAddressResolver* second = AsyncAddressResolver::create("localhost", {AF_INET6, AF_INET});
     ASSERT_EQ(AsyncAddressResolver::kDone, second->waitForCompletion());
@@ -221,8 +220,12 @@ TEST(HttpRequestParsing, RequestsParseAsTable)
         std::map<std::string, std::string> headers;
         const char* body;
     } cases[] = {
-        {"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade:  websocket \r\n\r\nbody", "GET", "/ws", "HTTP/1.1\r",
-         {{"host", "x"}, {"upgrade", "websocket"}}, "body"},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade:  websocket \r\n\r\nbody",
+         "GET",
+         "/ws",
+         "HTTP/1.1\r",
+         {{"host", "x"}, {"upgrade", "websocket"}},
+         "body"},
         {"GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nNoColon\r\n", "GET", "/", "HTTP/1.1\r", {{"x-a", "2"}}, ""},
         {"POST /p  HTTP/1.0\n\n\r\nrest", "POST", "/p", "HTTP/1.0", {}, "rest"},
         {"", "", "", "", {}, ""},
@@ -266,11 +269,11 @@ TEST(HttpRequestParsing, WebSocketUpgradeChecks)
     // The RFC 6455 example handshake.
     EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", Utils::webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="));
     std::string error;
-    Utils::HttpResponse good = Utils::parseHttpResponseText(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    Utils::HttpResponse good =
+        Utils::parseHttpResponseText("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
     EXPECT_EQ(101, good.status);
-    EXPECT_EQ("Switching Protocols\r", good.reason);    // like a request line, the rest keeps its \r
+    EXPECT_EQ("Switching Protocols\r", good.reason); // like a request line, the rest keeps its \r
     EXPECT_TRUE(Utils::checkWebSocketUpgradeResponse(good, "dGhlIHNhbXBsZSBub25jZQ==", error));
     EXPECT_EQ("", error);
     EXPECT_FALSE(Utils::checkWebSocketUpgradeResponse(good, "other", error));

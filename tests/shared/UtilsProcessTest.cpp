@@ -52,7 +52,7 @@ pid_t readPid(const std::string& path)
 
 class UtilsRunCommand : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         _dir = Utils::getTempDirectory() + "/cvUtilsRunXXXXXX";
@@ -64,7 +64,7 @@ protected:
     RecordingLogger _logger;
 };
 
-}    // namespace
+} // namespace
 
 TEST_F(UtilsRunCommand, ReturnsWholeOutputOfCommandsThatEnd)
 {

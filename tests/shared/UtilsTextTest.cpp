@@ -13,7 +13,7 @@ namespace
 // Sets variables for one test and restores what was there before.
 class ScopedEnv
 {
-public:
+  public:
     ~ScopedEnv()
     {
         for (auto it = _saved.rbegin(); it != _saved.rend(); ++it)
@@ -33,7 +33,7 @@ public:
             unsetenv(name);
     }
 
-private:
+  private:
     struct Saved
     {
         std::string name;
@@ -48,13 +48,13 @@ private:
     std::vector<Saved> _saved;
 };
 
-}    // namespace
+} // namespace
 
 TEST(UtilsEnvironment, BooleanValuesFollowFirstCharacter)
 {
     struct Case
     {
-        const char* value;    // null: unset
+        const char* value; // null: unset
         bool defaultValue;
         bool expected;
     };
