@@ -87,7 +87,7 @@ class Corvane : public IConnectionOwner
     const ConfigurationObjects::CorvaneServer& getConfiguration() const { return _configuration; }
     TaskExecutor& getMainQueue() { return _cvMainQ; }
     TaskExecutor& getReportingQueue() { return _cmdAndReporting; }
-    BufferPool* getBufferPool() { return _bufferPool.get(); }
+    BufferPool* getBufferPool() override { return _bufferPool.get(); }
     const Sys::ProcessMonitor& getProcessMonitor() const { return _processMonitor; }
 
     // TLS (identities by server name and far-end verification).

@@ -28,11 +28,12 @@ bool isLineTokenChar(unsigned char c)
 }
 
 // Looks for the empty line that completes a head, starting a little before
-// what the last call had already seen.
-int isHeadComplete(const char* text, size_t length, size_t lastLength)
+// what the last call had already seen. A header block alone starts at the
+// start of a line, so a line end there is already its empty line.
+int isHeadComplete(const char* text, size_t length, size_t lastLength, bool startsAtLineStart)
 {
     size_t from = lastLength < 3 ? 0 : lastLength - 3;
-    int lineEnds = 0;
+    int lineEnds = from == 0 && startsAtLineStart ? 1 : 0;
     for (size_t i = from; i < length; ++i)
     {
         char c = text[i];
@@ -196,7 +197,7 @@ int parseHttpResponse(const char* text, size_t length, int* minorVersion, int* s
     *reasonLength = 0;
     if (lastLength != 0)
     {
-        int rc = isHeadComplete(text, length, lastLength);
+        int rc = isHeadComplete(text, length, lastLength, false);
         if (rc != 0)
             return rc;
     }
@@ -248,7 +249,7 @@ int parseHttpHeaders(const char* text, size_t length, HttpHeaderField* headers, 
     *headerCount = 0;
     if (lastLength != 0)
     {
-        int rc = isHeadComplete(text, length, lastLength);
+        int rc = isHeadComplete(text, length, lastLength, true);
         if (rc != 0)
             return rc;
     }
@@ -270,7 +271,7 @@ int parseHttpRequestHead(const char* text, size_t length, const char** method, s
     *minorVersion = -1;
     if (lastLength != 0)
     {
-        int rc = isHeadComplete(text, length, lastLength);
+        int rc = isHeadComplete(text, length, lastLength, false);
         if (rc != 0)
             return rc;
     }

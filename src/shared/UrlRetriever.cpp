@@ -31,6 +31,30 @@ const char* const kTag = "UrlRetriever";
 constexpr int kHandshakePollMs = 100;
 constexpr int kPauseStepMs = 100;
 
+// The request line carries the target with its control bytes, spaces and
+// DEL percent-encoded: a URL must not be able to end the line and write
+// header lines of its own.
+std::string requestLineTarget(const std::string& target)
+{
+    static const char kHexDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(target.size());
+    for (unsigned char c : target)
+    {
+        if (c <= 0x20 || c == 0x7F)
+        {
+            encoded += '%';
+            encoded += kHexDigits[c >> 4];
+            encoded += kHexDigits[c & 0x0F];
+        }
+        else
+        {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return encoded;
+}
+
 int verifyTrampoline(X509_STORE_CTX* context, void* retriever)
 {
     if (retriever == nullptr)
@@ -543,7 +567,8 @@ bool UrlRetriever::connectToHost()
 
 std::string UrlRetriever::buildRequestText() const
 {
-    std::string text = (_method.empty() ? std::string("GET") : _method) + " " + _target + " HTTP/1.1\r\n";
+    std::string text =
+        (_method.empty() ? std::string("GET") : _method) + " " + requestLineTarget(_target) + " HTTP/1.1\r\n";
     text += "Host: " + _host + "\r\n";
     text += "User-Agent: Tervalon Systems Ostrel\r\n";
     text += "Accept: */*\r\n";

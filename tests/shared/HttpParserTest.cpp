@@ -83,6 +83,21 @@ TEST(HttpParsing, HeaderBlockLimitAndIncrementalCompletion)
     count = 64;
     EXPECT_EQ(static_cast<int>(head.size()), parseHttpHeaders(head.data(), head.size(), headers, &count, 9));
     EXPECT_EQ(1u, count);
+
+    // A block without header lines ends at its first line end, however the
+    // bytes arrive.
+    const std::string empty = "\r\n: more";
+    for (size_t lastLength : {0, 1})
+    {
+        SCOPED_TRACE(lastLength);
+        count = 64;
+        EXPECT_EQ(-2, parseHttpHeaders(empty.data(), 1, headers, &count, 0));
+        count = 64;
+        EXPECT_EQ(2, parseHttpHeaders(empty.data(), 2, headers, &count, lastLength));
+        count = 64;
+        EXPECT_EQ(2, parseHttpHeaders(empty.data(), empty.size(), headers, &count, lastLength));
+        EXPECT_EQ(0u, count);
+    }
 }
 
 TEST(HttpParsing, RequestHeads)

@@ -212,6 +212,37 @@ TEST(UrlRetriever, TargetPreparationFromUrls)
     EXPECT_EQ("/status?all", direct.getTarget());
 }
 
+TEST(UrlRetriever, TargetCannotBreakTheRequestLine)
+{
+    struct Case
+    {
+        const char* url;
+        bool hostSetDirectly; // the target is then taken as it is
+        const char* requestLine;
+    } cases[] = {
+        {"http://device.local/o\rly/path?q", false, "GET /o%0Dly/path?q HTTP/1.1"},
+        {"http://device.local/a b\r\nX-Injected: 1", false, "GET /a%20b%0D%0AX-Injected:%201 HTTP/1.1"},
+        {"http://device.local/p?x=\n", false, "GET /p?x=%0A HTTP/1.1"},
+        {"/tab\there\x7f\r\n\r\nGET /other", true, "GET /tab%09here%7F%0D%0A%0D%0AGET%20/other HTTP/1.1"},
+        {"/status?all&x=%41", true, "GET /status?all&x=%41 HTTP/1.1"},
+    };
+    for (const Case& c : cases)
+    {
+        UrlRetriever r;
+        if (c.hostSetDirectly)
+        {
+            r.setHost("device.local");
+            r.setPort(80);
+        }
+        r.setUrl(c.url);
+        r.prepareTarget();
+        const std::string request = r.buildRequestText();
+        EXPECT_EQ(std::string(c.requestLine) + "\r\nHost: device.local\r\n",
+                  request.substr(0, request.find("\r\nUser-Agent") + 2))
+            << c.url;
+    }
+}
+
 TEST(UrlRetriever, RequestBytesAreExact)
 {
     TestServer server(respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
