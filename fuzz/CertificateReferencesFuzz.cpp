@@ -76,6 +76,13 @@ void describe(X509* certificate)
     (void)Crypto::isSelfSigned(certificate);
 }
 
+void removeDirectory()
+{
+    for (const char* name : {"certificate.pem", "key.pem", "store.cs"})
+        unlink((directory + "/" + name).c_str());
+    rmdir(directory.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -85,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char pattern[] = "/tmp/cv-fuzz-references-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "cannot make the target's directory");
     directory = pattern;
+    atexit(removeDirectory);
 
     globalVars = new GlobalVars();
     check(Crypto::init(lookupCertificateInCertStore, lookupPrivateKeyInCertStore), "crypto set-up failed");
