@@ -26,8 +26,8 @@ bool parseLimitedJson(const char* text, nlohmann::json& out) noexcept
     try
     {
         // `depth` is the number of containers around the one being opened.
-        nlohmann::json::parser_callback_t refuseTooDeep = [](int depth, nlohmann::json::parse_event_t event,
-                                                             nlohmann::json&)
+        nlohmann::json::parser_callback_t refuseTooDeep =
+            [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
         {
             if ((event == nlohmann::json::parse_event_t::object_start ||
                  event == nlohmann::json::parse_event_t::array_start) &&

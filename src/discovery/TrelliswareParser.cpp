@@ -192,8 +192,8 @@ void appendAssets(const TrelliswareConfiguration& configuration,
 
 } // namespace
 
-bool TrelliswareParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
-                              const char* radioConfiguration, const char* voiceGatewayConfiguration)
+bool TrelliswareParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char* radioConfiguration,
+                              const char* voiceGatewayConfiguration)
 {
     // Destroyed on every path, with the key material it holds.
     TrelliswareConfiguration configuration;
