@@ -13,15 +13,6 @@ namespace
 
 const char* const kTag = "PelorinParser";
 
-// Number of elements the document offers: an array's length, an object's
-// member count, 1 for a scalar. Only an array's elements can be read.
-size_t elementCount(const nlohmann::json& talkGroups)
-{
-    if (talkGroups.is_array() || talkGroups.is_object())
-        return talkGroups.size();
-    return 1;
-}
-
 // The document's node id, or null when "thingInfo" or its "id" is missing or
 // mistyped (then no element is readable).
 const std::string* nodeIdOf(const nlohmann::json& document)
@@ -56,15 +47,16 @@ bool appendAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, con
         return false;
     }
 
-    const size_t count = elementCount(*talkGroups);
+    // Only an array's elements can be read: a non-empty object or a scalar
+    // offers elements that all fail, and so does a document without a node id.
     if (!talkGroups->is_array())
-        return true; // every element fails: nothing to read
+        return true;
     const std::string* nodeId = nodeIdOf(document);
     if (nodeId == nullptr)
         return true;
 
     ConfigurationObjects::TalkgroupAsset asset;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < talkGroups->size(); ++i)
     {
         asset.clear();
         asset.nodeId = *nodeId;
