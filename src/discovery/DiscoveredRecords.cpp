@@ -6,6 +6,25 @@
 namespace ConfigurationObjects
 {
 
+namespace
+{
+
+template <typename Record> std::string recordText(const Record& record) noexcept
+{
+    try
+    {
+        nlohmann::json j;
+        to_json(j, record);
+        return compactJsonTextOrEmptyObject(j);
+    }
+    catch (...)
+    {
+        return "{}";
+    }
+}
+
+} // namespace
+
 void TalkgroupAsset::clear()
 {
     nodeId.clear();
@@ -82,30 +101,12 @@ void to_json(nlohmann::json& out, const PlatformDiscoveredService& service)
 
 std::string toJsonText(const OstrelDiscoveredGroup& group) noexcept
 {
-    try
-    {
-        nlohmann::json j;
-        to_json(j, group);
-        return compactJsonTextOrEmptyObject(j);
-    }
-    catch (...)
-    {
-        return "{}";
-    }
+    return recordText(group);
 }
 
 std::string toJsonText(const PlatformDiscoveredService& service) noexcept
 {
-    try
-    {
-        nlohmann::json j;
-        to_json(j, service);
-        return compactJsonTextOrEmptyObject(j);
-    }
-    catch (...)
-    {
-        return "{}";
-    }
+    return recordText(service);
 }
 
 } // namespace ConfigurationObjects

@@ -61,7 +61,7 @@ bool readEndpoint(const nlohmann::json& endpoint, bool& enabled, std::string& ad
     return true;
 }
 
-void pair(const nlohmann::json& element, TrelliswareChannel& channel)
+void pairWithGateway(const nlohmann::json& element, TrelliswareChannel& channel)
 {
     const nlohmann::json* ingress = findKey(element, "ingress");
     const nlohmann::json* egress = findKey(element, "egress");
@@ -101,8 +101,8 @@ void validate(TrelliswareChannel& channel)
     channel.id = Crypto::md5Hex(defining.data(), defining.size());
 }
 
-void read(TrelliswareConfiguration& configuration, const char* radioConfiguration,
-          const char* voiceGatewayConfiguration)
+void readDocuments(TrelliswareConfiguration& configuration, const char* radioConfiguration,
+                   const char* voiceGatewayConfiguration)
 {
     nlohmann::json radio;
     if (!ConfigurationObjects::parseLimitedJson(radioConfiguration, radio))
@@ -159,7 +159,7 @@ void read(TrelliswareConfiguration& configuration, const char* radioConfiguratio
 
     if (gateway.is_array())
         for (size_t i = 0; i < gatewayCount && i < channelCount && i < configuration.channels.size(); ++i)
-            pair(gateway[i], *configuration.channels[i]);
+            pairWithGateway(gateway[i], *configuration.channels[i]);
 
     for (const auto& channel : configuration.channels)
         validate(*channel);
@@ -199,7 +199,7 @@ bool TrelliswareParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>&
     TrelliswareConfiguration configuration;
     try
     {
-        read(configuration, radioConfiguration, voiceGatewayConfiguration);
+        readDocuments(configuration, radioConfiguration, voiceGatewayConfiguration);
     }
     catch (...)
     {
