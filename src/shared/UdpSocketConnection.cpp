@@ -407,18 +407,22 @@ void UdpSocketConnection::closeSockets()
 
 void UdpSocketConnection::freeEvents()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
-    if (_readEvent != nullptr)
+    // Taken out under the lock, freed after it: event_free waits for a
+    // callback running on the loop thread, and onWrite takes this lock.
+    event* readEvent;
+    event* writeEvent;
     {
-        event_free(_readEvent);
+        std::lock_guard<std::mutex> guard(_queueLock);
+        readEvent = _readEvent;
+        writeEvent = _writeEvent;
         _readEvent = nullptr;
-    }
-    if (_writeEvent != nullptr)
-    {
-        event_free(_writeEvent);
         _writeEvent = nullptr;
+        _writeArmed = false;
     }
-    _writeArmed = false;
+    if (readEvent != nullptr)
+        event_free(readEvent);
+    if (writeEvent != nullptr)
+        event_free(writeEvent);
 }
 
 bool UdpSocketConnection::internalJoinMcGroup()

@@ -9,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -366,10 +372,10 @@ TEST(UdpSocketConnection, SettingsAndStartRefusals)
 namespace
 {
 
-// Runs body on a thread of its own inside a new network namespace holding a
-// veth pair v0 (10.77.0.1) and v1 (10.77.0.2). Answers false when namespaces
-// are not permitted here.
-bool runInVethNamespace(const std::function<void()>& body, std::string& why)
+// Runs body on a thread of its own inside a new network namespace, once the
+// shell command setup has prepared it there. Answers false when namespaces
+// are not permitted here or setup fails.
+bool runInNetworkNamespace(const char* setup, const std::function<void()>& body, std::string& why)
 {
     bool permitted = false;
     std::thread t(
@@ -380,18 +386,9 @@ bool runInVethNamespace(const std::function<void()>& body, std::string& why)
                 why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
                 return;
             }
-            const char* setup = "ip link set lo up && ip link add v0 type veth peer name v1 && "
-                                "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                                "ip link set v0 up && ip link set v1 up && "
-                                // Both ends live in this one namespace: let each take
-                                // datagrams whose source is the other, local, address.
-                                "for f in all/accept_local v0/accept_local v1/accept_local; do "
-                                "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
-                                "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
-                                "echo 0 > /proc/sys/net/ipv4/conf/$f; done";
             if (system(setup) != 0)
             {
-                why = "could not create the veth pair (ip from iproute2)";
+                why = std::string("could not prepare the namespace (iproute2): ") + setup;
                 return;
             }
             permitted = true;
@@ -399,6 +396,43 @@ bool runInVethNamespace(const std::function<void()>& body, std::string& why)
         });
     t.join();
     return permitted;
+}
+
+// As runInNetworkNamespace, with a veth pair v0 (10.77.0.1) and v1
+// (10.77.0.2).
+bool runInVethNamespace(const std::function<void()>& body, std::string& why)
+{
+    return runInNetworkNamespace("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                                 "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
+                                 "ip link set v0 up && ip link set v1 up && "
+                                 // Both ends live in this one namespace: let each take
+                                 // datagrams whose source is the other, local, address.
+                                 "for f in all/accept_local v0/accept_local v1/accept_local; do "
+                                 "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
+                                 "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
+                                 "echo 0 > /proc/sys/net/ipv4/conf/$f; done",
+                                 body, why);
+}
+
+// Runs what on a thread of its own; a call that does not return within the
+// bound is a deadlock, and the test process ends at once rather than hang.
+void mustReturn(const char* what, const std::function<void()>& call)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread t(
+        [&]
+        {
+            call();
+            returned.set_value();
+        });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << what << " did not return: deadlock";
+        fprintf(stderr, "%s did not return: deadlock\n", what);
+        std::_Exit(1);
+    }
+    t.join();
 }
 
 } // namespace
@@ -466,4 +500,37 @@ TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
         why);
     if (!ran)
         GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
+
+TEST(UdpSocketConnection, StopUnderTrafficReturns)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    loop.run();
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+    const std::string payload(200, 's');
+    for (int round = 0; round < 40; ++round)
+    {
+        ASSERT_TRUE(conn->start());
+        std::atomic<bool> sending{true};
+        // Bursts well under the queue's bound, so the write handler runs
+        // nearly all the time while stop comes in.
+        std::thread sender(
+            [&]
+            {
+                while (sending.load())
+                {
+                    for (int i = 0; i < 256; ++i)
+                        conn->send(new BlobPacket(payload.data(), payload.size()));
+                    for (int spin = 0; spin < 100000 && sending.load() && !conn->isTxQueueEmpty(); ++spin)
+                        sched_yield();
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+        mustReturn("stop", [&] { conn->stop(); });
+        sending.store(false);
+        sender.join();
+    }
+    loop.stop();
 }
