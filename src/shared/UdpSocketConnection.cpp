@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <event2/util.h>
 #include <net/if.h>
 #include <string.h>
 #include <unistd.h>
@@ -178,6 +179,16 @@ bool UdpSocketConnection::startSockets(std::string& reason)
             reason = "socket() failed";
             return false;
         }
+    }
+
+    // A full path must give EAGAIN (and the re-queue) rather than stall the
+    // event loop in sendto or recvfrom.
+    if (evutil_make_socket_nonblocking(_rxSocket.fd) != 0 ||
+        (!_txSocket.borrowed && evutil_make_socket_nonblocking(_txSocket.fd) != 0))
+    {
+        CV_LOGE(_tag.c_str(), "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", self, static_cast<unsigned long>(errno));
+        reason = "fcntl(O_NONBLOCK) failed";
+        return false;
     }
 
     int one = 1;

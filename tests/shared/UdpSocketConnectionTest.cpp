@@ -435,6 +435,33 @@ void mustReturn(const char* what, const std::function<void()>& call)
     t.join();
 }
 
+// Counts the ticks of a 10 ms timer on a loop.
+class Ticker
+{
+  public:
+    explicit Ticker(event_base* base)
+    {
+        _event = event_new(base, -1, EV_PERSIST, onTick, this);
+        const timeval period{0, 10000};
+        event_add(_event, &period);
+    }
+    ~Ticker() { event_free(_event); }
+    int ticks() const { return _ticks.load(); }
+    // True once count more ticks came, within a generous bound.
+    bool waitForMore(int count)
+    {
+        const int target = ticks() + count;
+        for (int waited = 0; waited < 20000 && ticks() < target; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ticks() >= target;
+    }
+
+  private:
+    static void onTick(evutil_socket_t, short, void* self) { ++static_cast<Ticker*>(self)->_ticks; }
+    event* _event;
+    std::atomic<int> _ticks{0};
+};
+
 } // namespace
 
 TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
@@ -496,6 +523,43 @@ TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
 
             loop.stop();
             a->stop();
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
+
+TEST(UdpSocketConnection, ThrottledPathNeverStallsItsEventLoop)
+{
+    std::string why;
+    // Loopback limited to 1 kB/s with a deep queue: the sender's socket
+    // buffer fills within a few datagrams and stays full for minutes.
+    bool ran = runInNetworkNamespace(
+        "ip link set lo up && tc qdisc add dev lo root tbf rate 8kbit burst 4kb limit 4mb",
+        [&]
+        {
+            RecordingReceiver receiver;
+            EventLoop loop;
+            PlainSocket far;
+            auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+            ASSERT_TRUE(conn->start());
+            const int small = 4096;
+            setsockopt(conn->getTxSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            Ticker ticker(loop.base());
+            loop.run();
+            ASSERT_TRUE(ticker.waitForMore(1));
+
+            const std::string payload(1000, 'p');
+            for (int i = 0; i < 200; ++i)
+                conn->send(new BlobPacket(payload.data(), payload.size()));
+            EXPECT_TRUE(ticker.waitForMore(20)) << "the loop stalled in a send";
+            EXPECT_FALSE(conn->isTxQueueEmpty()) << "the full path should keep datagrams queued";
+
+            // Open the path, so that a loop stuck in a send comes free.
+            EXPECT_EQ(0, system("tc qdisc del dev lo root"));
+            EXPECT_EQ(payload, far.receive());
+            mustReturn("stop", [&] { conn->stop(); });
+            loop.stop();
         },
         why);
     if (!ran)
