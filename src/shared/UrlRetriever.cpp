@@ -51,6 +51,23 @@ std::string firstOpenSslError()
     return text;
 }
 
+// A Content-Length value: one or more digits, nothing else, within 64 bits.
+bool parseContentLength(const char* text, size_t length, uint64_t& out)
+{
+    if (text == nullptr || length == 0)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+        if (digit > 9 || value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
 } // namespace
 
 UrlRetriever::UrlRetriever() = default;
@@ -692,14 +709,20 @@ bool UrlRetriever::readResponse()
             headerLength = static_cast<size_t>(rc);
             for (size_t i = 0; i < count; ++i)
             {
-                if (headers[i].name == nullptr || headers[i].nameLength < 14 ||
+                if (headers[i].name == nullptr || headers[i].nameLength != 14 ||
                     strncasecmp(headers[i].name, "Content-Length", 14) != 0)
                     continue;
-                std::string value(headers[i].value, headers[i].valueLength);
-                uint32_t parsed = 0;
-                bodyLength = Utils::parseUnsigned(value.c_str(), &parsed) ? parsed : 0;
+                if (!parseContentLength(headers[i].value, headers[i].valueLength, bodyLength))
+                {
+                    const std::string value(headers[i].value, headers[i].valueLength);
+                    CV_LOGE(kTag, "HTTP parsing failure: invalid Content-Length '%s'", value.c_str());
+                    _result = ParseFailure;
+                    failed = true;
+                }
                 break;
             }
+            if (failed)
+                break;
             if (bodyLength > kMaxResponseBodyBytes)
             {
                 CV_LOGE(kTag, "HTTP response body of %llu bytes exceeds the limit of %llu",

@@ -254,7 +254,6 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
     for (int i = 0; i < 65; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
     manyHeaders += "\r\n";
-
     struct Case
     {
         const char* name;
@@ -287,6 +286,36 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
          UrlRetriever::ReadFailure,
          200,
          ""},
+        {"length beyond 32 bits",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nxx"},
+         false,
+         UrlRetriever::ReadFailure,
+         200,
+         ""},
+        {"length beyond 64 bits",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"length not a number",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"negative length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"a longer header name is not the length",
+         {"HTTP/1.1 200 OK\r\nContent-Length-Hint: 9\r\nContent-Length: 2\r\n\r\nxx"},
+         true,
+         UrlRetriever::None,
+         200,
+         "xx"},
     };
     for (const Case& c : cases)
     {
