@@ -686,6 +686,7 @@ bool UrlRetriever::readResponse()
 
         if (got > 0)
         {
+            const size_t seen = accumulated.size();
             accumulated.append(chunk, static_cast<size_t>(got));
             if (headerComplete)
                 continue;
@@ -694,11 +695,20 @@ bool UrlRetriever::readResponse()
             size_t reasonLength;
             HttpHeaderField headers[kMaxHeaderLines];
             size_t count = kMaxHeaderLines;
+            // seen lets the parser look for the head's end only in what is new.
             int rc = parseHttpResponse(accumulated.data(), accumulated.size(), &minor, &_httpStatus, &reason,
-                                       &reasonLength, headers, &count, 0);
+                                       &reasonLength, headers, &count, seen);
             if (rc == kHttpParseMalformed)
             {
                 CV_LOGE(kTag, "HTTP parsing failure: general failure");
+                _result = ParseFailure;
+                failed = true;
+                break;
+            }
+            if ((rc == kHttpParseIncomplete && accumulated.size() >= kMaxResponseHeadBytes) ||
+                (rc >= 0 && static_cast<size_t>(rc) > kMaxResponseHeadBytes))
+            {
+                CV_LOGE(kTag, "HTTP parsing failure: response head exceeds %zu bytes", kMaxResponseHeadBytes);
                 _result = ParseFailure;
                 failed = true;
                 break;

@@ -254,6 +254,10 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
     for (int i = 0; i < 65; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
     manyHeaders += "\r\n";
+    // A head just under the 64 KiB cap, and a head that never ends.
+    const std::string longValue(UrlRetriever::kMaxResponseHeadBytes - 100, 'v');
+    const std::string endlessHeader = "X-Endless: " + std::string(UrlRetriever::kMaxResponseHeadBytes, 'e');
+
     struct Case
     {
         const char* name;
@@ -316,6 +320,18 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
          UrlRetriever::None,
          200,
          "xx"},
+        {"head just under the cap",
+         {"HTTP/1.1 200 OK\r\nX-Long: " + longValue + "\r\nContent-Length: 2\r\n\r\nxx"},
+         true,
+         UrlRetriever::None,
+         200,
+         "xx"},
+        {"head over the cap",
+         {"HTTP/1.1 200 OK\r\n", endlessHeader.substr(0, 30000), endlessHeader.substr(30000), "\r\n"},
+         false,
+         UrlRetriever::ParseFailure,
+         0,
+         ""},
     };
     for (const Case& c : cases)
     {
