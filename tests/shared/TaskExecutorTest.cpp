@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -381,6 +382,57 @@ TEST(TaskExecutorLifecycle, StopDiscardsQueuedTasksAndReleasesWhatTheyCaptured)
     EXPECT_EQ(0u, s.normalPriorityQueueMaxDepth);
     ASSERT_TRUE(ex.submitAndWait("afterRestart", []() {}));
     EXPECT_EQ(0, ran.load());
+}
+
+TEST(TaskExecutorLifecycle, ClearingAndCancellingWhileStopFreesTheRecordsIsSafe)
+{
+    // Run under AddressSanitizer: a record that stop freed and a clear or a
+    // cancel still touched shows as a heap use after free.
+    for (int round = 0; round < 200; ++round)
+    {
+        TaskExecutor ex;
+        ex.start(0);
+        std::atomic<bool> open{false};
+        ex.submit("gate",
+                  [&open]
+                  {
+                      while (!open.load())
+                          std::this_thread::yield();
+                  });
+        // Captures too large for the record, so dropping each takes a while.
+        auto payload = std::make_shared<std::vector<char>>(256);
+        for (int i = 0; i < 300; ++i)
+        {
+            ex.submit(
+                "queued", [payload, padding = std::array<char, 128>{}]() { (void)padding; }, 0, i % 2 == 0 ? 7 : 0);
+        }
+
+        std::atomic<int> ready{0};
+        auto whenAllReady = [&ready]
+        {
+            ++ready;
+            while (ready.load() < 3)
+                std::this_thread::yield();
+        };
+        std::thread clearer(
+            [&]
+            {
+                whenAllReady();
+                ex.clearQueues();
+            });
+        std::thread canceller(
+            [&]
+            {
+                whenAllReady();
+                ex.cancelByUserValue(7);
+            });
+        whenAllReady();
+        open.store(true);
+        ex.stop();
+        clearer.join();
+        canceller.join();
+        EXPECT_EQ(1, payload.use_count()) << "round " << round << ": a discarded task kept its capture";
+    }
 }
 
 TEST(TaskExecutorLifecycle, PostsWhileNotAcceptingAreDroppedButAnsweredTrue)
