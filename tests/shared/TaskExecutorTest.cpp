@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -946,6 +947,31 @@ TEST(TaskExecutorDelayed, StopWhileDelayedTasksFallDueDoesNotDeadlock)
         ex.stop();
     }
     EXPECT_LE(ran.load(), 30 * 200);
+}
+
+TEST(TaskExecutorDelayed, HugeDelaysWaitForeverAndNeverOverflow)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    const unsigned long huge[] = {
+        std::numeric_limits<unsigned long>::max(),
+        static_cast<unsigned long>(std::numeric_limits<int64_t>::max()),
+        static_cast<unsigned long>(std::numeric_limits<int64_t>::max() / 1000),
+        1ul << 62,
+        10000000000000ul, // about 300 years
+    };
+    std::atomic<int> ran{0};
+    for (unsigned long delayMs : huge)
+        ASSERT_TRUE(ex.submitDelayed("never", delayMs, [&ran]() { ++ran; })) << delayMs;
+    // Entries due now still run, behind the far ones in the queue.
+    std::promise<void> done;
+    ASSERT_TRUE(ex.submitDelayed("now", 0, [&done]() { done.set_value(); }));
+    ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kGenerous));
+    std::promise<void> soon;
+    ASSERT_TRUE(ex.submitDelayed("soon", 50, [&soon]() { soon.set_value(); }));
+    ASSERT_EQ(std::future_status::ready, soon.get_future().wait_for(kGenerous));
+    ex.stop();
+    EXPECT_EQ(0, ran.load());
 }
 
 // ---------------------------------------------------------------------------
