@@ -226,6 +226,9 @@ class Connection : public IConnection, private IFrameSink
     bool handleIncoming_apiMessage(ReferencedBuffer* frame);
 
     void resetCapabilities();
+    // False, with the refusal's line, for a far-end domain name longer than
+    // any DNS name.
+    bool acceptableDomainName(const std::string& domainName);
     // Applies a hello's capability list; false (the link is closed) when an
     // element is not a text, after the earlier elements took effect.
     bool negotiateCapabilities(const nlohmann::json& capabilities);

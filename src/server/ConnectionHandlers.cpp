@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/Connection.h"
+#include "server/DomainTable.h"
 #include "server/InboundMessage.h"
 #include "server/MessageType.h"
 #include "server/WireFrame.h"
@@ -147,6 +148,15 @@ bool Connection::admitPeerOnlyMessage(ReferencedBuffer* frame)
             static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
             static_cast<unsigned>(header.requestValue), static_cast<unsigned>(header.payloadLength));
     frame->release();
+    return false;
+}
+
+bool Connection::acceptableDomainName(const std::string& domainName)
+{
+    if (domainName.size() <= DomainTable::kMaxDomainNameLength)
+        return true;
+    CV_LOGE(kTag, "{%p} far-end domain name of %zu bytes is longer than %zu - ignoring", this, domainName.size(),
+            DomainTable::kMaxDomainNameLength);
     return false;
 }
 
@@ -474,6 +484,8 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     const std::string id = toUpper(readString(message, Keys::id));
     const std::string name = readString(message, Keys::name);
     const std::string domainName = readString(message, Keys::domainName);
+    if (!acceptableDomainName(domainName))
+        return false;
     if (id == _server->getServerId())
     {
         CV_LOGE(kTag, "{%p} far-end is this cv - ignoring", this);
@@ -485,10 +497,6 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
         return false;
     }
 
-    const DomainId farEndDomain = _server->internDomain(domainName);
-    const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
-    setAllowsTraffic(meshLeafFlag || farEndDomain == _server->getOwnDomain());
-
     nlohmann::json capabilities;
     message.getJson(Keys::capabilities, capabilities);
     if (!negotiateCapabilities(capabilities))
@@ -496,6 +504,12 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
         CV_LOGE(kTag, "{%p} handleIncoming_peerHello - capabilities hold an entry that is not a text", this);
         return false;
     }
+
+    // Interned only once the hello can no longer be refused: an interned
+    // name stays for the life of the process.
+    const DomainId farEndDomain = _server->internDomain(domainName);
+    const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
+    setAllowsTraffic(meshLeafFlag || farEndDomain == _server->getOwnDomain());
     if (_supportsUdpStreaming)
         _server->sendServerMediaStreamingInfo(_id);
 
@@ -548,7 +562,7 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     _farEndId = id;
     _farEndName = name;
     _farEndDomainName = domainName;
-    _farEndDomain = _server->internDomain(domainName);
+    _farEndDomain = farEndDomain;
     _isMeshLeaf = meshLeafFlag || _forceIsMeshLeaf;
 
     CV_LOGD(kTag, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%lu), isDomainLeaf=%d, gri=%d, grs=%zu)", this,
@@ -581,14 +595,16 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
     const std::string domainName = readString(message, Keys::domainName);
     const std::string name = readString(message, Keys::name);
-    _farEndDomainName = domainName;
-    _farEndDomain = _server->internDomain(domainName);
-    _farEndName = name;
+    if (!acceptableDomainName(domainName))
+        return false;
     if (!_server->isFarEndDomainAllowed(domainName))
     {
         CV_LOGW(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this, domainName.c_str());
         return false;
     }
+    _farEndDomainName = domainName;
+    _farEndDomain = _server->internDomain(domainName);
+    _farEndName = name;
     if (meshLeafFlag)
     {
         _isMeshLeaf = true;

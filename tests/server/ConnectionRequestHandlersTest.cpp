@@ -10,6 +10,7 @@
 #include "../shared/TestCertsHelpers.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
+#include "server/DomainTable.h"
 #include "server/WireBytes.h"
 #include "shared/Digester.h"
 #include "shared/RecordingLogger.h"
@@ -63,6 +64,16 @@ class RequestRecorder : public FakeConnectionOwner
     uint32_t lastRating = 0;
     std::string lastFarEndId;
     int mediaInfoSent = 0;
+
+    // Every name the link interned, in order, and the answer of the domain check.
+    std::vector<std::string> interned;
+    bool domainAllowed = true;
+    DomainId internDomain(const std::string& name) override
+    {
+        interned.push_back(name);
+        return static_cast<DomainId>(interned.size());
+    }
+    bool isFarEndDomainAllowed(const std::string&) override { return domainAllowed; }
 
     int getStreamIdPrivacyType() override { return privacyType; }
     int getUdpCryptoType() override { return udpCryptoType; }
@@ -494,6 +505,55 @@ TEST_F(RequestHandlers, PeerHelloIsRefusedWhereALinkMayNotBecomeAPeer)
         TearDown();
     }
     EXPECT_EQ(1, _log.count('E', line("far-end is this cv - ignoring")));
+}
+
+// An interned domain name stays for good: a refused hello interns nothing,
+// and no far end can name a domain longer than a DNS name.
+TEST_F(RequestHandlers, RefusedPeerHellosInternNoDomainName)
+{
+    const std::string longest(DomainTable::kMaxDomainNameLength, 'd');
+    const std::string tooLong(DomainTable::kMaxDomainNameLength + 1, 'd');
+    struct Case
+    {
+        const char* what;
+        json hello;
+        bool domainAllowed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"longest name", {{"id", "node-a"}, {"domainName", longest}}, true, true},
+        {"name too long", {{"id", "node-a"}, {"domainName", tooLong}}, true, false},
+        {"far end is this server", {{"id", kServerId}, {"domainName", "d1"}}, true, false},
+        {"domain not allowed", {{"id", "node-a"}, {"domainName", "d1"}}, false, false},
+        {"capability not a text", {{"id", "node-a"}, {"domainName", "d1"}, {"capabilities", {1}}}, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        _owner.interned.clear();
+        _owner.domainAllowed = c.domainAllowed;
+        EXPECT_EQ(c.accepted, send(12, c.hello));
+        if (c.accepted)
+            EXPECT_EQ(std::vector<std::string>{c.hello["domainName"].get<std::string>()}, _owner.interned);
+        else
+            EXPECT_TRUE(_owner.interned.empty()) << _owner.interned.size();
+        TearDown();
+    }
+    EXPECT_TRUE(_log.mentions("} far-end domain name of 254 bytes is longer than 253 - ignoring"));
+
+    // The answer to this server's own hello follows the same rules.
+    for (bool allowed : {true, false})
+    {
+        SetUp();
+        _link->setType(ctPeerOutbound);
+        _owner.interned.clear();
+        _owner.domainAllowed = allowed;
+        EXPECT_FALSE(send(13, json{{"result", "OK"}, {"domainName", allowed ? tooLong : "d1"}}));
+        EXPECT_TRUE(_owner.interned.empty());
+        TearDown();
+    }
+    _owner.domainAllowed = true;
 }
 
 TEST_F(RequestHandlers, PeerHelloGroupRestrictionsEdgeCases)
