@@ -265,7 +265,7 @@ void Connection::shutdownSocket()
     if (_bufferevent == nullptr)
         return;
     const int fd = bufferevent_getfd(_bufferevent);
-    if (fd > 0)
+    if (fd >= 0)
     {
         _socketShutDown = true;
         // Only shut down: the descriptor stays with the bufferevent, which
@@ -554,7 +554,7 @@ bool Connection::onConnected(bufferevent* bev)
     }
     const int fd = bufferevent_getfd(bev);
     SSL* session = bufferevent_openssl_get_ssl(bev);
-    if (fd < 1)
+    if (fd < 0)
     {
         CV_LOGE(kTag, "bufferevent_getfd during connect notification failed");
     }
