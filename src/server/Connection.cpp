@@ -475,10 +475,7 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
     case MessageType::apiMessage:
         return handleIncoming_apiMessage(frame);
     default:
-        CV_LOGE(kTag, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", this, static_cast<unsigned>(header.version),
-                static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
-                static_cast<unsigned>(header.requestValue), static_cast<unsigned>(header.payloadLength));
-        frame->release();
+        releaseUnsupported(frame);
         return true;
     }
 }

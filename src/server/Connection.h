@@ -237,6 +237,11 @@ class Connection : public IConnection, private IFrameSink
     // released as an unsupported one, on a link that has not completed a
     // peer hello.
     bool admitPeerOnlyMessage(ReferencedBuffer* frame);
+    // Client stream registrations: refused the same way on a link that has
+    // completed a peer hello, whose tokens would belong to no client.
+    bool admitClientOnlyMessage(ReferencedBuffer* frame);
+    // Logs the frame as an unsupported one and releases it.
+    void releaseUnsupported(ReferencedBuffer* frame);
     bool takePendingRoundtrip(uint64_t clientTs);
     bool processReadEvent();
     void processCloseEvent();

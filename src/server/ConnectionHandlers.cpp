@@ -139,15 +139,28 @@ bool Connection::takePendingRoundtrip(uint64_t clientTs)
     return true;
 }
 
-bool Connection::admitPeerOnlyMessage(ReferencedBuffer* frame)
+void Connection::releaseUnsupported(ReferencedBuffer* frame)
 {
-    if (_peerHelloCompleted)
-        return true;
     const ProtocolUtils::FrameHeader header = headerOf(frame);
     CV_LOGE(kTag, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", this, static_cast<unsigned>(header.version),
             static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
             static_cast<unsigned>(header.requestValue), static_cast<unsigned>(header.payloadLength));
     frame->release();
+}
+
+bool Connection::admitPeerOnlyMessage(ReferencedBuffer* frame)
+{
+    if (_peerHelloCompleted)
+        return true;
+    releaseUnsupported(frame);
+    return false;
+}
+
+bool Connection::admitClientOnlyMessage(ReferencedBuffer* frame)
+{
+    if (!_peerHelloCompleted)
+        return true;
+    releaseUnsupported(frame);
     return false;
 }
 
@@ -275,6 +288,8 @@ void Connection::applyStreamIdPrivacy(std::string& streamId)
 
 bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
 {
+    if (!admitClientOnlyMessage(frame))
+        return true;
     FrameRef hold = FrameRef::adopt(frame);
     const uint32_t requestValue = headerOf(frame).requestValue;
     InboundMessage message(frame);
@@ -316,6 +331,8 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
 
 bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
 {
+    if (!admitClientOnlyMessage(frame))
+        return true;
     FrameRef hold = FrameRef::adopt(frame);
     const uint32_t requestValue = headerOf(frame).requestValue;
     InboundMessage message(frame);

@@ -432,6 +432,33 @@ TEST_F(RequestHandlers, PeerOnlyMessagesOnAClientLinkAreIgnoredAndTheLinkStays)
     EXPECT_EQ(ctClient, _link->getType());
 }
 
+// A peer link holds no client streams: a token it got would outlive it.
+TEST_F(RequestHandlers, StreamRegistrationsOnAPeerLinkAreIgnoredAndTheLinkStays)
+{
+    for (ConnectionType type : {ctPeerInbound, ctPeerOutbound})
+    {
+        SCOPED_TRACE(type);
+        SetUp();
+        if (type == ctPeerInbound)
+        {
+            becomeInboundPeer();
+        }
+        else
+        {
+            _link->setType(ctPeerOutbound);
+            ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+            _owner.calls.clear();
+        }
+        _log.clear();
+        EXPECT_TRUE(send(1, json{{"leafId", "l"}, {"streamId", "S"}, {"clientToken", 1}}, 5));
+        EXPECT_TRUE(send(3, json{{"serverToken", 7}}, 6));
+        EXPECT_TRUE(_owner.calls.empty());
+        EXPECT_TRUE(_log.mentions(line("unsupported op v=1, f=0, o=1, t=5, ")));
+        EXPECT_TRUE(_log.mentions(line("unsupported op v=1, f=0, o=3, t=6, ")));
+        TearDown();
+    }
+}
+
 TEST_F(RequestHandlers, PeerOnlyMessagesOnAPeerLinkReachTheServer)
 {
     becomeInboundPeer();
