@@ -99,7 +99,22 @@ void Connection::resetCapabilities()
 
 bool Connection::start()
 {
+    // A live transport is never replaced: its callbacks may be running.
+    if (_running || _bufferevent != nullptr)
+    {
+        CV_LOGE(kTag, "{%p} start refused: the link is running; stop it first", this);
+        return false;
+    }
     CV_LOGD(kTag, "{%p} starting", this);
+    // Nothing of a previous session carries over into this one.
+    _protocolSettled = false;
+    _peerHelloCompleted = false;
+    _registrationRequested = false;
+    _socketShutDown = false;
+    {
+        std::lock_guard<std::mutex> guard(_roundtripLock);
+        _pendingRoundtrips.clear();
+    }
     resetUdpStreaming();
     _fanOutModeKnown = false;
     _supportsPeerRt = false;
@@ -236,6 +251,8 @@ bool Connection::start()
                                                 _remotePort) != 0)
         {
             CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
+            // Stopped, so that the caller may start the link again.
+            stop();
             return false;
         }
     }

@@ -635,6 +635,39 @@ TEST_F(RequestHandlers, PeerHelloResponseIsTakenOnlyOnALinkThisServerDialled)
     EXPECT_TRUE(_link->hasCompletedPeerHello());
 }
 
+// A link started again begins a new session: nothing the far end said or
+// was asked before carries over.
+TEST_F(RequestHandlers, RestartForgetsThePreviousSession)
+{
+    // A client that registered may become a peer in its next session.
+    ASSERT_TRUE(send(1, json{{"streamId", "S"}}));
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    EXPECT_TRUE(send(12, json{{"id", "node-a"}}));
+    EXPECT_EQ(ctPeerInbound, _link->getType());
+    EXPECT_TRUE(_link->hasCompletedPeerHello());
+    EXPECT_TRUE(_link->isProtocolSettled());
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    EXPECT_FALSE(_link->hasCompletedPeerHello());
+    EXPECT_FALSE(_link->isProtocolSettled());
+
+    // A round trip of the previous session is not answered in this one.
+    SetUp();
+    _link->setType(ctPeerOutbound);
+    ASSERT_TRUE(_link->start());
+    ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+    const uint64_t sentTs = static_cast<uint64_t>(Utils::steadyNowMs());
+    _link->noteRoundtripSent(sentTs);
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+    _owner.calls.clear();
+    EXPECT_TRUE(send(11, json{{"clientTs", sentTs}}));
+    EXPECT_TRUE(_owner.calls.empty());
+    EXPECT_TRUE(_log.mentions("no roundtrip with clientTs " + std::to_string(sentTs) + " was sent - ignoring"));
+}
+
 // ---------------------------------------------------------------------------
 // The rest
 

@@ -432,4 +432,41 @@ TEST_F(TlsLinks, AcceptedLinkClosesItsSocketWhenItNeverStarts)
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
 }
 
+TEST_F(TlsLinks, StartNeverReplacesALiveTransport)
+{
+    Pair pair = connectPair(81, 82);
+    RecordingLogger log;
+    for (InspectableConnection* link : {pair.outbound.get(), pair.inbound.get()})
+    {
+        bufferevent* live = link->transport();
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(live, link->transport());
+    }
+    EXPECT_EQ(2, static_cast<int>(log.lines().size()));
+    EXPECT_TRUE(log.mentions("start refused: the link is running; stop it first"));
+
+    // Both ends still carry frames.
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 3, {0, 1, 'x'}));
+    pair.outbound->enqueue(frame);
+    frame->release();
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(82) == 1; }));
+}
+
+TEST_F(TlsLinks, FailedConnectLeavesTheLinkStoppedAndReadyToStartAgain)
+{
+    RefPtr<InspectableConnection> link =
+        track(new InspectableConnection(_client.get(), 91, -1, &_owner, _dialLoop.base()));
+    link->setType(ctPeerOutbound);
+    link->setRemoteHost("127.0.0.1");
+    link->setRemotePort(0); // refused by the connect call itself
+    RecordingLogger log;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(nullptr, link->transport());
+    }
+    EXPECT_EQ(2, log.count('E', "start() could not connect to '127.0.0.1:0'"));
+    EXPECT_FALSE(log.mentions("start refused"));
+}
+
 } // namespace
