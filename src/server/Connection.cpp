@@ -274,6 +274,14 @@ void Connection::stop()
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
+    if (_closeEvent != nullptr)
+    {
+        // Waits for the callback when it is running on the loop's thread; a
+        // pending close is dropped with the event. Freed here, while the
+        // event base still exists: links are stopped before their loops go.
+        event_free(_closeEvent);
+        _closeEvent = nullptr;
+    }
     CV_LOGD(kTag, "{%p} stopped", this);
 }
 
@@ -403,22 +411,26 @@ void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
 
 void Connection::scheduleTransportClose()
 {
-    if (_eventBase == nullptr || _closeScheduled.exchange(true))
+    if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
         return;
-    addRef();
-    if (event_base_once(_eventBase, -1, EV_TIMEOUT, cb_OnScheduledClose, this, nullptr) != 0)
+    // The event is the link's own and holds no reference: stop frees it, so
+    // a close still pending when the loops are freed leaves nothing behind.
+    _closeEvent = event_new(_eventBase, -1, 0, cb_OnScheduledClose, this);
+    if (_closeEvent == nullptr)
     {
-        CV_LOGE(kTag, "{%p} event_base_once failed for a link close", this);
-        release();
+        CV_LOGE(kTag, "{%p} event_new failed for a link close", this);
+        return;
     }
+    event_active(_closeEvent, EV_TIMEOUT, 0);
 }
 
 void Connection::cb_OnScheduledClose(int, short, void* ctx)
 {
+    // The link outlives this call: stop, which runs before the link goes,
+    // waits for it.
     Connection* self = static_cast<Connection*>(ctx);
     if (self->_running)
         self->reportTransportDown(BEV_EVENT_WRITING | BEV_EVENT_ERROR);
-    self->release();
 }
 
 bool Connection::feedReceivedBytes(const void* bytes, size_t count)

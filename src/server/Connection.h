@@ -15,6 +15,7 @@
 #include "server/IConnection.h"
 
 struct bufferevent;
+struct event;
 struct event_base;
 
 // Bytes a link may have waiting in its output before stream messages to it
@@ -267,6 +268,9 @@ class Connection : public IConnection, private IFrameSink
     bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
+    // The one-shot event of a scheduled close; made and freed on the send
+    // path's thread (start, stop and the send path).
+    event* _closeEvent = nullptr;
 
     // State.
     std::atomic<bool> _running{false};

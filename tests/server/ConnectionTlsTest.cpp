@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +468,61 @@ TEST_F(TlsLinks, FailedConnectLeavesTheLinkStoppedAndReadyToStartAgain)
     }
     EXPECT_EQ(2, log.count('E', "start() could not connect to '127.0.0.1:0'"));
     EXPECT_FALSE(log.mentions("start refused"));
+}
+
+// A close the send path scheduled is still waiting on the link's loop when
+// the link is stopped and the loop freed: nothing of the link may be kept.
+TEST_F(TlsLinks, CloseScheduledJustBeforeStopKeepsNoReference)
+{
+    std::unique_ptr<EventLoop> loop(new EventLoop());
+    RefPtr<InspectableConnection> outbound =
+        track(new InspectableConnection(_client.get(), 101, -1, &_owner, _dialLoop.base()));
+    outbound->setType(ctPeerOutbound);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(_listener.port());
+    ASSERT_TRUE(outbound->start());
+    const int fd = _listener.accept();
+    ASSERT_GE(fd, 0);
+    RefPtr<InspectableConnection> inbound =
+        RefPtr<InspectableConnection>::adopt(new InspectableConnection(_server.get(), 102, fd, &_owner, loop->base()));
+    inbound->setType(ctPeerInbound);
+    ASSERT_TRUE(inbound->start());
+    ASSERT_TRUE(_owner.waitForEvent("inboundEstablished", 102));
+
+    // The loop is held inside a callback of its own, told to end after it.
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    } gate;
+    ASSERT_EQ(0, event_base_once(
+                     loop->base(), -1, EV_TIMEOUT,
+                     [](int, short, void* context)
+                     {
+                         Gate* held = static_cast<Gate*>(context);
+                         held->entered = true;
+                         for (int i = 0; i < kWaitMs && !held->open; ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     &gate, nullptr));
+    for (int i = 0; i < kWaitMs && !gate.entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gate.entered);
+
+    // A refused write schedules the close on the held loop.
+    RecordingLogger log;
+    evbuffer_freeze(bufferevent_get_output(inbound->transport()), 0);
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 0, {0, 1}));
+    inbound->enqueue(frame);
+    frame->release();
+    ASSERT_TRUE(log.mentions("bufferevent_write failed"));
+    inbound->stop();
+    event_base_loopbreak(loop->base());
+    gate.open = true;
+    loop.reset();
+
+    EXPECT_EQ(0, _owner.eventCount("inboundLost", 102));
+    EXPECT_EQ(1, inbound->getRefCount());
 }
 
 } // namespace
