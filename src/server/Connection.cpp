@@ -89,7 +89,10 @@ void Connection::resetCapabilities()
     _supportsTokenBlocking = false;
     _supportsNoMessageSigning = false;
     _udpCryptoOffers.clear();
-    _capabilityNames.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _capabilityNames.clear();
+    }
     _udpStreamingAccepted = false;
     _isMeshLeaf = false;
     _rtMs = 0;
@@ -628,7 +631,8 @@ void Connection::reportTransportDown(short what)
 {
     const ConnectionType type = _type;
     const bool quiet = _socketShutDown;
-    const char* farEnd = _farEndId.c_str();
+    const std::string farEndId = getFarEndId();
+    const char* farEnd = farEndId.c_str();
     if (type == ctClient)
     {
         CV_LOGD(kTag, "cb_OnEvent(ctClient): %p - %u", this, static_cast<unsigned>(what));
@@ -886,7 +890,38 @@ std::set<uint16_t> Connection::getBlockedTokens()
 
 std::set<std::string> Connection::getCapabilities()
 {
+    std::lock_guard<std::mutex> guard(_setsLock);
     return _capabilityNames;
+}
+
+void Connection::setFarEndId(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndId = id;
+}
+
+std::string Connection::getFarEndId()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndId;
+}
+
+void Connection::setFarEndName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndName = name;
+}
+
+std::string Connection::getFarEndName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndName;
+}
+
+std::string Connection::getFarEndDomainName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndDomainName;
 }
 
 bool Connection::isAllowedByFarEndGroupRestrictions(const char* key)
@@ -904,7 +939,8 @@ std::string Connection::getDisplayName()
 {
     if (_type == ctClient)
         return "Client";
-    return _farEndId.empty() ? "Peer" : _farEndId;
+    const std::string farEndId = getFarEndId();
+    return farEndId.empty() ? "Peer" : farEndId;
 }
 
 void Connection::resetUdpStreaming()

@@ -178,7 +178,7 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
     struct Known
     {
         const char* name;
-        bool Connection::*flag;
+        std::atomic<bool> Connection::*flag;
         int cryptoOffer;
         const char* line;
     };
@@ -204,7 +204,10 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
     _supportsTokenBlocking = false;
     _supportsNoMessageSigning = false;
     _udpCryptoOffers.clear();
-    _capabilityNames.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _capabilityNames.clear();
+    }
 
     if (!capabilities.is_array())
         return true;
@@ -213,7 +216,10 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
         if (!element.is_string())
             return false;
         const std::string& name = element.get_ref<const std::string&>();
-        _capabilityNames.insert(name);
+        {
+            std::lock_guard<std::mutex> guard(_setsLock);
+            _capabilityNames.insert(name);
+        }
         const Known* match = nullptr;
         for (const Known& known : kKnown)
         {
@@ -576,18 +582,21 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     }
 
     _type = ctPeerInbound;
-    _farEndId = id;
-    _farEndName = name;
-    _farEndDomainName = domainName;
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndId = id;
+        _farEndName = name;
+        _farEndDomainName = domainName;
+    }
     _farEndDomain = farEndDomain;
     _isMeshLeaf = meshLeafFlag || _forceIsMeshLeaf;
 
     CV_LOGD(kTag, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%lu), isDomainLeaf=%d, gri=%d, grs=%zu)", this,
-            id.c_str(), domainName.c_str(), static_cast<unsigned long>(_farEndDomain), _isMeshLeaf ? 1 : 0,
+            id.c_str(), domainName.c_str(), static_cast<unsigned long>(farEndDomain), _isMeshLeaf ? 1 : 0,
             _groupRestrictionType, _groupRestrictionElements.size());
 
     _peerHelloCompleted = true;
-    _server->onPeerHello(_id, requestValue, id, name, domainName, _farEndDomain);
+    _server->onPeerHello(_id, requestValue, id, name, domainName, farEndDomain);
     _protocolSettled = true;
     return true;
 }
@@ -619,9 +628,13 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
         CV_LOGW(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this, domainName.c_str());
         return false;
     }
-    _farEndDomainName = domainName;
-    _farEndDomain = _server->internDomain(domainName);
-    _farEndName = name;
+    const DomainId farEndDomain = _server->internDomain(domainName);
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndDomainName = domainName;
+        _farEndName = name;
+    }
+    _farEndDomain = farEndDomain;
     if (meshLeafFlag)
     {
         _isMeshLeaf = true;
@@ -630,7 +643,7 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     else
     {
         _isMeshLeaf = _forceIsMeshLeaf;
-        setAllowsTraffic(_farEndDomain == _server->getOwnDomain());
+        setAllowsTraffic(farEndDomain == _server->getOwnDomain());
     }
 
     nlohmann::json capabilities;
@@ -642,7 +655,7 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     }
 
     _peerHelloCompleted = true;
-    _server->onPeerHelloResponse(_id, 0, _farEndId, name, domainName, _farEndDomain);
+    _server->onPeerHelloResponse(_id, 0, getFarEndId(), name, domainName, farEndDomain);
     _protocolSettled = true;
     return true;
 }

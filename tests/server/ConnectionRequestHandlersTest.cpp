@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -666,6 +669,45 @@ TEST_F(RequestHandlers, RestartForgetsThePreviousSession)
     EXPECT_TRUE(send(11, json{{"clientTs", sentTs}}));
     EXPECT_TRUE(_owner.calls.empty());
     EXPECT_TRUE(_log.mentions("no roundtrip with clientTs " + std::to_string(sentTs) + " was sent - ignoring"));
+}
+
+// The server reads a link's far-end texts, capabilities and figures on its
+// own thread while the link's handlers write them (a ThreadSanitizer build
+// checks that every such read is synchronised).
+TEST_F(RequestHandlers, FarEndStateMayBeReadWhileHandlersWriteIt)
+{
+    std::atomic<bool> done{false};
+    std::thread server(
+        [&]()
+        {
+            while (!done)
+            {
+                const std::set<std::string> names = _link->getCapabilities();
+                EXPECT_LE(names.size(), 2u);
+                const std::string id = _link->getFarEndId();
+                EXPECT_TRUE(id.empty() || id == "NODE-A") << id;
+                _link->getFarEndName();
+                _link->getFarEndDomainName();
+                _link->getDisplayName();
+                _link->supportsApi();
+                _link->isMeshLeaf();
+                _link->getFarEndDomain();
+                _link->getRtMs();
+                _link->getProcMs();
+            }
+        });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(send(19, json{{"capabilities", {"api", "c" + std::to_string(i)}}}));
+    ASSERT_TRUE(send(12, json{{"id", "node-a"}, {"name", "A"}, {"domainName", "d1"}, {"capabilities", {"peerRt"}}}));
+    for (uint64_t ts = 1; ts <= 50; ++ts)
+    {
+        _link->noteRoundtripSent(ts);
+        ASSERT_TRUE(send(11, json{{"clientTs", ts}, {"serverIoRxTsNs", 1}, {"serverIoTxTsNs", 2}}));
+    }
+    done = true;
+    server.join();
+    EXPECT_EQ(std::set<std::string>{"peerRt"}, _link->getCapabilities());
+    EXPECT_EQ("NODE-A", _link->getDisplayName());
 }
 
 // ---------------------------------------------------------------------------
