@@ -38,7 +38,7 @@ namespace
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
 constexpr int kStartWaitMs = 30000;
-constexpr int kReplyWaitMs = 10000;
+constexpr int kReplyWaitMs = 20000;
 // How long a client waits to be sure nothing more arrives.
 constexpr int kQuietMs = 300;
 // Far above any load figure, so admission never refuses for CPU.
