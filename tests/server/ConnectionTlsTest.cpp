@@ -56,7 +56,9 @@ Bytes hostOrder(Bytes wire)
 class EventLoop
 {
   public:
-    EventLoop()
+    // drain: whether callbacks still queued when the loop ends are run before
+    // the base is freed; the server's own loops do not run them.
+    explicit EventLoop(bool drain = true) : _drain(drain)
     {
         // As the process does at start-up: a write to a closed socket fails
         // instead of raising SIGPIPE.
@@ -80,11 +82,17 @@ class EventLoop
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         _thread.join();
+        // Callbacks still queued when the loop ended run here, on this thread:
+        // a deferred bufferevent callback holds its transport (and its TLS
+        // session) until it runs, and freeing the base would drop it unrun.
+        for (int i = 0; _drain && i < kWaitMs && event_base_get_num_events(_base, EVENT_BASE_COUNT_ACTIVE) > 0; ++i)
+            event_base_loop(_base, EVLOOP_NONBLOCK);
         event_base_free(_base);
     }
     event_base* base() const { return _base; }
 
   private:
+    const bool _drain;
     event_base* _base;
     std::atomic<bool> _done{false};
     std::thread _thread;
@@ -474,7 +482,8 @@ TEST_F(TlsLinks, FailedConnectLeavesTheLinkStoppedAndReadyToStartAgain)
 // the link is stopped and the loop freed: nothing of the link may be kept.
 TEST_F(TlsLinks, CloseScheduledJustBeforeStopKeepsNoReference)
 {
-    std::unique_ptr<EventLoop> loop(new EventLoop());
+    // Ends as the server's loops do: what is still queued is dropped unrun.
+    std::unique_ptr<EventLoop> loop(new EventLoop(false));
     RefPtr<InspectableConnection> outbound =
         track(new InspectableConnection(_client.get(), 101, -1, &_owner, _dialLoop.base()));
     outbound->setType(ctPeerOutbound);
