@@ -21,49 +21,21 @@ namespace FuzzSupport
 class DiscardingLogger : public ILogger
 {
   public:
-    void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)))
-    {
-        va_list args;
-        va_start(args, format);
-        discard(tag, format, args);
-        va_end(args);
+#define CV_FUZZ_DISCARDING_LEVEL(method)                                                                               \
+    void method(const char*, const char* format, ...) override __attribute__((format(printf, 3, 4)))                   \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        char line[1024];                                                                                               \
+        vsnprintf(line, sizeof(line), format, args);                                                                   \
+        va_end(args);                                                                                                  \
     }
-    void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)))
-    {
-        va_list args;
-        va_start(args, format);
-        discard(tag, format, args);
-        va_end(args);
-    }
-    void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)))
-    {
-        va_list args;
-        va_start(args, format);
-        discard(tag, format, args);
-        va_end(args);
-    }
-    void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)))
-    {
-        va_list args;
-        va_start(args, format);
-        discard(tag, format, args);
-        va_end(args);
-    }
-    void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)))
-    {
-        va_list args;
-        va_start(args, format);
-        discard(tag, format, args);
-        va_end(args);
-    }
-
-  private:
-    static void discard(const char* tag, const char* format, va_list args)
-    {
-        char line[1024];
-        vsnprintf(line, sizeof(line), format, args);
-        (void)tag;
-    }
+    CV_FUZZ_DISCARDING_LEVEL(d)
+    CV_FUZZ_DISCARDING_LEVEL(i)
+    CV_FUZZ_DISCARDING_LEVEL(w)
+    CV_FUZZ_DISCARDING_LEVEL(e)
+    CV_FUZZ_DISCARDING_LEVEL(f)
+#undef CV_FUZZ_DISCARDING_LEVEL
 };
 
 // Installs the discarding logger, at every level, for the whole process.
