@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../tests/server/CorvaneStreamsTestAccess.h"
-#include "server/Connection.h"
-#include "server/WireFrame.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/CorvanePosting.h"
-#include "server/InboundMessage.h"
-#include "server/OutboundMessage.h"
+#include "server/wire/InboundMessage.h"
+#include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/Utils.h"

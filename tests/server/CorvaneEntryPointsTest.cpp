@@ -14,7 +14,7 @@
 
 #include "CorvaneRequestsTestAccess.h"
 #include "server/CorvanePosting.h"
-#include "server/InboundMessage.h"
+#include "server/wire/InboundMessage.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
 

@@ -19,8 +19,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
-#include "../shared/RecordingLogger.h"
 #include "CorvaneTestAccess.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 
 #include <event2/listener.h>
 
-#include "../shared/TestCertsHelpers.h"
 #include "server/Corvane.h"
+#include "shared/TestCertsHelpers.h"
 
 // Reaches the server's private state and steps for tests.
 class CorvaneTestAccess

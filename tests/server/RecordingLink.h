@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/Connection.h"
-#include "server/WireFrame.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
 
 // A link without transport that keeps a copy of every frame it is given to

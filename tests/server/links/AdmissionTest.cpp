@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "server/CorvaneRequestsTestAccess.h"
+#include "server/links/Admission.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+
+struct AdmissionCase
+{
+    const char* what;
+    double smoothedCpu;
+    uint64_t lowDepth;
+    uint64_t normalDepth;
+    uint64_t links;
+    uint32_t maxClients;
+    uint32_t maxPeers;
+    bool admitted;
+    const char* line; // the refusal's warning, when refused
+};
+
+TEST(Admission, ChecksRunInOrderAndTheFirstRefusalWins)
+{
+    const AdmissionCase cases[] = {
+        {"all clear", 10, 0, 0, 0, 2, 1, true, nullptr},
+        {"no link limit", 10, 0, 0, 100000, 0, 0, true, nullptr},
+        {"cpu at the threshold", 75, 0, 0, 0, 0, 0, false,
+         "cannot accept incoming connection: smoothed cpu of 75.00% (instant 12.50%) exceeds threshold of 75.00%"},
+        {"cpu just below", 74.99, 0, 0, 0, 0, 0, true, nullptr},
+        {"cpu wins over the queues", 90, 64, 256, 3, 2, 1, false,
+         "cannot accept incoming connection: smoothed cpu of 90.00% (instant 12.50%) exceeds threshold of 75.00%"},
+        {"low-priority depth at the threshold", 10, 64, 0, 0, 0, 0, false,
+         "cannot accept incoming connection: queue low priority depth of 64 exceeds threshold of 64"},
+        {"low-priority depth just below", 10, 63, 0, 0, 0, 0, true, nullptr},
+        {"low wins over normal", 10, 70, 300, 0, 0, 0, false,
+         "cannot accept incoming connection: queue low priority depth of 70 exceeds threshold of 64"},
+        {"normal depth at the threshold", 10, 0, 256, 0, 0, 0, false,
+         "cannot accept incoming connection: queue normal priority depth of 256 exceeds threshold of 256"},
+        {"links at the limit", 10, 0, 0, 3, 2, 1, false,
+         "cannot accept incoming connection: maximum connections of 3 meets or exceeds threshold of 3"},
+        {"links below the limit", 10, 0, 0, 2, 2, 1, true, nullptr},
+        {"peers alone set the limit", 10, 0, 0, 1, 0, 1, false,
+         "cannot accept incoming connection: maximum connections of 1 meets or exceeds threshold of 1"},
+    };
+    RecordingLogger log;
+    for (const AdmissionCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        ConfigurationObjects::CorvaneServerLimits limits;
+        limits.maxClients = c.maxClients;
+        limits.maxPeers = c.maxPeers;
+        Admission::Sample sample;
+        sample.smoothedCpu = c.smoothedCpu;
+        sample.instantCpu = 12.5;
+        sample.lowPriorityDepth = c.lowDepth;
+        sample.normalPriorityDepth = c.normalDepth;
+        sample.linkCount = c.links;
+        EXPECT_EQ(c.admitted, Admission::admits(limits, sample));
+        if (c.line != nullptr)
+            EXPECT_EQ(1, log.count('W', c.line));
+        else
+            EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+class Accepting : public ::testing::Test
+{
+  protected:
+    Accepting() : _server(configuration()) {}
+    ~Accepting() override { _server.stop(); }
+
+    static ConfigurationObjects::CorvaneServer configuration()
+    {
+        ConfigurationObjects::CorvaneServer c = testServerConfiguration();
+        // A busy test machine must not refuse links by its CPU load.
+        c.limits.denyNewConnectionCpuThreshold = 101;
+        c.limits.maxClients = 2;
+        c.limits.maxPeers = 0;
+        return c;
+    }
+
+    Corvane _server;
+};
+
+TEST_F(Accepting, OnlyAdmittedLinksConsumeConnectionIds)
+{
+    ASSERT_TRUE(_server.start());
+    RecordingLogger log;
+    EXPECT_EQ(1u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    EXPECT_EQ(2u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    EXPECT_EQ(0u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    EXPECT_EQ(1, log.count('W', "client connection request denied due to limits"));
+
+    CorvaneRequestsTestAccess::onMainQueue(
+        _server, [this]() { CorvaneRequestsTestAccess::configuration(_server).limits.maxClients = 3; });
+    EXPECT_EQ(3u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+
+    EXPECT_EQ(3u, _server.getLinkCount());
+    EXPECT_EQ(3u, CorvaneRequestsTestAccess::linkTableSize(_server));
+    EXPECT_EQ(3u, _server.getStatistics().connectionsTotal);
+    EXPECT_EQ(1u, _server.getStatistics().connectionsDenied);
+}
+
+TEST_F(Accepting, CleanupEmptiesTheLinkTableAndMarksTheReportsDue)
+{
+    ASSERT_TRUE(_server.start());
+    CorvaneRequestsTestAccess::cleanupConnections(_server);
+    CorvaneRequestsTestAccess::onMainQueue(_server,
+                                           [this]()
+                                           {
+                                               CorvaneRequestsTestAccess::linkGraphDirty(_server) = false;
+                                               CorvaneRequestsTestAccess::routeMapDirty(_server) = false;
+                                           });
+    ASSERT_EQ(1u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    CorvaneRequestsTestAccess::cleanupConnections(_server);
+    EXPECT_EQ(0u, _server.getLinkCount());
+    EXPECT_EQ(0u, CorvaneRequestsTestAccess::linkTableSize(_server));
+    bool graph = false;
+    bool routes = false;
+    CorvaneRequestsTestAccess::onMainQueue(_server,
+                                           [&]()
+                                           {
+                                               graph = CorvaneRequestsTestAccess::linkGraphDirty(_server);
+                                               routes = CorvaneRequestsTestAccess::routeMapDirty(_server);
+                                           });
+    EXPECT_TRUE(graph);
+    EXPECT_TRUE(routes);
+}
+
+TEST_F(Accepting, TcpLinkEntersTheTableAndLeavesItWhenClosed)
+{
+    ASSERT_TRUE(_server.start());
+    const int port = listeningPort(_server);
+    ASSERT_GT(port, 0);
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+    EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 1; }));
+    EXPECT_EQ(1u, _server.getStatistics().connectionsTotal);
+
+    close(client);
+    EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
+    EXPECT_EQ(0u, CorvaneRequestsTestAccess::linkTableSize(_server));
+}
+
+} // namespace
