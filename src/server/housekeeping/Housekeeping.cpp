@@ -1,8 +1,10 @@
 #include "server/housekeeping/Housekeeping.h"
 
-#include "server/CorvanePosting.h"
+#include "config/CorvaneServer.h"
+#include "server/reports/ReportSchedule.h"
+#include "shared/BufferPool.h"
 #include "shared/ILogger.h"
-#include "shared/Utils.h"
+#include "shared/ProcessMonitor.h"
 
 namespace
 {
@@ -31,102 +33,11 @@ bool Housekeeping::isRefreshDue(const ReportRefresh& report, bool dirty, uint64_
     return nowMs - report.lastProducedMs >= interval;
 }
 
-void Corvane::timerCallback()
+void Housekeeping::run(uint64_t nowMs)
 {
-    if (!_running.load())
-        return;
-    // A refused tick means the executor is stopping: nothing to report.
-    postToMainQueue(
-        "timerCallback",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionTimerTick);
-            performHousekeeping();
-        },
-        0, kSlotNone, false);
-}
-
-void Corvane::onMainTimerTick()
-{
-    timerCallback();
-}
-
-void Corvane::performHousekeeping()
-{
-    postToMainQueue(
-        "performHousekeeping", [this]() { runHousekeeping(); }, 0, kSlotHouseKeeping, true);
-}
-
-void Corvane::runHousekeeping()
-{
-    _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
-    Housekeeping::warnIfCpuHigh(_processMonitor.getSmoothedLoad(), _configuration.limits.warnAtCpuThreshold);
-    scheduleRoundtripRequests();
-    connectOutboundPeersWhenDue();
-    produceStatusReportIfNeeded();
-    markReportsDueIfStale(static_cast<uint64_t>(Utils::steadyNowMs()));
-    produceLinkGraphIfNeeded();
-    produceRouteMapIfNeeded();
-    tickDiscoveryManagers();
-    if (_bufferPool)
-        _bufferPool->tick();
-    reevaluateUdpFanOut();
-    if (_showStatsInHousekeeping)
-        showStats();
-}
-
-void Corvane::markReportsDueIfStale(uint64_t nowMs)
-{
-    const bool haveUpload = !_configuration.statusUpload.baseUrl.empty();
-
-    Housekeeping::ReportRefresh graph;
-    graph.enabled = _configuration.linkGraph.enabled;
-    graph.hasReceiver = haveUpload || !_configuration.linkGraph.runCmd.empty();
-    graph.minRefreshSecs = _configuration.linkGraph.minRefreshSecs;
-    graph.lastProducedMs = _lastLinkGraphMs;
-    if (Housekeeping::isRefreshDue(graph, _linkGraphDirty, nowMs))
-        _linkGraphDirty = true;
-
-    Housekeeping::ReportRefresh routes;
-    routes.enabled = _configuration.routeMap.enabled;
-    routes.hasReceiver = haveUpload || !_configuration.routeMap.runCmd.empty();
-    routes.minRefreshSecs = _configuration.routeMap.minRefreshSecs;
-    routes.lastProducedMs = _lastRouteMapMs;
-    if (Housekeeping::isRefreshDue(routes, _routeMapDirty, nowMs))
-        _routeMapDirty = true;
-}
-
-void Corvane::scheduleRoundtripRequests()
-{
-    // Round-trip timing: sends the round trips to linked peers that are due.
-}
-
-void Corvane::connectOutboundPeersWhenDue()
-{
-    // Peer trackers: dials the configured peers whose redial time has come.
-}
-
-void Corvane::produceStatusReportIfNeeded()
-{
-    // Status report: builds the report when its interval has passed.
-}
-
-void Corvane::produceLinkGraphIfNeeded()
-{
-    // Link graph: built while _linkGraphDirty is set, which it then clears.
-}
-
-void Corvane::produceRouteMapIfNeeded()
-{
-    // Route map: built while _routeMapDirty is set, which it then clears.
-}
-
-void Corvane::tickDiscoveryManagers()
-{
-    // Discovery and mDNS: each existing manager's once-a-second tick.
-}
-
-void Corvane::reevaluateUdpFanOut()
-{
-    // UDP media: moves links between UDP and TCP fan-out.
+    warnIfCpuHigh(_processMonitor.getSmoothedLoad(), _configuration.limits.warnAtCpuThreshold);
+    _reports.markDueIfStale(_configuration, nowMs);
+    _bufferPool.tick();
+    if (_showStatsInHousekeeping && _showStats)
+        _showStats();
 }

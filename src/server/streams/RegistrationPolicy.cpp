@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/CorvanePosting.h"
+#include "config/CorvaneServer.h"
+#include "server/ServerStatistics.h"
+#include "server/links/LinkTable.h"
+#include "server/streams/Streams.h"
+#include "server/tls/ServerTls.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
@@ -58,12 +62,11 @@ bool signRegistration(SSL_CTX* tlsContext, uint16_t clientToken, uint16_t server
     return true;
 }
 
-void Corvane::registerStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request)
+void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request)
 {
-    auto found = _linkTable.find(id);
-    if (found == _linkTable.end())
+    RefPtr<IConnection> link = _links.find(id);
+    if (!link)
         return;
-    RefPtr<IConnection> link = found->second;
 
     CV_LOGD(kTag, "onRegisterStream(%lu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)",
             static_cast<unsigned long>(id), request.leafId.c_str(), request.deviceId.c_str(), request.nodeId.c_str(),
@@ -72,7 +75,7 @@ void Corvane::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
             request.multicastReflectTxAddress.c_str(), static_cast<int>(request.multicastReflectTxPort),
             request.forwardToUnicastMesh ? 1 : 0);
 
-    ProtocolUtils::OutboundMessage reply(_bufferPool.get(), MessageType::registerStream_Response, link.get());
+    ProtocolUtils::OutboundMessage reply(&_bufferPool, MessageType::registerStream_Response, link.get());
     const char* refusal = nullptr;
     std::string key;
     if (request.leafId.empty())
@@ -102,7 +105,7 @@ void Corvane::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
     if (refusal == nullptr)
     {
         CV_LOGD(kTag, "onRegisterStream will allow %s", key.c_str());
-        const uint16_t token = _streamRegistry.addStreamParticipant(
+        const uint16_t token = _registry.addStreamParticipant(
             key, false, link.get(), request.multicastReflectRxAddress, request.multicastReflectRxPort,
             request.multicastReflectTxAddress, request.multicastReflectTxPort, 0, std::string(),
             std::vector<std::string>(), 0);
@@ -134,7 +137,6 @@ void Corvane::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
             reply.setString(ProtocolUtils::Keys::result, result);
             reply.setUint16(ProtocolUtils::Keys::clientToken, request.clientToken);
             reply.setUint16(ProtocolUtils::Keys::serverToken, token);
-            announceStreamToPeers(key, token, link.get());
         }
     }
     if (refusal != nullptr)
@@ -143,15 +145,10 @@ void Corvane::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
         reply.setUint16(ProtocolUtils::Keys::clientToken, request.clientToken);
     }
 
-    const size_t sent = reply.sendWithToken(requestValue);
-    if (sent > 0)
-    {
-        ++_statistics.messagesSent;
-        _statistics.bytesSent += sent;
-    }
+    _statistics.countSent(reply.sendWithToken(requestValue));
 }
 
-const char* Corvane::checkFarEndRestrictions(IConnection* link, const std::string& key)
+const char* Streams::checkFarEndRestrictions(IConnection* link, const std::string& key)
 {
     if (!_groupRestrictions.hasExtendedRestrictionFor(key))
         return nullptr;
@@ -160,12 +157,4 @@ const char* Corvane::checkFarEndRestrictions(IConnection* link, const std::strin
     if (!link->getFarEndCertificate(farEnd))
         farEnd.clear();
     return _groupRestrictions.checkExtendedGroupRestrictions(farEnd, key);
-}
-
-bool Corvane::prepareGroupRestrictions()
-{
-    // Start has drawn the random start of the token sequence by now.
-    _streamRegistry.seedTokenCounter(_nextStreamToken);
-    std::string error;
-    return _groupRestrictions.prepare(_configuration, error);
 }

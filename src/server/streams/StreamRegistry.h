@@ -49,28 +49,37 @@ struct StreamRoute
 };
 
 // What the registry needs of the subsystems around it. Every call runs on
-// the registry's thread.
+// the registry's thread. Each default is what the call means while the
+// subsystem it reaches (UDP media, peers, reflectors) does not run: nothing
+// to re-evaluate, no peer to tell, no reflector.
 class IStreamRegistryHooks
 {
   public:
     virtual ~IStreamRegistryHooks() = default;
     // A client joined or left a route: its UDP fan-out is re-evaluated.
-    virtual void onClientRoutesChanged(IConnection* link) = 0;
+    virtual void onClientRoutesChanged(IConnection*) {}
     // A peer link is about to be added: entries of the same far end on other
     // links are dropped first.
-    virtual void removeDuplicatePeerRoutingEntries(const std::string& farEndId, IConnection* link) = 0;
+    virtual void removeDuplicatePeerRoutingEntries(const std::string&, IConnection*) {}
     // The route has no reflector yet; attaches or creates one when the
     // registration's addressing asks for it.
-    virtual void attachReflector(uint16_t token, StreamRoute& route, const std::string& rxAddress, int32_t rxPort,
-                                 const std::string& txAddress, int32_t txPort, const std::string& interfaceName,
-                                 const std::vector<std::string>& extraDestinations, int32_t directionRestriction) = 0;
+    virtual void attachReflector(uint16_t /*token*/, StreamRoute& /*route*/, const std::string& /*rxAddress*/,
+                                 int32_t /*rxPort*/, const std::string& /*txAddress*/, int32_t /*txPort*/,
+                                 const std::string& /*interfaceName*/,
+                                 const std::vector<std::string>& /*extraDestinations*/,
+                                 int32_t /*directionRestriction*/)
+    {
+    }
     // A participant left and the remaining demand changed the scope in which
     // linked peers are told to unsubscribe (1 every peer, 2 peers of the own
     // domain, 3 peers of other domains).
-    virtual void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedLinkId) = 0;
+    virtual void sendPeerUnsubscriptions(int /*scope*/, const std::string& /*key*/, uint16_t /*token*/,
+                                         uint64_t /*removedLinkId*/)
+    {
+    }
     // The stream has no participants left: drops one use of its reflector.
     // True when the reflector still uses the token, which then stays taken.
-    virtual bool dropReflectorUse(const std::string& key) = 0;
+    virtual bool dropReflectorUse(const std::string& /*key*/) { return false; }
 };
 
 // The registry of streams: stream keys, their 16-bit tokens and one route per

@@ -6,12 +6,14 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "config/CorvaneServer.h"
 #include "config/TlsSettings.h"
-#include "server/Corvane.h"
 #include "shared/Certificates.h"
 #include "shared/CrlSerials.h"
+#include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
 #include "shared/TlsContexts.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -40,6 +42,20 @@ std::string toUpper(const char* text)
     return out;
 }
 
+// Every context the server makes or checks for carries its ServerTls here,
+// so that the OpenSSL callbacks find the state they judge by.
+int ownerIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+ServerTls* ownerOf(SSL* ssl)
+{
+    SSL_CTX* context = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+    return context != nullptr ? static_cast<ServerTls*>(SSL_CTX_get_ex_data(context, ownerIndex())) : nullptr;
+}
+
 SSL* sslOf(X509_STORE_CTX* storeContext)
 {
     if (storeContext == nullptr)
@@ -55,6 +71,69 @@ ServerTls::~ServerTls()
     clearCaCertificatesAndCrlSerials();
 }
 
+bool ServerTls::start(const ConfigurationObjects::CorvaneServer& configuration)
+{
+    std::string version = Utils::getEnvVarOrDefault("OSTREL_TLS_VERSION", "1.3");
+    _serverMethod = TLS_server_method();
+    if (version == "1.2")
+    {
+        CV_LOGW(kTag, "using TLSv1.2");
+        setPinnedVersion(TLS1_2_VERSION);
+    }
+    else
+    {
+        CV_LOGI(kTag, "using TLSv1.3");
+        setPinnedVersion(0);
+    }
+    if (_serverMethod == nullptr)
+    {
+        CV_LOGF(kTag, "TLS_server_method() failed");
+        return false;
+    }
+
+    configure(configuration.tls);
+    if (createSslCtxForName("*", _serverMethod, configuration.certificate.certificate, configuration.certificate.key) ==
+        nullptr)
+    {
+        CV_LOGF(kTag, "createSslCtxForName() for '*' failed");
+        return false;
+    }
+    for (const ConfigurationObjects::NamedIdentity& identity : configuration.additionalIdentities)
+    {
+        if (createSslCtxForName(identity.name.c_str(), _serverMethod, identity.certificate.certificate,
+                                identity.certificate.key) == nullptr)
+        {
+            CV_LOGF(kTag, "createSslCtx() for '%s' failed", identity.name.c_str());
+            return false;
+        }
+    }
+
+    if (configuration.websocket.enabled)
+    {
+        X509* certificate = Crypto::loadCertificate(configuration.websocket.certificate.certificate.c_str());
+        CV_LOGI(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
+        Crypto::freeCertificate(certificate);
+    }
+
+    if (configuration.tls.verifyPeers)
+    {
+        loadCaCertificatesAndCrlSerials(configuration.tls);
+    }
+    else
+    {
+        CV_LOGW(kTag, "WARNING: Certificate verification has been disabled!");
+        clearCaCertificatesAndCrlSerials();
+    }
+
+    _clientMethod = TLS_client_method();
+    if (_clientMethod == nullptr)
+    {
+        CV_LOGF(kTag, "TLSv1_2_client_method() failed");
+        return false;
+    }
+    return true;
+}
+
 void ServerTls::configure(const ConfigurationObjects::Tls& tls)
 {
     _verifyPeers = tls.verifyPeers;
@@ -63,7 +142,10 @@ void ServerTls::configure(const ConfigurationObjects::Tls& tls)
 
 void ServerTls::applyVerification(SSL_CTX* context) const
 {
-    if (context != nullptr && _verifyPeers)
+    if (context == nullptr)
+        return;
+    SSL_CTX_set_ex_data(context, ownerIndex(), const_cast<ServerTls*>(this));
+    if (_verifyPeers)
         SSL_CTX_set_verify(context, kVerifyMode, cb_certificateVerifierHelper);
 }
 
@@ -200,8 +282,8 @@ int ServerTls::cb_SslSniCallback(SSL* ssl, int*, void*)
         CV_LOGD(kTag, "cb_SslSniCallback no servername");
         return SSL_TLSEXT_ERR_OK;
     }
-    Corvane* server = Corvane::_instance;
-    SSL_CTX* context = server != nullptr ? server->getSslCtxForName(name) : nullptr;
+    ServerTls* tls = ownerOf(ssl);
+    SSL_CTX* context = tls != nullptr ? tls->getSslCtxForName(name) : nullptr;
     if (context == nullptr || context == SSL_get_SSL_CTX(ssl))
         return SSL_TLSEXT_ERR_OK;
     if (SSL_set_SSL_CTX(ssl, context) == context)
@@ -219,13 +301,13 @@ int ServerTls::cb_certificateVerifierHelper(int, X509_STORE_CTX* storeContext)
         CV_LOGE(kTag, "cb_certificateVerifierHelper could not get ssl object");
         return 0;
     }
-    Corvane* server = Corvane::_instance;
-    if (server == nullptr)
+    ServerTls* owner = ownerOf(sslOf(storeContext));
+    if (owner == nullptr)
     {
         CV_LOGE(kTag, "cb_certificateVerifierHelper could not get corvane object");
         return 0;
     }
-    ServerTls& tls = server->getTls();
+    ServerTls& tls = *owner;
     if (!tls.verifyPeers())
     {
         CV_LOGW(kTag, "certificateVerifier called even though verification was turned off");

@@ -11,8 +11,9 @@
 
 namespace ConfigurationObjects
 {
+class CorvaneServer;
 class Tls;
-}
+} // namespace ConfigurationObjects
 
 // The server's TLS identities (one context per server name, "*" the default),
 // its trusted CA certificates and revoked serials, and the far-end
@@ -29,6 +30,16 @@ class ServerTls
     ~ServerTls();
     ServerTls(const ServerTls&) = delete;
     ServerTls& operator=(const ServerTls&) = delete;
+
+    // The start steps of the server's TLS: the protocol version (from
+    // OSTREL_TLS_VERSION), the identities of the configuration, the trusted
+    // CAs and revoked serials, and the methods of both link directions.
+    // False, with the fatal line written, when start must fail; the caller
+    // then releases the contexts made so far.
+    bool start(const ConfigurationObjects::CorvaneServer& configuration);
+    // Null before start.
+    const SSL_METHOD* getServerMethod() const { return _serverMethod; }
+    const SSL_METHOD* getClientMethod() const { return _clientMethod; }
 
     // Takes the verification switches of the configuration's "tls" object.
     void configure(const ConfigurationObjects::Tls& tls);
@@ -55,7 +66,8 @@ class ServerTls
     bool verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext);
 
     // Installs the server's verification on a context of its own (outbound
-    // peer links, the QUIC listener).
+    // peer links, the QUIC listener), and ties the context to this object,
+    // as every context made here is.
     void applyVerification(SSL_CTX* context) const;
 
     // Frees every context and the cached verification store.
@@ -67,7 +79,8 @@ class ServerTls
     const std::vector<std::string>& crlSerials() const { return _crlSerials; }
     size_t contextCount() const { return _sslContextsByName.size(); }
 
-    // OpenSSL callbacks; both find the server through Corvane::_instance.
+    // OpenSSL callbacks; both find their ServerTls through the context of the
+    // connection they serve, so that any number of them may exist.
     static int cb_SslSniCallback(SSL* ssl, int* alert, void* arg);
     static int cb_certificateVerifierHelper(int preverify, X509_STORE_CTX* storeContext);
 
@@ -77,6 +90,8 @@ class ServerTls
                                        const std::vector<X509*>& intermediates);
     bool verifyWithCachedStore(X509* certificate, std::string& error);
 
+    const SSL_METHOD* _serverMethod = nullptr;
+    const SSL_METHOD* _clientMethod = nullptr;
     bool _verifyPeers = true;
     bool _allowSelfSigned = false;
     int _pinnedVersion = 0;

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "server/CorvanePosting.h"
-#include "server/CorvaneRequestsTestAccess.h"
+#include "server/CorvaneTestAccess.h"
 #include "server/housekeeping/Housekeeping.h"
+#include "server/reports/ReportSchedule.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -86,26 +87,25 @@ TEST(Housekeeping, ReportsAreMarkedDueByTheirOwnSettings)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Corvane server(testServerConfiguration());
-        ConfigurationObjects::CorvaneServer& configuration = CorvaneRequestsTestAccess::configuration(server);
+        ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+        ReportSchedule schedule;
         configuration.statusUpload.baseUrl = c.baseUrl;
         configuration.linkGraph.enabled = true;
         configuration.linkGraph.runCmd = c.graphCmd;
         configuration.linkGraph.minRefreshSecs = 60;
         configuration.routeMap.enabled = c.routesEnabled;
         configuration.routeMap.minRefreshSecs = 10;
-        CorvaneRequestsTestAccess::linkGraphDirty(server) = false;
-        CorvaneRequestsTestAccess::routeMapDirty(server) = false;
-        CorvaneRequestsTestAccess::lastLinkGraphMs(server) = now - 20000;
-        CorvaneRequestsTestAccess::lastRouteMapMs(server) = now - 20000;
+        // Both produced 20 s ago and unchanged since.
+        schedule.linkGraphProduced(now - 20000);
+        schedule.routeMapProduced(now - 20000);
 
         // Each by its own interval: 20 s passes the route map's 10, not the graph's 60.
-        CorvaneRequestsTestAccess::markReportsDueIfStale(server, now);
-        EXPECT_FALSE(CorvaneRequestsTestAccess::linkGraphDirty(server));
-        EXPECT_EQ(c.routesDue, CorvaneRequestsTestAccess::routeMapDirty(server));
+        schedule.markDueIfStale(configuration, now);
+        EXPECT_FALSE(schedule.linkGraphDirty());
+        EXPECT_EQ(c.routesDue, schedule.routeMapDirty());
 
-        CorvaneRequestsTestAccess::markReportsDueIfStale(server, now + 40000);
-        EXPECT_EQ(c.graphDue, CorvaneRequestsTestAccess::linkGraphDirty(server));
+        schedule.markDueIfStale(configuration, now + 40000);
+        EXPECT_EQ(c.graphDue, schedule.linkGraphDirty());
     }
 }
 

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "server/CorvaneRequestsTestAccess.h"
+#include "server/CorvaneTestAccess.h"
+#include "server/StreamsHarness.h"
 #include "server/links/Admission.h"
 #include "shared/RecordingLogger.h"
 
@@ -75,8 +76,59 @@ TEST(Admission, ChecksRunInOrderAndTheFirstRefusalWins)
 class Accepting : public ::testing::Test
 {
   protected:
-    Accepting() : _server(configuration()) {}
-    ~Accepting() override { _server.stop(); }
+    Accepting()
+    {
+        // A busy test machine must not refuse links by its CPU load.
+        _h.configuration.limits.denyNewConnectionCpuThreshold = 101;
+        _h.configuration.limits.maxClients = 2;
+        _h.configuration.limits.maxPeers = 0;
+    }
+
+    // The id of the accepted link without a socket, 0 when refused.
+    uint64_t acceptWithoutSocket()
+    {
+        RefPtr<IConnection> link = _h.clientLinks.acceptConnection(0, 0, nullptr);
+        return link ? link->getId() : 0;
+    }
+
+    StreamsHarness _h;
+};
+
+TEST_F(Accepting, OnlyAdmittedLinksConsumeConnectionIds)
+{
+    RecordingLogger log;
+    EXPECT_EQ(1u, acceptWithoutSocket());
+    EXPECT_EQ(2u, acceptWithoutSocket());
+    EXPECT_EQ(0u, acceptWithoutSocket());
+    EXPECT_EQ(1, log.count('W', "client connection request denied due to limits"));
+
+    _h.configuration.limits.maxClients = 3;
+    EXPECT_EQ(3u, acceptWithoutSocket());
+
+    EXPECT_EQ(3u, _h.links.count());
+    EXPECT_EQ(3u, _h.links.size());
+    EXPECT_EQ(3u, _h.statistics.connectionsTotal());
+    EXPECT_EQ(1u, _h.statistics.connectionsDenied());
+}
+
+TEST_F(Accepting, CleanupEmptiesTheLinkTableAndMarksTheReportsDue)
+{
+    _h.clientLinks.stop();
+    _h.reports.linkGraphProduced(0);
+    _h.reports.routeMapProduced(0);
+    ASSERT_EQ(1u, acceptWithoutSocket());
+    _h.clientLinks.stop();
+    EXPECT_EQ(0u, _h.links.count());
+    EXPECT_EQ(0u, _h.links.size());
+    EXPECT_TRUE(_h.reports.linkGraphDirty());
+    EXPECT_TRUE(_h.reports.routeMapDirty());
+}
+
+class AcceptingServer : public ::testing::Test
+{
+  protected:
+    AcceptingServer() : _server(configuration()) {}
+    ~AcceptingServer() override { _server.stop(); }
 
     static ConfigurationObjects::CorvaneServer configuration()
     {
@@ -91,52 +143,7 @@ class Accepting : public ::testing::Test
     Corvane _server;
 };
 
-TEST_F(Accepting, OnlyAdmittedLinksConsumeConnectionIds)
-{
-    ASSERT_TRUE(_server.start());
-    RecordingLogger log;
-    EXPECT_EQ(1u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
-    EXPECT_EQ(2u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
-    EXPECT_EQ(0u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
-    EXPECT_EQ(1, log.count('W', "client connection request denied due to limits"));
-
-    CorvaneRequestsTestAccess::onMainQueue(
-        _server, [this]() { CorvaneRequestsTestAccess::configuration(_server).limits.maxClients = 3; });
-    EXPECT_EQ(3u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
-
-    EXPECT_EQ(3u, _server.getLinkCount());
-    EXPECT_EQ(3u, CorvaneRequestsTestAccess::linkTableSize(_server));
-    EXPECT_EQ(3u, _server.getStatistics().connectionsTotal);
-    EXPECT_EQ(1u, _server.getStatistics().connectionsDenied);
-}
-
-TEST_F(Accepting, CleanupEmptiesTheLinkTableAndMarksTheReportsDue)
-{
-    ASSERT_TRUE(_server.start());
-    CorvaneRequestsTestAccess::cleanupConnections(_server);
-    CorvaneRequestsTestAccess::onMainQueue(_server,
-                                           [this]()
-                                           {
-                                               CorvaneRequestsTestAccess::linkGraphDirty(_server) = false;
-                                               CorvaneRequestsTestAccess::routeMapDirty(_server) = false;
-                                           });
-    ASSERT_EQ(1u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
-    CorvaneRequestsTestAccess::cleanupConnections(_server);
-    EXPECT_EQ(0u, _server.getLinkCount());
-    EXPECT_EQ(0u, CorvaneRequestsTestAccess::linkTableSize(_server));
-    bool graph = false;
-    bool routes = false;
-    CorvaneRequestsTestAccess::onMainQueue(_server,
-                                           [&]()
-                                           {
-                                               graph = CorvaneRequestsTestAccess::linkGraphDirty(_server);
-                                               routes = CorvaneRequestsTestAccess::routeMapDirty(_server);
-                                           });
-    EXPECT_TRUE(graph);
-    EXPECT_TRUE(routes);
-}
-
-TEST_F(Accepting, TcpLinkEntersTheTableAndLeavesItWhenClosed)
+TEST_F(AcceptingServer, TcpLinkEntersTheTableAndLeavesItWhenClosed)
 {
     ASSERT_TRUE(_server.start());
     const int port = listeningPort(_server);
@@ -151,11 +158,11 @@ TEST_F(Accepting, TcpLinkEntersTheTableAndLeavesItWhenClosed)
     ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
 
     EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 1; }));
-    EXPECT_EQ(1u, _server.getStatistics().connectionsTotal);
+    EXPECT_EQ(1u, _server.getStatistics().connectionsTotal());
 
     close(client);
+    // The count follows the link table's size.
     EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
-    EXPECT_EQ(0u, CorvaneRequestsTestAccess::linkTableSize(_server));
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
-#include "server/CorvaneStreamsTestAccess.h"
 #include "server/RecordingLink.h"
+#include "server/StreamsHarness.h"
 #include "server/streams/RegistrationPolicy.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -17,7 +17,6 @@
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
-using Access = CorvaneStreamsTestAccess;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -71,14 +70,13 @@ RegisterStreamRequest request(const std::string& streamId, uint16_t clientToken 
 class CorvaneStreams : public ::testing::Test
 {
   protected:
-    CorvaneStreams() : _server(ConfigurationObjects::CorvaneServer()) {}
-
-    void prepare() { ASSERT_TRUE(Access::prepareGroupRestrictions(_server)); }
+    void prepare() { ASSERT_TRUE(_server.streams.prepare()); }
 
     RefPtr<RecordingLink> link(uint64_t id, SSL_CTX* tlsContext = nullptr)
     {
-        RefPtr<RecordingLink> l = RefPtr<RecordingLink>::adopt(new RecordingLink(id, &_server, ctClient, tlsContext));
-        Access::addLink(_server, l.get());
+        RefPtr<RecordingLink> l =
+            RefPtr<RecordingLink>::adopt(new RecordingLink(id, &_server.owner, ctClient, tlsContext));
+        _server.add(l.get());
         return l;
     }
 
@@ -86,7 +84,7 @@ class CorvaneStreams : public ::testing::Test
     Reply registerOn(RecordingLink& l, const RegisterStreamRequest& r, uint32_t requestValue = 0x11223344)
     {
         const size_t before = l.sent.size();
-        Access::registerStream(_server, l.getId(), requestValue, r);
+        _server.streams.registerStream(l.getId(), requestValue, r);
         EXPECT_EQ(before + 1, l.sent.size());
         if (l.sent.size() != before + 1)
             return Reply();
@@ -107,13 +105,13 @@ class CorvaneStreams : public ::testing::Test
         // The server receives frames with the header in host order.
         Bytes host = wire;
         ProtocolUtils::swapHeaderByteOrder(host.data());
-        ReferencedBuffer* frame = _server.getBufferPool()->allocate(host.data(), host.size());
+        ReferencedBuffer* frame = _server.bufferPool.allocate(host.data(), host.size());
         ASSERT_NE(nullptr, frame);
-        Access::fanOut(_server, source, from, frame);
+        _server.forward(source, from, frame);
         frame->release();
     }
 
-    Corvane _server;
+    StreamsHarness _server;
 };
 
 TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
@@ -190,14 +188,14 @@ TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Corvane server{ConfigurationObjects::CorvaneServer()};
-        ConfigurationObjects::CorvaneServer& configuration = Access::configuration(server);
+        StreamsHarness server;
+        ConfigurationObjects::CorvaneServer& configuration = server.configuration;
         configuration.disableMessageSigning = true;
         c.configure(configuration);
-        ASSERT_TRUE(Access::prepareGroupRestrictions(server));
-        RefPtr<RecordingLink> l = RefPtr<RecordingLink>::adopt(new RecordingLink(++id, &server));
-        Access::addLink(server, l.get());
-        Access::registerStream(server, l->getId(), 0xA0B0C0D0, c.request);
+        ASSERT_TRUE(server.streams.prepare());
+        RefPtr<RecordingLink> l = RefPtr<RecordingLink>::adopt(new RecordingLink(++id, &server.owner));
+        server.add(l.get());
+        server.streams.registerStream(l->getId(), 0xA0B0C0D0, c.request);
         ASSERT_EQ(1u, l->sent.size());
         const Reply reply = parseReply(l->sent[0]);
         EXPECT_EQ(2, reply.header.opcode);
@@ -208,18 +206,18 @@ TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
         EXPECT_EQ(ok, reply.body.contains("serverToken"));
         // A refusal says no more than its word, and registers nothing.
         EXPECT_EQ(ok ? 3u : 2u, reply.body.size()) << reply.body.dump();
-        EXPECT_EQ(ok ? 1u : 0u, Access::registry(server).routeCount());
+        EXPECT_EQ(ok ? 1u : 0u, server.streams.registry().routeCount());
         EXPECT_EQ(ok ? 1u : 0u, l->getClientTokens().size());
-        EXPECT_EQ(1u, server.getStatistics().messagesSent);
+        EXPECT_EQ(1u, server.statistics.messagesSent());
     }
 }
 
 TEST_F(CorvaneStreams, NoFreeTokenAnswersGeneralFailure)
 {
-    Access::configuration(_server).disableMessageSigning = true;
+    _server.configuration.disableMessageSigning = true;
     prepare();
     for (unsigned i = 0; i < 65535; ++i)
-        Access::registry(_server).getOrCreateStreamToken("K" + std::to_string(i));
+        _server.streams.registry().getOrCreateStreamToken("K" + std::to_string(i));
     RefPtr<RecordingLink> a = link(1);
     const Reply reply = registerOn(*a, request("alpha"));
     EXPECT_EQ("General failure", reply.body.value("result", std::string("?")));
@@ -270,7 +268,7 @@ TEST_F(CorvaneStreams, SigningOffOrImpossibleLeavesNoSig)
     EXPECT_FALSE(reply.body.contains("sig"));
     EXPECT_EQ(1u, a->getClientTokens().size());
 
-    Access::configuration(_server).disableMessageSigning = true;
+    _server.configuration.disableMessageSigning = true;
     reply = registerOn(*a, request("beta"));
     EXPECT_EQ("OK", reply.body.value("result", std::string("?")));
     EXPECT_FALSE(reply.body.contains("sig"));
@@ -281,8 +279,8 @@ class CorvaneStreamFanOut : public CorvaneStreams
   protected:
     void SetUp() override
     {
-        Access::configuration(_server).disableMessageSigning = true;
-        ConfigurationObjects::CorvaneServer& c = Access::configuration(_server);
+        _server.configuration.disableMessageSigning = true;
+        ConfigurationObjects::CorvaneServer& c = _server.configuration;
         c.groupRestrictions.type = 2;
         c.groupRestrictions.elements = {"SECRET"};
         prepare();
@@ -315,15 +313,15 @@ TEST_F(CorvaneStreamFanOut, EveryOtherClientGetsTheExactBytesAndTheSenderNone)
     EXPECT_EQ(wire, _c->sent[0]);
     EXPECT_TRUE(_d->sent.empty());
 
-    const StreamRoute& route = *Access::registry(_server).findRoute(_alpha);
+    const StreamRoute& route = *_server.streams.registry().findRoute(_alpha);
     EXPECT_EQ(1u, route.rxBlobs);
     EXPECT_EQ(wire.size(), route.rxBytes);
     EXPECT_EQ(2u, route.txBlobs);
     EXPECT_EQ(2 * wire.size(), route.txBytes);
-    const Corvane::Statistics& stats = _server.getStatistics();
-    EXPECT_EQ(1u, stats.blobsReceived);
-    EXPECT_EQ(2u, stats.blobsSent);
-    EXPECT_EQ(2 * wire.size(), stats.blobBytesSent);
+    const ServerStatistics& stats = _server.statistics;
+    EXPECT_EQ(1u, stats.blobsReceived());
+    EXPECT_EQ(2u, stats.blobsSent());
+    EXPECT_EQ(2 * wire.size(), stats.blobBytesSent());
 }
 
 TEST_F(CorvaneStreamFanOut, OnlyParticipantsCanFeedAStream)
@@ -335,43 +333,43 @@ TEST_F(CorvaneStreamFanOut, OnlyParticipantsCanFeedAStream)
     EXPECT_TRUE(_a->sent.empty());
     EXPECT_TRUE(_b->sent.empty());
     EXPECT_TRUE(_c->sent.empty());
-    EXPECT_EQ(0u, Access::registry(_server).findRoute(_alpha)->rxBlobs);
-    EXPECT_EQ(3u, _server.getStatistics().blobsReceived);
-    EXPECT_EQ(0u, _server.getStatistics().blobsSent);
+    EXPECT_EQ(0u, _server.streams.registry().findRoute(_alpha)->rxBlobs);
+    EXPECT_EQ(3u, _server.statistics.blobsReceived());
+    EXPECT_EQ(0u, _server.statistics.blobsSent());
 
     // A token without a route is dropped as well.
     send(1, wireStreamMessage(7, static_cast<uint16_t>(_alpha + 1000), "x"));
-    EXPECT_EQ(4u, _server.getStatistics().blobsReceived);
-    EXPECT_EQ(0u, _server.getStatistics().blobsSent);
+    EXPECT_EQ(4u, _server.statistics.blobsReceived());
+    EXPECT_EQ(0u, _server.statistics.blobsSent());
 }
 
 TEST_F(CorvaneStreamFanOut, LoneClientSendsToNobodyButIsCounted)
 {
     send(4, wireStreamMessage(7, _beta, "alone"));
     EXPECT_TRUE(_d->sent.empty());
-    EXPECT_EQ(1u, Access::registry(_server).findRoute(_beta)->rxBlobs);
-    EXPECT_EQ(0u, Access::registry(_server).findRoute(_beta)->txBlobs);
+    EXPECT_EQ(1u, _server.streams.registry().findRoute(_beta)->rxBlobs);
+    EXPECT_EQ(0u, _server.streams.registry().findRoute(_beta)->txBlobs);
 }
 
 TEST_F(CorvaneStreamFanOut, UnregisterActsOnlyOnTokensTheLinkHolds)
 {
     // d holds beta only: naming alpha answers OK and changes nothing.
-    Access::unregisterStream(_server, 4, 0x55, _alpha);
+    _server.streams.unregisterStream(4, 0x55, _alpha);
     ASSERT_EQ(1u, _d->sent.size());
     Reply reply = parseReply(_d->sent[0]);
     EXPECT_EQ(4, reply.header.opcode);
     EXPECT_EQ(0x55u, reply.header.requestValue);
     EXPECT_EQ(nlohmann::json({{"result", "OK"}}), reply.body);
-    EXPECT_EQ(3u, Access::registry(_server).findRoute(_alpha)->clients.size());
+    EXPECT_EQ(3u, _server.streams.registry().findRoute(_alpha)->clients.size());
     EXPECT_EQ(std::set<uint16_t>{_beta}, _d->getClientTokens());
 
     // An unknown token answers the same.
-    Access::unregisterStream(_server, 4, 0x56, 0x7777);
+    _server.streams.unregisterStream(4, 0x56, 0x7777);
     ASSERT_EQ(2u, _d->sent.size());
     EXPECT_EQ("OK", parseReply(_d->sent[1]).body.value("result", std::string()));
 
     // b leaves alpha and no longer receives it; the others still do.
-    Access::unregisterStream(_server, 2, 0x57, _alpha);
+    _server.streams.unregisterStream(2, 0x57, _alpha);
     EXPECT_EQ("OK", parseReply(_b->sent.back()).body.value("result", std::string()));
     _b->sent.clear();
     EXPECT_TRUE(_b->getClientTokens().empty());
@@ -384,26 +382,26 @@ TEST_F(CorvaneStreamFanOut, UnregisterActsOnlyOnTokensTheLinkHolds)
     EXPECT_EQ(1u, _c->sent.size());
 
     // A link that is not in the link table gets no answer.
-    Access::unregisterStream(_server, 42, 1, _alpha);
+    _server.streams.unregisterStream(42, 1, _alpha);
 }
 
 TEST_F(CorvaneStreamFanOut, ClosingLinksLeaveTheirStreamsAndFreeTheTokens)
 {
-    Access::connectionClosed(_server, 1);
+    _server.clientLinks.dropClosedLink(1);
     EXPECT_TRUE(_a->getClientTokens().empty());
-    EXPECT_EQ(nullptr, Access::registry(_server).findRoute(_secret));
-    EXPECT_FALSE(Access::registry(_server).isTokenUsed(_secret));
-    EXPECT_EQ(2u, Access::registry(_server).findRoute(_alpha)->clients.size());
+    EXPECT_EQ(nullptr, _server.streams.registry().findRoute(_secret));
+    EXPECT_FALSE(_server.streams.registry().isTokenUsed(_secret));
+    EXPECT_EQ(2u, _server.streams.registry().findRoute(_alpha)->clients.size());
 
-    Access::connectionClosed(_server, 2);
-    Access::connectionClosed(_server, 3);
-    EXPECT_EQ(nullptr, Access::registry(_server).findRoute(_alpha));
-    EXPECT_FALSE(Access::registry(_server).isTokenUsed(_alpha));
+    _server.clientLinks.dropClosedLink(2);
+    _server.clientLinks.dropClosedLink(3);
+    EXPECT_EQ(nullptr, _server.streams.registry().findRoute(_alpha));
+    EXPECT_FALSE(_server.streams.registry().isTokenUsed(_alpha));
     // Only the table's and the test's references were ever left.
     EXPECT_EQ(1, _b->getRefCount());
 
-    Access::cleanupStreams(_server);
-    EXPECT_EQ(0u, Access::registry(_server).routeCount());
+    _server.streams.stop();
+    EXPECT_EQ(0u, _server.streams.registry().routeCount());
     // d is still in the link table.
     EXPECT_EQ(2, _d->getRefCount());
 }

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "server/CorvaneTestAccess.h"
+#include "server/tls/ServerTls.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
 #include "shared/RecordingLogger.h"
@@ -82,6 +83,8 @@ struct ClientSide
     std::vector<const Identity*> chain;
     const char* serverName = nullptr;
     int verifyMode = SSL_VERIFY_NONE; // of the client's own check of the server
+    // Whose verification the client's check is, as on an outbound link.
+    const ServerTls* verifier = nullptr;
 };
 
 struct HandshakeResult
@@ -135,6 +138,8 @@ HandshakeResult handshake(SSL_CTX* serverContext, const ClientSide& client)
         });
 
     SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+    if (client.verifier != nullptr)
+        client.verifier->applyVerification(context.get());
     SSL_CTX_set_verify(context.get(), client.verifyMode,
                        client.verifyMode == SSL_VERIFY_NONE ? nullptr : ServerTls::cb_certificateVerifierHelper);
     if (client.identity != nullptr)
@@ -211,9 +216,9 @@ TEST_F(ServerTlsTest, ServerNameSelectsAnAdditionalIdentityInAnyCase)
     named.certificate.key = extra().namedIdentity.keyPem;
     configuration.additionalIdentities.push_back(named);
 
-    Corvane server(configuration);
-    ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(server));
-    EXPECT_EQ(2u, server.getTls().contextCount());
+    ServerTls server;
+    ASSERT_TRUE(server.start(configuration));
+    EXPECT_EQ(2u, server.contextCount());
 
     struct Case
     {
@@ -313,8 +318,8 @@ TEST_F(ServerTlsTest, FarEndCertificatesAreCheckedOnceAtTheLeaf)
         configuration.tls.allowSelfSignedCertificates = c.allowSelfSigned;
         RecordingLogger logger;
         logger.setLevel(LOG_LEVEL_DEBUG);
-        Corvane server(configuration);
-        ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(server));
+        ServerTls server;
+        ASSERT_TRUE(server.start(configuration));
 
         ClientSide client;
         client.identity = c.identity;
@@ -347,14 +352,14 @@ TEST_F(ServerTlsTest, RevokedSerialsAreNormalisedAndInvalidOnesSkipped)
     ConfigurationObjects::CorvaneServer configuration = verifyingConfiguration();
     configuration.tls.crlSerials = {"0a:1b:2c", "0A1B2D", "abc", "zz"};
     configuration.tls.caCertificates.push_back("not a certificate");
-    Corvane server(configuration);
-    ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(server));
+    ServerTls server;
+    ASSERT_TRUE(server.start(configuration));
 
-    EXPECT_EQ((std::vector<std::string>{"0A:1B:2C", "0A:1B:2D"}), server.getTls().crlSerials());
+    EXPECT_EQ((std::vector<std::string>{"0A:1B:2C", "0A:1B:2D"}), server.crlSerials());
     EXPECT_EQ(1, logger.count('E', "Invalid CRL serial 'abc', must be valid even-length hex (as xx:xx:...)"));
     EXPECT_EQ(1, logger.count('E', "Invalid CRL serial 'zz', must be valid even-length hex (as xx:xx:...)"));
     EXPECT_EQ(1, logger.count('E', "failed to load ca certificate(s) 'not a certificate'"));
-    EXPECT_EQ(1u, server.getTls().caCertificates().size());
+    EXPECT_EQ(1u, server.caCertificates().size());
 
     EXPECT_FALSE(server.verifyCertificate(extra().revoked.certificate.get(), nullptr));
     EXPECT_FALSE(server.verifyCertificate(nullptr, nullptr));
@@ -366,17 +371,18 @@ TEST_F(ServerTlsTest, WithoutVerificationNoCertificateIsAskedForAndTheVerifierAc
     RecordingLogger logger;
     ConfigurationObjects::CorvaneServer configuration = verifyingConfiguration();
     configuration.tls.verifyPeers = false;
-    Corvane server(configuration);
-    ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(server));
+    ServerTls server;
+    ASSERT_TRUE(server.start(configuration));
     EXPECT_EQ(1, logger.count('W', "WARNING: Certificate verification has been disabled!"));
-    EXPECT_TRUE(server.getTls().caCertificates().empty());
-    EXPECT_TRUE(server.getTls().crlSerials().empty());
+    EXPECT_TRUE(server.caCertificates().empty());
+    EXPECT_TRUE(server.crlSerials().empty());
     EXPECT_EQ(SSL_VERIFY_NONE, SSL_CTX_get_verify_mode(server.getSslCtxForName(nullptr)));
 
     // A far end without a certificate, whose own check (the server's
     // verifier, as on an outbound link) is reached anyway.
     ClientSide client;
     client.verifyMode = SSL_VERIFY_PEER;
+    client.verifier = &server;
     const HandshakeResult result = handshake(server.getSslCtxForName(nullptr), client);
     EXPECT_TRUE(result.serverAccepted);
     EXPECT_TRUE(result.clientConnected);
@@ -405,17 +411,18 @@ TEST_F(ServerTlsTest, OutboundCheckFollowsTheChainTheServerSends)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Corvane remote(*c.farEnd);
-        ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(remote));
+        ServerTls remote;
+        ASSERT_TRUE(remote.start(*c.farEnd));
         SSL_CTX* remoteContext = remote.getSslCtxForName(nullptr);
         SSL_CTX_up_ref(remoteContext);
         SslCtxPtr held(remoteContext);
 
-        // The verifying side is the server constructed last (the instance).
-        Corvane local(verifyingConfiguration());
-        ASSERT_TRUE(CorvaneTestAccess::applyTlsSettings(local));
+        // Each side judges by its own ServerTls, however many exist.
+        ServerTls local;
+        ASSERT_TRUE(local.start(verifyingConfiguration()));
         ClientSide client;
         client.verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        client.verifier = &local;
         const HandshakeResult result = handshake(remoteContext, client);
         EXPECT_EQ(c.connected, result.clientConnected);
     }
