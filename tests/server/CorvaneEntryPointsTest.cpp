@@ -355,6 +355,39 @@ TEST_F(EntryPoints, CallerThreadAnswers)
     EXPECT_EQ(1, log.count('E', "TODO: onGroupDiscovered"));
 }
 
+TEST_F(EntryPoints, TheServerServesThroughTheInterfacesOfItsBases)
+{
+    IPacketReceiver& receiver = _server;
+    IPooledPacket::IAllocator& allocator = _server;
+    IExternalHealthCheckNotifications& healthChecks = _server;
+    IDiscoveryListener& discovery = _server;
+
+    // A datagram's buffer comes from the server, and the server takes over
+    // the one reference it is handed back with.
+    const uint8_t bytes[2] = {7, 8};
+    ReferencedBuffer* datagram = receiver.allocatePacketBuffer(5, bytes, sizeof(bytes));
+    ASSERT_NE(nullptr, datagram);
+    datagram->addRef();
+    EXPECT_TRUE(receiver.onPacketReceived(5, datagram));
+    EXPECT_EQ(1, datagram->getRefCount());
+    datagram->release();
+
+    IPooledPacket* packet = allocator.allocatePacket(1);
+    ASSERT_NE(nullptr, packet);
+    packet->release();
+    EXPECT_EQ(nullptr, allocator.allocatePacket(2));
+
+    healthChecks.onHealthCheckAccepted();
+    EXPECT_EQ(1u, _server.getStatistics().healthChecks());
+
+    // Missing texts are empty ones; before start the post is refused.
+    RecordingLogger log;
+    discovery.onGroupDiscovered(nullptr, nullptr);
+    discovery.onAssetDiscovered(nullptr, nullptr);
+    EXPECT_EQ(1, log.count('E', "TODO: onGroupDiscovered"));
+    EXPECT_EQ(1, log.count('F', "TaskExecutor enqueue failure for onAssetDiscovered()"));
+}
+
 TEST(DiscoveryLogLines, WithholdSecrets)
 {
     EXPECT_EQ(R"({"a":{"cryptoPassword":""},"b":[{"cryptoPassword":""}],"id":"x"})",

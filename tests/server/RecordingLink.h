@@ -28,6 +28,12 @@ class RecordingLink : public Connection
         sent.push_back(bytes);
     }
 
+    void stop() override
+    {
+        ++stops;
+        Connection::stop();
+    }
+
     // The far end as a peer hello would have set it.
     DomainId getFarEndDomain() override { return farEndDomain; }
     bool isMeshLeaf() override { return meshLeaf; }
@@ -35,4 +41,5 @@ class RecordingLink : public Connection
     std::vector<std::vector<uint8_t>> sent;
     DomainId farEndDomain = 0;
     bool meshLeaf = false;
+    int stops = 0;
 };
