@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "FakeConnectionOwner.h"
 #include "config/CorvaneServer.h"
-#include "server/FakeConnectionOwner.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
 #include "server/links/LinkTable.h"

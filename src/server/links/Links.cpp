@@ -29,7 +29,7 @@ Links::Links(const ConfigurationObjects::CorvaneServer& configuration, LinkTable
              ReportSchedule& reports, ServerTls& tls, IEventBaseSource& eventBases, BufferPool& bufferPool,
              const Sys::ProcessMonitor& processMonitor, TaskExecutor& mainQueue, IConnectionOwner& owner,
              ILinkClosedListener& closedListener)
-    : _configuration(configuration), _links(links), _statistics(statistics), _reports(reports), _tls(tls),
+    : Subsystem(configuration), _links(links), _statistics(statistics), _reports(reports), _tls(tls),
       _eventBases(eventBases), _bufferPool(bufferPool), _processMonitor(processMonitor), _mainQueue(mainQueue),
       _owner(owner), _closedListener(closedListener)
 {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/Subsystem.h"
 #include "server/links/IConnection.h"
 #include "shared/ReferenceCountedObject.h"
 
@@ -13,11 +14,6 @@ class ReportSchedule;
 class ServerStatistics;
 class ServerTls;
 class TaskExecutor;
-
-namespace ConfigurationObjects
-{
-class CorvaneServer;
-}
 
 namespace Sys
 {
@@ -39,7 +35,7 @@ class ILinkClosedListener
 //
 // The link table it fills is owned by "cvMainQ", and so is everything done
 // here except canAcceptIncomingConnection, which any thread may call.
-class Links
+class Links : public Subsystem
 {
   public:
     // owner becomes the owner of every admitted link.
@@ -47,14 +43,9 @@ class Links
           ReportSchedule& reports, ServerTls& tls, IEventBaseSource& eventBases, BufferPool& bufferPool,
           const Sys::ProcessMonitor& processMonitor, TaskExecutor& mainQueue, IConnectionOwner& owner,
           ILinkClosedListener& closedListener);
-    Links(const Links&) = delete;
-    Links& operator=(const Links&) = delete;
 
-    bool prepare() { return true; }
-    void start() {}
     // On "cvMainQ": stops and drops every link of the table.
-    void stop();
-    void release() {}
+    void stop() override;
 
     // Any thread.
     bool canAcceptIncomingConnection();
@@ -70,7 +61,6 @@ class Links
 
   private:
     // Constant after construction.
-    const ConfigurationObjects::CorvaneServer& _configuration;
     LinkTable& _links;
     ServerStatistics& _statistics;
     ReportSchedule& _reports;

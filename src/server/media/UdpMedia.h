@@ -2,12 +2,9 @@
 
 #include <atomic>
 
-struct event;
+#include "server/Subsystem.h"
 
-namespace ConfigurationObjects
-{
-class CorvaneServer;
-}
+struct event;
 
 // Stream media over UDP: the server's UDP socket, its crypto and the choice
 // between UDP and the link for each client.
@@ -15,18 +12,13 @@ class CorvaneServer;
 // Owned by "cvMainQ" once the server runs; the streaming switch is atomic
 // because the links' entry points read it on the i/o threads. stop runs
 // before the i/o loops' bases are freed, release after the executors stop.
-class UdpMedia
+class UdpMedia : public Subsystem
 {
   public:
-    explicit UdpMedia(const ConfigurationObjects::CorvaneServer& configuration) : _configuration(configuration) {}
-    UdpMedia(const UdpMedia&) = delete;
-    UdpMedia& operator=(const UdpMedia&) = delete;
+    using Subsystem::Subsystem;
 
-    bool prepare() { return true; }
-    void start() {}
-    // Frees the socket's event; runs while its i/o loop's base still exists.
-    void stop();
-    void release() {}
+    // Frees the socket's event.
+    void stop() override;
 
     // The read event of the socket, bound to an i/o loop; freed by stop.
     void adoptSocketEvent(event* socketEvent);
@@ -35,8 +27,6 @@ class UdpMedia
     bool isStreamingEnabled() const { return _streamingEnabled.load(); }
 
   private:
-    // Constant after construction.
-    const ConfigurationObjects::CorvaneServer& _configuration;
     std::atomic<bool> _streamingEnabled{false};
     event* _socketEvent = nullptr;
 };

@@ -1,35 +1,25 @@
 #pragma once
 
-struct event;
+#include "server/Subsystem.h"
 
-namespace ConfigurationObjects
-{
-class CorvaneServer;
-}
+struct event;
 
 // The periodic reports: status report, link graph, route map and the
 // stream-statistics export, written on "cmdAndReporting".
 //
 // Owned by "cvMainQ" once the server runs; its export timer lives on an i/o
 // loop, so stop runs before the loops' bases are freed.
-class Reports
+class Reports : public Subsystem
 {
   public:
-    explicit Reports(const ConfigurationObjects::CorvaneServer& configuration) : _configuration(configuration) {}
-    Reports(const Reports&) = delete;
-    Reports& operator=(const Reports&) = delete;
+    using Subsystem::Subsystem;
 
-    bool prepare() { return true; }
-    void start() {}
-    // Frees the export timer; runs while its i/o loop's base still exists.
-    void stop();
-    void release() {}
+    // Frees the export timer.
+    void stop() override;
 
     // The stream-statistics export timer, bound to an i/o loop; freed by stop.
     void adoptExportTimer(event* timer);
 
   private:
-    // Constant after construction.
-    const ConfigurationObjects::CorvaneServer& _configuration;
     event* _exportTimer = nullptr;
 };

@@ -22,7 +22,7 @@ constexpr const char* kTag = "Corvane";
 Streams::Streams(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links,
                  ServerStatistics& statistics, ReportSchedule& reports, ServerTls& tls, BufferPool& bufferPool,
                  IStreamRegistryHooks& hooks)
-    : _configuration(configuration), _links(links), _statistics(statistics), _tls(tls), _bufferPool(bufferPool),
+    : Subsystem(configuration), _links(links), _statistics(statistics), _tls(tls), _bufferPool(bufferPool),
       _registry(hooks), _fanOut(_registry, statistics, reports)
 {
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/Subsystem.h"
 #include "server/links/IConnectionOwner.h"
 #include "server/links/Links.h"
 #include "server/streams/DomainTable.h"
@@ -17,11 +18,6 @@ class ReportSchedule;
 class ServerStatistics;
 class ServerTls;
 
-namespace ConfigurationObjects
-{
-class CorvaneServer;
-}
-
 // The streams of the server: who joins and leaves them under which policy,
 // the registry of keys, tokens and routes, and the fan-out of their messages.
 //
@@ -29,22 +25,17 @@ class CorvaneServer;
 // tasks running there. The domain table guards itself (the link handlers
 // read it on the i/o threads); the group restrictions are written by prepare
 // and read-only afterwards.
-class Streams : public ILinkClosedListener
+class Streams : public Subsystem, public ILinkClosedListener
 {
   public:
     Streams(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, ServerStatistics& statistics,
             ReportSchedule& reports, ServerTls& tls, BufferPool& bufferPool, IStreamRegistryHooks& hooks);
-    Streams(const Streams&) = delete;
-    Streams& operator=(const Streams&) = delete;
-
     // On the starting thread, before any link exists: domain tables, a
     // random start of the token sequence, the group restriction policy.
     // False, with the fatal line written, when start must fail.
-    bool prepare();
-    void start() {}
+    bool prepare() override;
     // On "cvMainQ": drops every route and the references they hold.
-    void stop();
-    void release() {}
+    void stop() override;
 
     // On "cvMainQ", each for the link with this id; a link no longer in the
     // table is ignored.
@@ -68,7 +59,6 @@ class Streams : public ILinkClosedListener
     const char* checkFarEndRestrictions(IConnection* link, const std::string& key);
 
     // Constant after construction.
-    const ConfigurationObjects::CorvaneServer& _configuration;
     LinkTable& _links;
     ServerStatistics& _statistics;
     ServerTls& _tls;
