@@ -1,5 +1,7 @@
 #include "server/reports/ReportSchedule.h"
 
+#include <string>
+
 #include "config/CorvaneServer.h"
 #include "server/housekeeping/Housekeeping.h"
 
@@ -15,20 +17,19 @@ void ReportSchedule::reset()
 void ReportSchedule::markDueIfStale(const ConfigurationObjects::CorvaneServer& configuration, uint64_t nowMs)
 {
     const bool haveUpload = !configuration.statusUpload.baseUrl.empty();
-
-    Housekeeping::ReportRefresh graph;
-    graph.enabled = configuration.linkGraph.enabled;
-    graph.hasReceiver = haveUpload || !configuration.linkGraph.runCmd.empty();
-    graph.minRefreshSecs = configuration.linkGraph.minRefreshSecs;
-    graph.lastProducedMs = _lastLinkGraphMs;
-    if (Housekeeping::isRefreshDue(graph, _linkGraphDirty, nowMs))
-        _linkGraphDirty = true;
-
-    Housekeeping::ReportRefresh routes;
-    routes.enabled = configuration.routeMap.enabled;
-    routes.hasReceiver = haveUpload || !configuration.routeMap.runCmd.empty();
-    routes.minRefreshSecs = configuration.routeMap.minRefreshSecs;
-    routes.lastProducedMs = _lastRouteMapMs;
-    if (Housekeeping::isRefreshDue(routes, _routeMapDirty, nowMs))
-        _routeMapDirty = true;
+    auto markIfDue =
+        [&](bool enabled, const std::string& runCmd, int32_t minRefreshSecs, uint64_t lastProducedMs, bool& dirty)
+    {
+        Housekeeping::ReportRefresh report;
+        report.enabled = enabled;
+        report.hasReceiver = haveUpload || !runCmd.empty();
+        report.minRefreshSecs = minRefreshSecs;
+        report.lastProducedMs = lastProducedMs;
+        if (Housekeeping::isRefreshDue(report, dirty, nowMs))
+            dirty = true;
+    };
+    markIfDue(configuration.linkGraph.enabled, configuration.linkGraph.runCmd, configuration.linkGraph.minRefreshSecs,
+              _lastLinkGraphMs, _linkGraphDirty);
+    markIfDue(configuration.routeMap.enabled, configuration.routeMap.runCmd, configuration.routeMap.minRefreshSecs,
+              _lastRouteMapMs, _routeMapDirty);
 }
