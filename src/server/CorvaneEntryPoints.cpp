@@ -113,9 +113,18 @@ void Corvane::onOutboundPeerConnectionEstablished(uint64_t)
     postCounted("onOutboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
-void Corvane::onOutboundPeerConnectionLost(uint64_t)
+void Corvane::onOutboundPeerConnectionLost(uint64_t id)
 {
-    postCounted("onOutboundPeerConnectionLost", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    // Whatever kind a link is, a lost one leaves the table and gives back its
+    // place and its tokens.
+    postToMainQueue(
+        "onOutboundPeerConnectionLost",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _clientLinks.dropClosedLink(id);
+        },
+        0, kSlotConnections, true);
 }
 
 void Corvane::onInboundPeerConnectionEstablished(uint64_t)
@@ -123,9 +132,18 @@ void Corvane::onInboundPeerConnectionEstablished(uint64_t)
     postCounted("onInboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
-void Corvane::onInboundPeerConnectionLost(uint64_t)
+void Corvane::onInboundPeerConnectionLost(uint64_t id)
 {
-    postCounted("onInboundPeerConnectionLost", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    // Whatever kind a link is, a lost one leaves the table and gives back its
+    // place and its tokens.
+    postToMainQueue(
+        "onInboundPeerConnectionLost",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _clientLinks.dropClosedLink(id);
+        },
+        0, kSlotConnections, true);
 }
 
 void Corvane::onConnectionClosed(uint64_t id)

@@ -53,7 +53,7 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
     {
         _statistics.countDenied();
         CV_LOGW(kTag, "client connection request denied due to limits");
-        if (socket > 0)
+        if (socket >= 0)
             ::close(socket);
         return nullptr;
     }
@@ -63,7 +63,7 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
     const uint64_t id = _links.nextId();
 
     RefPtr<IConnection> link;
-    if (socket < 1)
+    if (socket < 0)
     {
         // A websocket link: its transport owns no descriptor of ours.
         link = RefPtr<IConnection>::adopt(new Connection(nullptr, id, -1, &_owner, nullptr));

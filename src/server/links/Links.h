@@ -49,9 +49,9 @@ class Links : public Subsystem
 
     // Any thread.
     bool canAcceptIncomingConnection();
-    // On "cvMainQ". A socket of -1 or 0 makes a link without transport of its
-    // own (a websocket link); an admitted socket belongs to the link, a
-    // refused one is closed. Null when refused.
+    // On "cvMainQ". A socket of -1 makes a link without transport of its own
+    // (a websocket link); an admitted socket belongs to the link, a refused
+    // one is closed. Null when refused.
     RefPtr<IConnection> acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge);
     // On "cvMainQ": takes a closed link out of the table and stops it.
     void dropClosedLink(uint64_t id);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <event2/thread.h>
 
 #include "server/CorvaneTestAccess.h"
 #include "server/StreamsHarness.h"
@@ -87,7 +90,7 @@ class Accepting : public ::testing::Test
     // The id of the accepted link without a socket, 0 when refused.
     uint64_t acceptWithoutSocket()
     {
-        RefPtr<IConnection> link = _h.clientLinks.acceptConnection(0, 0, nullptr);
+        RefPtr<IConnection> link = _h.clientLinks.acceptConnection(-1, 0, nullptr);
         return link ? link->getId() : 0;
     }
 
@@ -163,6 +166,54 @@ TEST_F(AcceptingServer, TcpLinkEntersTheTableAndLeavesItWhenClosed)
     close(client);
     // The count follows the link table's size.
     EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
+}
+
+// Descriptor 0 is a socket like any other: a refused one is closed, and an
+// accepted one gets a TLS link; -1 alone means "no socket".
+TEST_F(Accepting, DescriptorZeroIsAnAcceptedSocket)
+{
+    // A socket's link takes the "*" identity and an i/o loop.
+    evthread_use_pthreads();
+    ASSERT_TRUE(_h.tls.start(testServerConfiguration()));
+    _h.eventBases.start(1);
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    struct Restore
+    {
+        int saved;
+        ~Restore()
+        {
+            dup2(saved, 0);
+            close(saved);
+        }
+    } restore{savedStdin};
+
+    // Both places taken: the refused descriptor 0 is closed, not leaked.
+    EXPECT_NE(0u, acceptWithoutSocket());
+    EXPECT_NE(0u, acceptWithoutSocket());
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    EXPECT_FALSE(_h.clientLinks.acceptConnection(0, 0, nullptr));
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+    close(pair[1]);
+    _h.clientLinks.stop();
+
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    RefPtr<IConnection> link = _h.clientLinks.acceptConnection(0, 0, nullptr);
+    ASSERT_TRUE(link);
+    EXPECT_NE(nullptr, link->getSslContext());
+    EXPECT_NE(nullptr, link->getEventBase());
+    // The link's transport closes descriptor 0 on its loop: the loops are
+    // joined first, so that stdin is put back only after.
+    _h.clientLinks.stop();
+    _h.eventBases.exitAndJoin();
+    link.reset();
+    close(pair[1]);
+    _h.eventBases.freeBases();
 }
 
 } // namespace
