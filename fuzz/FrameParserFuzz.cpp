@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "server/FrameParser.h"
-#include "server/WireFrame.h"
+#include "server/wire/FrameParser.h"
+#include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ReferencedBuffer.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "server/Connection.h"
 #include "server/FakeConnectionOwner.h"
 #include "server/WireBytes.h"
-#include "server/WireFrame.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
 
 namespace
 {
