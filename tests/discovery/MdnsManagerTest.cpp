@@ -13,11 +13,10 @@
 
 #include "discovery/DnsWireHelpers.h"
 #include "discovery/MdnsManager.h"
-#include "shared/BlobPacket.h"
+#include "discovery/PacketSource.h"
 #include "shared/IDatagramSocketConnection.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
-#include "shared/ThreadsafeObjectPool.h"
 
 using DnsWire::Bytes;
 using DnsWire::concat;
@@ -112,22 +111,6 @@ class TestMdnsManager : public MdnsManager
     {
         return new RecordingSocket(this, sends, socketStarts, withTxSocket);
     }
-};
-
-class PacketSource : public IPooledPacket::IAllocator
-{
-  public:
-    bool refuse = false;
-
-    IPooledPacket* allocatePacket(int kind) override
-    {
-        if (refuse || kind != 1)
-            return nullptr;
-        return static_cast<BlobPacket*>(_pool.allocate());
-    }
-
-  private:
-    ThreadsafeObjectPool<BlobPacket> _pool;
 };
 
 sockaddr_storage ipv4(const char* address, uint16_t port)
