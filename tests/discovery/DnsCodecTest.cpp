@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct ReadCase
     size_t end; // offset after the name in its own stream
     std::string text;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<ReadCase> readCases()
 {
@@ -146,6 +152,11 @@ struct WriteCase
     std::vector<std::string> names; // written one after the other from offset 12
     Bytes expected;                 // bytes from offset 12; empty: the last write fails
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<WriteCase> writeCases()
 {
@@ -253,6 +264,11 @@ struct TxtCase
     uint32_t ttl;
 };
 
+void PrintTo(const TxtCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::vector<TxtCase> txtCases()
 {
     std::string value255(255 - 4, 'v');
@@ -349,6 +365,11 @@ struct RecordDefaultsCase
     uint32_t ttl;
 };
 
+void PrintTo(const RecordDefaultsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RecordDefaults : public testing::TestWithParam<RecordDefaultsCase>
 {
 };
@@ -412,6 +433,11 @@ struct ParseCase
     size_t handed;
     std::vector<std::string> seen; // "<kind>:<type>:<name>"
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<ParseCase> parseCases()
 {

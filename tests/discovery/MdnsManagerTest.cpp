@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,11 @@ struct IntervalCase
     bool warns;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AnnouncementInterval : public MdnsManagerTest, public testing::WithParamInterface<IntervalCase>
 {
 };
@@ -339,6 +345,11 @@ struct NameCase
     bool starts;
     std::string instance; // the PTR target when it starts
 };
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Names : public MdnsManagerTest, public testing::WithParamInterface<NameCase>
 {
@@ -436,6 +447,11 @@ struct AnswerCase
     std::string answerTarget; // PTR or SRV target
     std::vector<uint16_t> additionalTypes;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AnswerMatrix : public MdnsManagerTest, public testing::WithParamInterface<AnswerCase>
 {
