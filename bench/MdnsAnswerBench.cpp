@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "discovery/MdnsManager.h"
-#include "shared/BlobPacket.h"
-#include "shared/IDatagramSocketConnection.h"
+#include "discovery/PacketSource.h"
+#include "discovery/RecordingMdnsSocket.h"
 #include "shared/ReferencedBuffer.h"
-#include "shared/ThreadsafeObjectPool.h"
 
 // Answering one PTR question for the advertised service type, from the
 // received datagram to the answer handed to the socket: by multicast (a
@@ -54,54 +53,10 @@ int64_t advancingClock()
     return gNowMs;
 }
 
-class PacketSource : public IPooledPacket::IAllocator
-{
-  public:
-    IPooledPacket* allocatePacket(int) override { return static_cast<BlobPacket*>(_pool.allocate()); }
-
-  private:
-    ThreadsafeObjectPool<BlobPacket> _pool;
-};
-
-// Takes the group's packets back at once; unicast leaves from 127.0.0.1.
-class LoopbackSocket : public IDatagramSocketConnection
-{
-  public:
-    explicit LoopbackSocket(IPacketReceiver* receiver) : IDatagramSocketConnection("MDNS", kModePackets, receiver, 0) {}
-    ~LoopbackSocket() override { stop(); }
-    bool start() override
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-        return _fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
-    }
-    bool stop() override
-    {
-        if (_fd >= 0)
-            close(_fd);
-        _fd = -1;
-        return true;
-    }
-    void sendIfNotEmpty(IPooledPacket* packet) override { send(packet); }
-    void send(IPooledPacket* packet) override
-    {
-        benchmark::DoNotOptimize(packet->data());
-        packet->release();
-    }
-    void send(ReferencedBuffer*) override {}
-    bool isTxQueueEmpty() override { return true; }
-    int getTxSocket() override { return _fd; }
-
-  private:
-    int _fd = -1;
-};
-
 class BenchManager : public MdnsManager
 {
   protected:
-    IDatagramSocketConnection* createSocket() override { return new LoopbackSocket(this); }
+    IDatagramSocketConnection* createSocket() override { return new RecordingMdnsSocket(this, nullptr, true, true); }
 };
 
 std::vector<uint8_t> ptrQuestion(uint16_t rclass)

@@ -138,6 +138,14 @@ uint8_t* writeRecordFixed(uint8_t* start, size_t capacity, uint8_t* p, uint16_t 
     return write16(p, 0);
 }
 
+uint8_t* writeBytes(uint8_t* start, size_t capacity, uint8_t* p, const void* bytes, size_t count)
+{
+    if (roomLeft(start, capacity, p) < count)
+        return nullptr;
+    memcpy(p, bytes, count);
+    return p + count;
+}
+
 uint8_t* writeHeader(uint8_t* p, uint16_t id, uint16_t questions, size_t answers, size_t authority, size_t additional)
 {
     p = write16(p, id);
@@ -317,16 +325,10 @@ uint8_t* writeRecord(uint8_t* start, size_t capacity, uint8_t* position, Compres
     switch (record.type)
     {
     case kTypeA:
-        if (roomLeft(start, capacity, p) < 4)
-            return nullptr;
-        memcpy(p, &reinterpret_cast<const sockaddr_in*>(&record.address)->sin_addr, 4);
-        p += 4;
+        p = writeBytes(start, capacity, p, &reinterpret_cast<const sockaddr_in*>(&record.address)->sin_addr, 4);
         break;
     case kTypeAaaa:
-        if (roomLeft(start, capacity, p) < 16)
-            return nullptr;
-        memcpy(p, &reinterpret_cast<const sockaddr_in6*>(&record.address)->sin6_addr, 16);
-        p += 16;
+        p = writeBytes(start, capacity, p, &reinterpret_cast<const sockaddr_in6*>(&record.address)->sin6_addr, 16);
         break;
     case kTypeSrv:
         if (roomLeft(start, capacity, p) < 6)

@@ -15,6 +15,7 @@
 #include "discovery/DnsWireHelpers.h"
 #include "discovery/MdnsManager.h"
 #include "discovery/PacketSource.h"
+#include "discovery/RecordingMdnsSocket.h"
 #include "shared/IDatagramSocketConnection.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
@@ -34,72 +35,6 @@ int64_t fakeNow()
     return gNowMs;
 }
 
-// What the manager's socket was asked to send to the group.
-struct GroupSends
-{
-    std::mutex lock;
-    std::vector<Bytes> datagrams;
-
-    std::vector<Bytes> take()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<Bytes> out;
-        out.swap(datagrams);
-        return out;
-    }
-};
-
-// Stands in for the "MDNS" socket: group sends are recorded, unicast answers
-// leave through a real socket bound to 127.0.0.1 (or fail without one).
-class RecordingSocket : public IDatagramSocketConnection
-{
-  public:
-    RecordingSocket(IPacketReceiver* receiver, std::shared_ptr<GroupSends> sends, bool startResult, bool txSocket)
-        : IDatagramSocketConnection("MDNS", kModePackets, receiver, 0), _sends(std::move(sends)),
-          _startResult(startResult), _wantTxSocket(txSocket)
-    {
-    }
-    ~RecordingSocket() override { stop(); }
-
-    bool start() override
-    {
-        if (_wantTxSocket)
-        {
-            _fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-            bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        }
-        return _startResult;
-    }
-    bool stop() override
-    {
-        if (_fd >= 0)
-            close(_fd);
-        _fd = -1;
-        return true;
-    }
-    void sendIfNotEmpty(IPooledPacket* packet) override { send(packet); }
-    void send(IPooledPacket* packet) override
-    {
-        {
-            std::lock_guard<std::mutex> guard(_sends->lock);
-            _sends->datagrams.emplace_back(packet->data(), packet->data() + packet->size());
-        }
-        packet->release();
-    }
-    void send(ReferencedBuffer*) override {}
-    bool isTxQueueEmpty() override { return true; }
-    int getTxSocket() override { return _fd; }
-
-  private:
-    std::shared_ptr<GroupSends> _sends;
-    bool _startResult;
-    bool _wantTxSocket;
-    int _fd = -1;
-};
-
 class TestMdnsManager : public MdnsManager
 {
   public:
@@ -110,7 +45,7 @@ class TestMdnsManager : public MdnsManager
   protected:
     IDatagramSocketConnection* createSocket() override
     {
-        return new RecordingSocket(this, sends, socketStarts, withTxSocket);
+        return new RecordingMdnsSocket(this, sends, socketStarts, withTxSocket);
     }
 };
 
