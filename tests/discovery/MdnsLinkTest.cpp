@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery/MdnsManager.h"
 #include "discovery/PacketSource.h"
@@ -132,7 +133,65 @@ class InNamespace
     int _home = -1;
 };
 
-class MdnsLinkTest : public testing::Test
+// What an mDNS client on the far end must see of "srv1" advertising
+// _corvane._tcp.local. on port 7443 with the given TXT strings.
+struct Expected
+{
+    std::vector<std::string> txt;
+};
+
+void expectResolvedByZeroconf(const TwoNamespaceLink& link, const Expected& expected)
+{
+    nlohmann::json r = link.probe("zeroconf_resolve.py", std::string(kClientAddress) +
+                                                             " _corvane._tcp.local. srv1._corvane._tcp.local. " +
+                                                             std::to_string(kProbeTimeoutMs));
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(nlohmann::json::array({"srv1._corvane._tcp.local."}), r["browsed"]);
+    ASSERT_EQ(true, r["found"]) << r.dump();
+    EXPECT_EQ(7443, r["port"]);
+    EXPECT_EQ("srv1.local.", r["server"]);
+    EXPECT_EQ(nlohmann::json::array({kAdvertiserAddress}), r["addresses"]);
+    EXPECT_EQ(nlohmann::json(expected.txt), r["txt"]);
+}
+
+void expectUnicastAnswer(const TwoNamespaceLink& link, const Expected& expected)
+{
+    nlohmann::json r = link.probe("dnspython_qu_query.py", std::string(kClientAddress) + " _corvane._tcp.local. PTR " +
+                                                               std::to_string(kProbeTimeoutMs));
+    ASSERT_TRUE(r.is_object());
+    ASSERT_EQ(true, r["received"]) << r.dump();
+    EXPECT_EQ(kAdvertiserAddress, r["from"]);
+    EXPECT_EQ(5353, r["fromPort"]);
+    EXPECT_EQ(0x2A2A, r["id"]);
+    EXPECT_EQ(0x8400, r["flags"]);
+    ASSERT_EQ(1u, r["question"].size());
+    EXPECT_EQ("_corvane._tcp.local.", r["question"][0]["name"]);
+    EXPECT_EQ("PTR", r["question"][0]["type"]);
+    EXPECT_EQ(0x8001, r["question"][0]["class"]);
+
+    ASSERT_EQ(1u, r["answer"].size());
+    EXPECT_EQ("srv1._corvane._tcp.local.", r["answer"][0]["data"]);
+    EXPECT_EQ(10, r["answer"][0]["ttl"]);
+    EXPECT_EQ(1, r["answer"][0]["class"]);
+
+    std::string txt;
+    for (const std::string& text : expected.txt)
+        txt += (txt.empty() ? "\"" : " \"") + text + "\"";
+    nlohmann::json additional = nlohmann::json::array();
+    additional.push_back({{"name", "srv1._corvane._tcp.local."},
+                          {"type", "SRV"},
+                          {"class", 1},
+                          {"ttl", 60},
+                          {"data", "0 0 7443 srv1.local."}});
+    additional.push_back(
+        {{"name", "srv1.local."}, {"type", "A"}, {"class", 1}, {"ttl", 60}, {"data", kAdvertiserAddress}});
+    additional.push_back(
+        {{"name", "srv1._corvane._tcp.local."}, {"type", "TXT"}, {"class", 1}, {"ttl", 60}, {"data", txt}});
+    EXPECT_EQ(additional, r["additional"]);
+}
+
+// The advertiser object itself, driven like the server drives it.
+class AdvertiserOnLink : public testing::Test
 {
   protected:
     void SetUp() override
@@ -181,6 +240,7 @@ class MdnsLinkTest : public testing::Test
         inside.reset();
     }
 
+    const Expected expected{{"ver=1.263.9117", "cfsha1=AB:CD:EF", "domain=example.org"}};
     TwoNamespaceLink link;
     std::unique_ptr<InNamespace> inside;
     event_base* base = nullptr;
@@ -189,54 +249,14 @@ class MdnsLinkTest : public testing::Test
     RefPtr<MdnsManager> manager;
 };
 
-TEST_F(MdnsLinkTest, OrdinaryBrowserFindsAndResolvesTheService)
+TEST_F(AdvertiserOnLink, OrdinaryBrowserFindsAndResolvesTheService)
 {
-    nlohmann::json r = link.probe("zeroconf_resolve.py", std::string(kClientAddress) +
-                                                             " _corvane._tcp.local. srv1._corvane._tcp.local. " +
-                                                             std::to_string(kProbeTimeoutMs));
-    ASSERT_TRUE(r.is_object());
-    EXPECT_EQ(nlohmann::json::array({"srv1._corvane._tcp.local."}), r["browsed"]);
-    ASSERT_EQ(true, r["found"]) << r.dump();
-    EXPECT_EQ(7443, r["port"]);
-    EXPECT_EQ("srv1.local.", r["server"]);
-    EXPECT_EQ(nlohmann::json::array({kAdvertiserAddress}), r["addresses"]);
-    EXPECT_EQ(nlohmann::json::array({"ver=1.263.9117", "cfsha1=AB:CD:EF", "domain=example.org"}), r["txt"]);
+    expectResolvedByZeroconf(link, expected);
 }
 
-TEST_F(MdnsLinkTest, QuestionAskingForUnicastIsAnsweredToTheAsker)
+TEST_F(AdvertiserOnLink, QuestionAskingForUnicastIsAnsweredToTheAsker)
 {
-    nlohmann::json r = link.probe("dnspython_qu_query.py", std::string(kClientAddress) + " _corvane._tcp.local. PTR " +
-                                                               std::to_string(kProbeTimeoutMs));
-    ASSERT_TRUE(r.is_object());
-    ASSERT_EQ(true, r["received"]) << r.dump();
-    EXPECT_EQ(kAdvertiserAddress, r["from"]);
-    EXPECT_EQ(5353, r["fromPort"]);
-    EXPECT_EQ(0x2A2A, r["id"]);
-    EXPECT_EQ(0x8400, r["flags"]);
-    ASSERT_EQ(1u, r["question"].size());
-    EXPECT_EQ("_corvane._tcp.local.", r["question"][0]["name"]);
-    EXPECT_EQ("PTR", r["question"][0]["type"]);
-    EXPECT_EQ(0x8001, r["question"][0]["class"]);
-
-    ASSERT_EQ(1u, r["answer"].size());
-    EXPECT_EQ("srv1._corvane._tcp.local.", r["answer"][0]["data"]);
-    EXPECT_EQ(10, r["answer"][0]["ttl"]);
-    EXPECT_EQ(1, r["answer"][0]["class"]);
-
-    nlohmann::json expected = nlohmann::json::array();
-    expected.push_back({{"name", "srv1._corvane._tcp.local."},
-                        {"type", "SRV"},
-                        {"class", 1},
-                        {"ttl", 60},
-                        {"data", "0 0 7443 srv1.local."}});
-    expected.push_back(
-        {{"name", "srv1.local."}, {"type", "A"}, {"class", 1}, {"ttl", 60}, {"data", kAdvertiserAddress}});
-    expected.push_back({{"name", "srv1._corvane._tcp.local."},
-                        {"type", "TXT"},
-                        {"class", 1},
-                        {"ttl", 60},
-                        {"data", "\"ver=1.263.9117\" \"cfsha1=AB:CD:EF\" \"domain=example.org\""}});
-    EXPECT_EQ(expected, r["additional"]);
+    expectUnicastAnswer(link, expected);
 }
 
 } // namespace
