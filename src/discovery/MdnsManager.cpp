@@ -94,6 +94,7 @@ bool MdnsManager::setName(NameSlot slot, const std::string& text)
         return false;
     }
     memcpy(_names[slot], text.data(), text.size());
+    _names[slot][text.size()] = '\0'; // for log lines; the records use the length
     _nameLengths[slot] = text.size();
     return true;
 }
