@@ -202,7 +202,8 @@ bool CertStore::load(const char* path, const char* password)
     long size = -1;
     if (fseek(file, 0, SEEK_END) == 0)
         size = ftell(file);
-    if (size < static_cast<long>(kHeaderLength) || fseek(file, 0, SEEK_SET) != 0)
+    if (size < static_cast<long>(kHeaderLength) || static_cast<unsigned long>(size) > kMaxFileBytes ||
+        fseek(file, 0, SEEK_SET) != 0)
     {
         CV_LOGE(kTag, "Invalid certstore file size");
         Utils::closeLockedFile(file);

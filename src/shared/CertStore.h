@@ -37,6 +37,9 @@ class CertStore
     static constexpr size_t kDigestOffset = 66;
     static constexpr size_t kDigestLength = 32;
     static constexpr uint8_t kVersion = 1;
+    // load refuses a larger file before reading it: a store holds a few
+    // certificates, and the whole file is held in memory (twice, decrypted).
+    static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
     // Replaces the built-in key material when set and not empty: 128 hex
     // digits (64 bytes). Its default is the built-in value, so stores written

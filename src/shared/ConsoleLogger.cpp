@@ -31,7 +31,9 @@ constexpr auto kDrainPollInterval = std::chrono::milliseconds(100);
 constexpr int kOutputStallTimeoutMs = 1000;
 
 constexpr char kColourReset[] = "\033[0m";
-constexpr char kSubmitFailureText[] = "Logger failed to submit the i/o task";
+constexpr char kDroppedLinesFormat[] = "Logger failed to submit the i/o task: %llu lines dropped";
+// Room for kDroppedLinesFormat with a 64-bit count.
+constexpr size_t kDroppedLinesTextSize = 96;
 
 const char* const kThreadName = "logger";
 
@@ -178,13 +180,25 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
             writeLine(style->level, style->colour, style->emoji, text.c_str());
             if (getSyslog())
                 syslog(style->priority, "%s", text.c_str());
+            reportDroppedLines();
         },
         TaskExecutor::kBounded);
+    // Writing a notice here would wait for the very output that stalled.
     if (!posted)
-    {
-        const LevelStyle* error = styleFor(LOG_LEVEL_ERROR);
-        writeLine(LOG_LEVEL_ERROR, error->colour, error->emoji, kSubmitFailureText);
-    }
+        _droppedLines.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConsoleLogger::reportDroppedLines()
+{
+    const uint64_t dropped = _droppedLines.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0)
+        return;
+    char text[kDroppedLinesTextSize];
+    snprintf(text, sizeof(text), kDroppedLinesFormat, static_cast<unsigned long long>(dropped));
+    const LevelStyle* error = styleFor(LOG_LEVEL_ERROR);
+    writeLine(LOG_LEVEL_ERROR, error->colour, error->emoji, text);
+    if (getSyslog())
+        syslog(error->priority, "%s", text);
 }
 
 void ConsoleLogger::flush()

@@ -3,7 +3,9 @@
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,9 @@
 // worker thread "logger", which writes lines in the order their calls took
 // the lock: to standard output (coloured, with an emoji marker, or plain), or
 // framed as 0x02 line 0x03 on a given descriptor, and optionally to syslog.
+// A caller never waits for output: when output stalls and the queue is full,
+// its line is dropped and counted, and the worker reports the count in one
+// line once a write completes again.
 class ConsoleLogger : public ILogger
 {
   public:
@@ -20,7 +25,7 @@ class ConsoleLogger : public ILogger
     using OutputHook = void (*)(int level, const char* tag, const char* line);
 
     // At most this many lines wait for output; beyond that lines are dropped
-    // rather than blocking callers.
+    // (and counted) rather than blocking callers.
     static constexpr size_t kMaxQueuedLines = 8192;
     // Size of the shared line buffer; a line (head and message) holds at most
     // kLineBufferSize - 1 characters and is cut there.
@@ -63,6 +68,9 @@ class ConsoleLogger : public ILogger
 
   private:
     void log(int level, const char* tag, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
+    // On the worker, after a write returned: reports the lines dropped since
+    // the last report, if any.
+    void reportDroppedLines();
     void writeFramed(int fd, const char* line);
 
     // _formatLock protects the following state and serialises the start and
@@ -76,9 +84,13 @@ class ConsoleLogger : public ILogger
     bool _useEmoji = false;
     bool _syslogOpened = false;
 
-    // _outputLock keeps whole lines together: the worker's writes and the
-    // refusal notice written on a caller's thread never interleave.
+    // _outputLock keeps whole lines together between the worker and
+    // writeLine callers outside it.
     std::mutex _outputLock;
+
+    // Lines refused since the worker last reported; callers add, the worker
+    // takes.
+    std::atomic<uint64_t> _droppedLines{0};
 
     // The executor "logger": bounded at kMaxQueuedLines, no slow-task
     // threshold and no watchdog, so it never logs under its own queue lock.

@@ -82,7 +82,10 @@ void TaskExecutor::stop()
     std::vector<std::unique_ptr<Task[]>> blocks;
     std::unique_ptr<TimerQueue> delayed;
     {
-        std::lock_guard<QueueLock> lock(_queueLock);
+        std::unique_lock<QueueLock> lock(_queueLock);
+        // A clear or cancel still dropping the records it took out must give
+        // them back before their blocks go.
+        _recordsReturned.wait(lock, [this] { return _recordsBeingAbandoned == 0; });
         discarded.insert(discarded.end(), _normalQueue.begin(), _normalQueue.end());
         discarded.insert(discarded.end(), _lowQueue.begin(), _lowQueue.end());
         _normalQueue.clear();
@@ -246,11 +249,23 @@ void TaskExecutor::clearQueues()
         _lowQueue.clear();
         _normalQueue.clear();
         detachRunningWaiterLocked(removed);
+        if (removed.empty())
+            return;
+        ++_recordsBeingAbandoned;
     }
     abandonRecords(removed);
-    std::lock_guard<QueueLock> lock(_queueLock);
-    for (Task* t : removed)
-        recycleLocked(t);
+    returnAbandonedRecords(removed);
+}
+
+void TaskExecutor::returnAbandonedRecords(const std::deque<Task*>& removed)
+{
+    {
+        std::lock_guard<QueueLock> lock(_queueLock);
+        for (Task* t : removed)
+            recycleLocked(t);
+        --_recordsBeingAbandoned;
+    }
+    _recordsReturned.notify_all();
 }
 
 void TaskExecutor::cancelByUserValue(unsigned long userValue)
@@ -266,13 +281,12 @@ void TaskExecutor::cancelByUserValue(unsigned long userValue)
             q->erase(keep, q->end());
         }
         detachRunningWaiterLocked(removed);
+        if (removed.empty())
+            return;
+        ++_recordsBeingAbandoned;
     }
-    if (removed.empty())
-        return;
     abandonRecords(removed);
-    std::lock_guard<QueueLock> lock(_queueLock);
-    for (Task* t : removed)
-        recycleLocked(t);
+    returnAbandonedRecords(removed);
 }
 
 bool TaskExecutor::scheduleDelayed(const char* name, unsigned long delayMs, std::function<void()> task, int flags,

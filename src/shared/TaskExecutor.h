@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -351,6 +352,9 @@ class TaskExecutor
     // their callables; called without the queue lock, since a callable's
     // destructor may post to this executor.
     static void abandonRecords(std::deque<Task*>& records);
+    // Gives records that clearQueues or cancelByUserValue abandoned back to
+    // the spare list, and lets a waiting stop go on.
+    void returnAbandonedRecords(const std::deque<Task*>& removed);
 
     void workerThread();
     void watchdogThread();
@@ -380,6 +384,10 @@ class TaskExecutor
     std::deque<Task*> _spareRecords;
     std::vector<std::unique_ptr<Task[]>> _recordBlocks;
     size_t _recordsInUse = 0; // taken and not yet back among the spare records
+    // Clears and cancels dropping records outside the lock; stop frees the
+    // record blocks only once none is left (signalled by _recordsReturned).
+    int _recordsBeingAbandoned = 0;
+    std::condition_variable_any _recordsReturned;
     std::map<uint32_t, uint64_t> _functionCountsById;
     bool _acceptingTasks = true;
     bool _busy = false;

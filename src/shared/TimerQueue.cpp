@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "shared/Platform.h"
 
 namespace
 {
+
+constexpr int64_t kNsPerMs = 1000000;
 
 int64_t steadyNs()
 {
@@ -52,7 +55,12 @@ void TimerQueue::wake()
 
 uint64_t TimerQueue::add(uint64_t delayMs, Callback callback)
 {
-    const int64_t due = steadyNs() + static_cast<int64_t>(delayMs) * 1000000;
+    // A delay beyond what the clock can count waits forever: it is clamped
+    // to the last representable time rather than wrapping into the past.
+    const int64_t now = steadyNs();
+    const uint64_t maxDelayMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - now) / kNsPerMs;
+    const int64_t due =
+        delayMs >= maxDelayMs ? std::numeric_limits<int64_t>::max() : now + static_cast<int64_t>(delayMs) * kNsPerMs;
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(_heapLock);

@@ -30,19 +30,20 @@ constexpr size_t kVerifyErrorTextSize = 128;
 // Verification errors forgiven by storeVerifyCallback: the relay checks dates,
 // revocation and self-signed far ends itself before asking for the chain, and
 // profile complaints about otherwise valid chains are not grounds to refuse.
+// Never add an error that decides who may issue: forgiving
+// X509_V_ERR_INVALID_CA or X509_V_ERR_PATH_LENGTH_EXCEEDED lets any holder of
+// a leaf certificate issue certificates with any subject.
 constexpr int kToleratedVerifyErrors[] = {
     X509_V_ERR_CERT_HAS_EXPIRED,
     X509_V_ERR_CRL_NOT_YET_VALID,
     X509_V_ERR_CRL_HAS_EXPIRED,
     X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
     X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
-    X509_V_ERR_PATH_LENGTH_EXCEEDED,
     X509_V_ERR_INVALID_PURPOSE,
     X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION,
     X509_V_ERR_INVALID_NON_CA,
     X509_V_ERR_NO_EXPLICIT_POLICY,
     X509_V_ERR_SIGNATURE_ALGORITHM_INCONSISTENCY,
-    X509_V_ERR_INVALID_CA,
     X509_V_ERR_PATHLEN_INVALID_FOR_NON_CA,
     X509_V_ERR_PATHLEN_WITHOUT_KU_KEY_CERT_SIGN,
     X509_V_ERR_KU_KEY_CERT_SIGN_INVALID_FOR_NON_CA,

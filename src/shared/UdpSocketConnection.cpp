@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <event2/util.h>
 #include <net/if.h>
 #include <string.h>
 #include <unistd.h>
@@ -178,6 +179,16 @@ bool UdpSocketConnection::startSockets(std::string& reason)
             reason = "socket() failed";
             return false;
         }
+    }
+
+    // A full path must give EAGAIN (and the re-queue) rather than stall the
+    // event loop in sendto or recvfrom.
+    if (evutil_make_socket_nonblocking(_rxSocket.fd) != 0 ||
+        (!_txSocket.borrowed && evutil_make_socket_nonblocking(_txSocket.fd) != 0))
+    {
+        CV_LOGE(_tag.c_str(), "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", self, static_cast<unsigned long>(errno));
+        reason = "fcntl(O_NONBLOCK) failed";
+        return false;
     }
 
     int one = 1;
@@ -407,18 +418,22 @@ void UdpSocketConnection::closeSockets()
 
 void UdpSocketConnection::freeEvents()
 {
-    std::lock_guard<std::mutex> guard(_queueLock);
-    if (_readEvent != nullptr)
+    // Taken out under the lock, freed after it: event_free waits for a
+    // callback running on the loop thread, and onWrite takes this lock.
+    event* readEvent;
+    event* writeEvent;
     {
-        event_free(_readEvent);
+        std::lock_guard<std::mutex> guard(_queueLock);
+        readEvent = _readEvent;
+        writeEvent = _writeEvent;
         _readEvent = nullptr;
-    }
-    if (_writeEvent != nullptr)
-    {
-        event_free(_writeEvent);
         _writeEvent = nullptr;
+        _writeArmed = false;
     }
-    _writeArmed = false;
+    if (readEvent != nullptr)
+        event_free(readEvent);
+    if (writeEvent != nullptr)
+        event_free(writeEvent);
 }
 
 bool UdpSocketConnection::internalJoinMcGroup()

@@ -51,6 +51,23 @@ std::string firstOpenSslError()
     return text;
 }
 
+// A Content-Length value: one or more digits, nothing else, within 64 bits.
+bool parseContentLength(const char* text, size_t length, uint64_t& out)
+{
+    if (text == nullptr || length == 0)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+        if (digit > 9 || value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
 } // namespace
 
 UrlRetriever::UrlRetriever() = default;
@@ -669,6 +686,7 @@ bool UrlRetriever::readResponse()
 
         if (got > 0)
         {
+            const size_t seen = accumulated.size();
             accumulated.append(chunk, static_cast<size_t>(got));
             if (headerComplete)
                 continue;
@@ -677,11 +695,20 @@ bool UrlRetriever::readResponse()
             size_t reasonLength;
             HttpHeaderField headers[kMaxHeaderLines];
             size_t count = kMaxHeaderLines;
+            // seen lets the parser look for the head's end only in what is new.
             int rc = parseHttpResponse(accumulated.data(), accumulated.size(), &minor, &_httpStatus, &reason,
-                                       &reasonLength, headers, &count, 0);
+                                       &reasonLength, headers, &count, seen);
             if (rc == kHttpParseMalformed)
             {
                 CV_LOGE(kTag, "HTTP parsing failure: general failure");
+                _result = ParseFailure;
+                failed = true;
+                break;
+            }
+            if ((rc == kHttpParseIncomplete && accumulated.size() >= kMaxResponseHeadBytes) ||
+                (rc >= 0 && static_cast<size_t>(rc) > kMaxResponseHeadBytes))
+            {
+                CV_LOGE(kTag, "HTTP parsing failure: response head exceeds %zu bytes", kMaxResponseHeadBytes);
                 _result = ParseFailure;
                 failed = true;
                 break;
@@ -692,14 +719,20 @@ bool UrlRetriever::readResponse()
             headerLength = static_cast<size_t>(rc);
             for (size_t i = 0; i < count; ++i)
             {
-                if (headers[i].name == nullptr || headers[i].nameLength < 14 ||
+                if (headers[i].name == nullptr || headers[i].nameLength != 14 ||
                     strncasecmp(headers[i].name, "Content-Length", 14) != 0)
                     continue;
-                std::string value(headers[i].value, headers[i].valueLength);
-                uint32_t parsed = 0;
-                bodyLength = Utils::parseUnsigned(value.c_str(), &parsed) ? parsed : 0;
+                if (!parseContentLength(headers[i].value, headers[i].valueLength, bodyLength))
+                {
+                    const std::string value(headers[i].value, headers[i].valueLength);
+                    CV_LOGE(kTag, "HTTP parsing failure: invalid Content-Length '%s'", value.c_str());
+                    _result = ParseFailure;
+                    failed = true;
+                }
                 break;
             }
+            if (failed)
+                break;
             if (bodyLength > kMaxResponseBodyBytes)
             {
                 CV_LOGE(kTag, "HTTP response body of %llu bytes exceeds the limit of %llu",

@@ -48,6 +48,9 @@ class UrlRetriever
     static constexpr uint32_t kDefaultTimeoutMs = 5000;
     static constexpr size_t kReadChunk = 8192;
     static constexpr size_t kMaxHeaderLines = 64;
+    // A response head (status line and header block) longer than this is a
+    // parse failure: the head is kept whole until it completes.
+    static constexpr size_t kMaxResponseHeadBytes = 64 * 1024;
     // A response body larger than this fails the fetch: a device on the
     // network must not be able to exhaust our memory.
     static constexpr uint64_t kMaxResponseBodyBytes = 16ull * 1024 * 1024;

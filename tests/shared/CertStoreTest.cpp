@@ -366,6 +366,31 @@ TEST_F(CertStoreFile, EachDamageIsRejectedWithItsOwnMessage)
     }
 }
 
+TEST_F(CertStoreFile, FileOverTheSizeLimitIsRefusedBeforeItIsRead)
+{
+    makeGoodStore();
+    struct Case
+    {
+        off_t size;
+        const char* expected;
+    };
+    // Sparse files: the sizes cost no disk space.
+    const Case cases[] = {
+        {static_cast<off_t>(CertStore::kMaxFileBytes), "CertStore has been corrupted"},
+        {static_cast<off_t>(CertStore::kMaxFileBytes) + 1, "Invalid certstore file size"},
+        {off_t(1) << 40, "Invalid certstore file size"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(0, truncate(_path.c_str(), c.size));
+        _log.clear();
+        CertStore store;
+        EXPECT_FALSE(store.load(_path.c_str(), kPassword)) << c.size;
+        EXPECT_EQ(1, _log.count('E', c.expected)) << c.size;
+        EXPECT_FALSE(store.isValid()) << c.size;
+    }
+}
+
 TEST_F(CertStoreFile, DocumentReadingRules)
 {
     makeGoodStore();

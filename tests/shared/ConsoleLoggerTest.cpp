@@ -439,15 +439,17 @@ TEST(ConsoleLogger, LongLineIsCutTo32767Characters)
     EXPECT_EQ("after", messageOf(frames.lines[1]));
 }
 
-TEST(ConsoleLogger, FullQueueRefusesTheLineAndWritesTheNoticeWithoutTearingFrames)
+TEST(ConsoleLogger, StalledOutputNeverBlocksCallersAndTheDropCountIsReported)
 {
     const size_t kQueued = ConsoleLogger::kMaxQueuedLines;
+    constexpr int kThreads = 4;
+    constexpr int kOverflowPerThread = 100;
     PipeReader pipe(4096);
     const int pipeSize = fcntl(pipe.writeFd(), F_GETPIPE_SZ);
     auto logger = makeLogger(pipe.writeFd());
 
     // The worker takes this line and blocks part-way through it on the full
-    // pipe, holding the queue empty behind it.
+    // pipe, which nobody reads yet.
     const std::string big(30000, 'b');
     logger->i("Full", "%s", big.c_str());
     int available = 0;
@@ -460,32 +462,39 @@ TEST(ConsoleLogger, FullQueueRefusesTheLineAndWritesTheNoticeWithoutTearingFrame
 
     for (size_t n = 0; n < kQueued; ++n)
         logger->i("Full", "n=%zu", n);
-    // The queue is at its bound: this line is refused and the notice is
-    // written at once, on this thread, while the worker is mid-frame.
-    std::thread overflow([&] { logger->i("Full", "overflow"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The queue is at its bound and output stalls: every one of these calls
+    // returns while the pipe is still unread.
+    std::atomic<int> returned{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < kOverflowPerThread; ++i)
+                {
+                    logger->w("Full", "overflow");
+                    ++returned;
+                }
+            });
+    for (int waited = 0; waited < kWaitLimitMs && returned < kThreads * kOverflowPerThread; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kThreads * kOverflowPerThread, returned.load()) << "a log call waited for the stalled output";
+
     pipe.start();
-    overflow.join();
+    for (std::thread& caller : callers)
+        caller.join();
     logger.reset();
 
     const Frames frames = splitFrames(pipe.finish());
     ASSERT_TRUE(frames.wellFormed);
     ASSERT_EQ(kQueued + 2, frames.lines.size());
     EXPECT_EQ(big, messageOf(frames.lines[0]));
-    size_t notices = 0;
-    size_t expected = 0;
-    for (size_t i = 1; i < frames.lines.size(); ++i)
-    {
-        if (frames.lines[i] == "Logger failed to submit the i/o task")
-        {
-            ++notices;
-            continue;
-        }
-        EXPECT_EQ("n=" + std::to_string(expected), messageOf(frames.lines[i]));
-        ++expected;
-    }
-    EXPECT_EQ(1u, notices);
-    EXPECT_EQ(kQueued, expected);
+    // Reported once, as soon as the stalled write completed.
+    EXPECT_EQ("Logger failed to submit the i/o task: " + std::to_string(kThreads * kOverflowPerThread) +
+                  " lines dropped",
+              frames.lines[1]);
+    for (size_t n = 0; n < kQueued; ++n)
+        EXPECT_EQ("n=" + std::to_string(n), messageOf(frames.lines[n + 2]));
 }
 
 namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -381,6 +383,57 @@ TEST(TaskExecutorLifecycle, StopDiscardsQueuedTasksAndReleasesWhatTheyCaptured)
     EXPECT_EQ(0u, s.normalPriorityQueueMaxDepth);
     ASSERT_TRUE(ex.submitAndWait("afterRestart", []() {}));
     EXPECT_EQ(0, ran.load());
+}
+
+TEST(TaskExecutorLifecycle, ClearingAndCancellingWhileStopFreesTheRecordsIsSafe)
+{
+    // Run under AddressSanitizer: a record that stop freed and a clear or a
+    // cancel still touched shows as a heap use after free.
+    for (int round = 0; round < 200; ++round)
+    {
+        TaskExecutor ex;
+        ex.start(0);
+        std::atomic<bool> open{false};
+        ex.submit("gate",
+                  [&open]
+                  {
+                      while (!open.load())
+                          std::this_thread::yield();
+                  });
+        // Captures too large for the record, so dropping each takes a while.
+        auto payload = std::make_shared<std::vector<char>>(256);
+        for (int i = 0; i < 300; ++i)
+        {
+            ex.submit(
+                "queued", [payload, padding = std::array<char, 128>{}]() { (void)padding; }, 0, i % 2 == 0 ? 7 : 0);
+        }
+
+        std::atomic<int> ready{0};
+        auto whenAllReady = [&ready]
+        {
+            ++ready;
+            while (ready.load() < 3)
+                std::this_thread::yield();
+        };
+        std::thread clearer(
+            [&]
+            {
+                whenAllReady();
+                ex.clearQueues();
+            });
+        std::thread canceller(
+            [&]
+            {
+                whenAllReady();
+                ex.cancelByUserValue(7);
+            });
+        whenAllReady();
+        open.store(true);
+        ex.stop();
+        clearer.join();
+        canceller.join();
+        EXPECT_EQ(1, payload.use_count()) << "round " << round << ": a discarded task kept its capture";
+    }
 }
 
 TEST(TaskExecutorLifecycle, PostsWhileNotAcceptingAreDroppedButAnsweredTrue)
@@ -894,6 +947,31 @@ TEST(TaskExecutorDelayed, StopWhileDelayedTasksFallDueDoesNotDeadlock)
         ex.stop();
     }
     EXPECT_LE(ran.load(), 30 * 200);
+}
+
+TEST(TaskExecutorDelayed, HugeDelaysWaitForeverAndNeverOverflow)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    const unsigned long huge[] = {
+        std::numeric_limits<unsigned long>::max(),
+        static_cast<unsigned long>(std::numeric_limits<int64_t>::max()),
+        static_cast<unsigned long>(std::numeric_limits<int64_t>::max() / 1000),
+        1ul << 62,
+        10000000000000ul, // about 300 years
+    };
+    std::atomic<int> ran{0};
+    for (unsigned long delayMs : huge)
+        ASSERT_TRUE(ex.submitDelayed("never", delayMs, [&ran]() { ++ran; })) << delayMs;
+    // Entries due now still run, behind the far ones in the queue.
+    std::promise<void> done;
+    ASSERT_TRUE(ex.submitDelayed("now", 0, [&done]() { done.set_value(); }));
+    ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kGenerous));
+    std::promise<void> soon;
+    ASSERT_TRUE(ex.submitDelayed("soon", 50, [&soon]() { soon.set_value(); }));
+    ASSERT_EQ(std::future_status::ready, soon.get_future().wait_for(kGenerous));
+    ex.stop();
+    EXPECT_EQ(0, ran.load());
 }
 
 // ---------------------------------------------------------------------------

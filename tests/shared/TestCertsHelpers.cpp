@@ -79,7 +79,7 @@ Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer)
     X509* certificate = X509_new();
     identity.certificate.reset(certificate);
 
-    require(X509_set_version(certificate, 2) == 1, "X509_set_version");
+    require(X509_set_version(certificate, spec.version - 1) == 1, "X509_set_version");
     if (spec.serial.empty())
     {
         require(ASN1_INTEGER_set(X509_get_serialNumber(certificate), 0x1001) == 1, "serial");
@@ -132,6 +132,10 @@ Identity makeCertificate(const CertificateSpec& spec, const Identity* issuer)
         addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
         break;
     case Profile::Bare:
+        break;
+    case Profile::Custom:
+        for (const auto& extension : spec.extensions)
+            addExtension(certificate, &context, extension.first, extension.second.c_str());
         break;
     }
 

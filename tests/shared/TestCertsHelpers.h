@@ -49,6 +49,7 @@ enum class Profile
     Leaf,             // CA:FALSE, digitalSignature and keyEncipherment, server and client auth, SAN localhost/127.0.0.1
     SelfSignedServer, // as a typical self-signed server certificate: CA:TRUE, SAN localhost/127.0.0.1
     Bare,             // no extensions (version 3 nevertheless)
+    Custom,           // exactly CertificateSpec::extensions
 };
 
 struct CertificateSpec
@@ -64,6 +65,10 @@ struct CertificateSpec
     time_t notAfterAbsolute = 0;
     // Serial number bytes, big-endian; empty gives a fixed small serial.
     std::vector<uint8_t> serial;
+    // The extensions of Profile::Custom, as (NID, OpenSSL configuration text).
+    std::vector<std::pair<int, std::string>> extensions;
+    // 1 makes a version 1 certificate, which carries no extensions at all.
+    int version = 3;
 };
 
 // Issued by issuer (or self-signed when issuer is null).

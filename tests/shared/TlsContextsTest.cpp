@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "RecordingLogger.h"
 #include "TestCertsHelpers.h"
@@ -73,8 +74,209 @@ int storeCertificateCount(X509_STORE* store)
     return count;
 }
 
+struct HandshakeResult
+{
+    int clientResult = 0;
+    int serverResult = 0;
+    long serverVerifyResult = X509_V_OK;
+    long clientVerifyResult = X509_V_OK;
+    // One byte each way once the handshake completed.
+    bool exchanged = false;
+};
+
+// One TLS connection over loopback between the two contexts; the client
+// checks the server's name "localhost". Reads are bounded, so a refused
+// handshake ends instead of waiting.
+HandshakeResult handshakeOnLoopback(SSL_CTX* serverContext, SSL_CTX* clientContext)
+{
+    HandshakeResult result;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        ADD_FAILURE() << "no loopback listener";
+        close(listener);
+        return result;
+    }
+
+    const timeval timeout{20, 0};
+    char received = 0;
+    std::thread serverThread(
+        [&]
+        {
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            SSL* ssl = SSL_new(serverContext);
+            SSL_set_fd(ssl, peer);
+            result.serverResult = SSL_accept(ssl);
+            result.serverVerifyResult = SSL_get_verify_result(ssl);
+            if (result.serverResult == 1 && SSL_read(ssl, &received, 1) == 1)
+                SSL_write(ssl, "k", 1);
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            close(peer);
+        });
+
+    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(socketFd, 0);
+    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char reply = 0;
+    if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+    {
+        SSL* ssl = SSL_new(clientContext);
+        SSL_set_fd(ssl, socketFd);
+        SSL_set1_host(ssl, "localhost");
+        result.clientResult = SSL_connect(ssl);
+        // Under TLS 1.3 the server judges the client's certificate after the
+        // client's handshake is done: the refusal shows on the first read.
+        if (result.clientResult == 1 && SSL_write(ssl, "p", 1) == 1)
+            SSL_read(ssl, &reply, 1);
+        result.clientVerifyResult = SSL_get_verify_result(ssl);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    close(socketFd);
+    serverThread.join();
+    close(listener);
+    ERR_clear_error();
+    result.exchanged = received == 'p' && reply == 'k';
+    return result;
+}
+
+// A chain below the test PKI's intermediate CA: each certificate is issued by
+// the one before it, the first by the intermediate.
+struct ChainCase
+{
+    const char* name;
+    std::vector<TestCerts::CertificateSpec> chain;
+    bool accepted;
+    // The verification error that refuses it, when refused.
+    int error;
+};
+
+TestCerts::CertificateSpec caSpec(const char* commonName, std::vector<std::pair<int, std::string>> extensions)
+{
+    TestCerts::CertificateSpec spec;
+    spec.subject = {{"O", "Corvane Test"}, {"CN", commonName}};
+    spec.profile = TestCerts::Profile::Custom;
+    spec.extensions = std::move(extensions);
+    return spec;
+}
+
+TestCerts::CertificateSpec leafSpec(const char* commonName, TestCerts::Profile profile = TestCerts::Profile::Leaf)
+{
+    TestCerts::CertificateSpec spec;
+    spec.subject = {{"O", "Corvane Test"}, {"CN", commonName}};
+    spec.profile = profile;
+    return spec;
+}
+
+// What a holder of a leaf certificate signs for itself: any subject, and no
+// key identifiers, which an issuer without extensions cannot supply.
+TestCerts::CertificateSpec forgedSpec(const char* commonName)
+{
+    TestCerts::CertificateSpec spec = leafSpec(commonName, TestCerts::Profile::Custom);
+    spec.extensions = {{NID_basic_constraints, "CA:FALSE"},
+                       {NID_ext_key_usage, "clientAuth,serverAuth"},
+                       {NID_subject_alt_name, "DNS:localhost"}};
+    return spec;
+}
+
+TestCerts::CertificateSpec version1Spec(const char* commonName)
+{
+    TestCerts::CertificateSpec spec = leafSpec(commonName, TestCerts::Profile::Bare);
+    spec.version = 1;
+    return spec;
+}
+
+std::vector<ChainCase> chainCases()
+{
+    using TestCerts::Profile;
+    const std::pair<int, std::string> ca = {NID_basic_constraints, "critical,CA:TRUE"};
+    const std::pair<int, std::string> caNotCritical = {NID_basic_constraints, "CA:TRUE"};
+    const std::pair<int, std::string> caPathLenZero = {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"};
+    const std::pair<int, std::string> keyUsage = {NID_key_usage, "critical,keyCertSign,cRLSign"};
+    const std::pair<int, std::string> subjectKeyId = {NID_subject_key_identifier, "hash"};
+    const std::pair<int, std::string> authorityKeyId = {NID_authority_key_identifier, "keyid:always"};
+    TestCerts::CertificateSpec leafWithoutKeyIds = leafSpec("localhost", Profile::Custom);
+    leafWithoutKeyIds.extensions = {{NID_basic_constraints, "CA:FALSE"}, {NID_ext_key_usage, "clientAuth,serverAuth"}};
+    return {
+        {"HonestLeaf", {leafSpec("localhost")}, true, X509_V_OK},
+        {"ForgeryIssuedByALeaf", {leafSpec("localhost"), forgedSpec("admin")}, false, X509_V_ERR_INVALID_CA},
+        {"ForgeryIssuedByAVersion1Leaf",
+         {version1Spec("localhost"), forgedSpec("admin")},
+         false,
+         X509_V_ERR_INVALID_CA},
+        {"ForgeryIssuedByALeafWithoutExtensions",
+         {leafSpec("localhost", Profile::Bare), forgedSpec("admin")},
+         false,
+         X509_V_ERR_INVALID_CA},
+        {"CaIssuingPastItsPathLength",
+         {caSpec("zero", {caPathLenZero, keyUsage, subjectKeyId, authorityKeyId}),
+          caSpec("sub", {ca, keyUsage, subjectKeyId, authorityKeyId}), leafSpec("localhost")},
+         false,
+         X509_V_ERR_PATH_LENGTH_EXCEEDED},
+        {"CaWithinItsPathLength",
+         {caSpec("zero", {caPathLenZero, keyUsage, subjectKeyId, authorityKeyId}), leafSpec("localhost")},
+         true,
+         X509_V_OK},
+        {"CaWithoutKeyUsage",
+         {caSpec("no-ku", {ca, subjectKeyId, authorityKeyId}), leafSpec("localhost")},
+         true,
+         X509_V_OK},
+        {"MissingKeyIdentifiers", {caSpec("no-ids", {ca, keyUsage}), leafWithoutKeyIds}, true, X509_V_OK},
+        {"CaBasicConstraintsNotCritical",
+         {caSpec("soft", {caNotCritical, keyUsage, subjectKeyId, authorityKeyId}), leafSpec("localhost")},
+         true,
+         X509_V_OK},
+        {"LeafWithoutExtensions", {leafSpec("localhost", Profile::Bare)}, true, X509_V_OK},
+        {"Version1Leaf", {version1Spec("localhost")}, true, X509_V_OK},
+    };
+}
+
+struct IssuedChain
+{
+    std::vector<TestCerts::Identity> identities;
+    X509* last() const { return identities.back().certificate.get(); }
+};
+
+IssuedChain issue(const ChainCase& c)
+{
+    IssuedChain issued;
+    const TestCerts::Identity* issuer = &TestCerts::pki().intermediate;
+    // Reserved up front: issuer points into the vector.
+    issued.identities.reserve(c.chain.size());
+    std::vector<uint8_t> serial = {0x40};
+    for (TestCerts::CertificateSpec spec : c.chain)
+    {
+        spec.serial = serial;
+        ++serial[0];
+        issued.identities.push_back(TestCerts::makeCertificate(spec, issuer));
+        issuer = &issued.identities.back();
+    }
+    return issued;
+}
+
+void PrintTo(const ChainCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string caseName(const ::testing::TestParamInfo<ChainCase>& info)
+{
+    return info.param.name;
+}
 } // namespace
 
+// Only complaints that do not change who may issue are forgiven: 79 (invalid
+// CA) and 25 (path length exceeded) are missing on purpose.
 TEST(VerifyTolerance, ForgivesExactlyTheListedErrors)
 {
     struct Case
@@ -88,13 +290,11 @@ TEST(VerifyTolerance, ForgivesExactlyTheListedErrors)
         {12, "CRL has expired"},
         {18, "self-signed certificate"},
         {19, "self-signed certificate in certificate chain"},
-        {25, "path length constraint exceeded"},
         {26, "unsuitable certificate purpose"},
         {34, "unhandled critical extension"},
         {37, "invalid non-CA certificate (has CA markings)"},
         {43, "no explicit policy"},
         {78, "cert info signature and signature algorithm mismatch"},
-        {79, "invalid CA certificate"},
         {80, "Path length invalid for non-CA cert"},
         {81, "Path length given without key usage keyCertSign"},
         {82, "Key usage keyCertSign invalid for non-CA cert"},
@@ -127,7 +327,7 @@ TEST(VerifyTolerance, ForgivesExactlyTheListedErrors)
         EXPECT_EQ(listed != nullptr ? 1 : 0, Crypto::storeVerifyCallback(0, context)) << code;
         EXPECT_EQ(1, Crypto::storeVerifyCallback(1, context)) << code;
     }
-    EXPECT_EQ(26, toleratedCount);
+    EXPECT_EQ(24, toleratedCount);
     X509_STORE_CTX_free(context);
 }
 
@@ -182,6 +382,77 @@ TEST_F(TrustTest, ChainVerificationAgainstACollection)
     std::string error;
     EXPECT_FALSE(Crypto::isCertVerifiedByCollection(leaf, nullptr, &error, nullptr, nullptr));
 }
+
+// Who may issue is never forgiven; profile complaints about an otherwise
+// sound chain are, also when the store checks the profile strictly.
+class ChainTable : public TrustTest, public ::testing::WithParamInterface<ChainCase>
+{
+};
+
+TEST_P(ChainTable, VerifiesAgainstTheConfiguredCa)
+{
+    const ChainCase& c = GetParam();
+    const IssuedChain issued = issue(c);
+    std::vector<X509*> collection = {pki().root.certificate.get(), pki().intermediate.certificate.get()};
+    for (size_t i = 0; i + 1 < issued.identities.size(); ++i)
+        collection.push_back(issued.identities[i].certificate.get());
+
+    std::string error;
+    EXPECT_EQ(c.accepted, Crypto::isCertVerifiedByCollection(issued.last(), &collection, &error, nullptr, nullptr))
+        << error;
+    if (!c.accepted)
+    {
+        EXPECT_NE(std::string::npos, error.find("errorCode=" + std::to_string(c.error) + ",")) << error;
+    }
+
+    X509_STORE* store = nullptr;
+    STACK_OF(X509)* untrusted = nullptr;
+    ASSERT_TRUE(Crypto::buildCertificateStore(&collection, &error, &store, &untrusted));
+    X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
+    EXPECT_EQ(c.accepted, Crypto::isCertVerifiedByCollection(issued.last(), nullptr, &error, store, untrusted))
+        << "strict: " << error;
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+}
+
+TEST_P(ChainTable, DecidesATlsHandshake)
+{
+    const ChainCase& c = GetParam();
+    const IssuedChain issued = issue(c);
+    std::string error;
+
+    // The server trusts the root; the client sends its certificate with the
+    // rest of its chain, as a forger holding a leaf would.
+    SslCtxPtr server(Crypto::createSslCtx(TLS_server_method()));
+    const std::string serverChain = pki().leaf.certificatePem + pki().intermediate.certificatePem;
+    ASSERT_TRUE(Crypto::setSslCtxCertificate(server.get(), serverChain.c_str(), pki().leaf.keyPem.c_str(), error))
+        << error;
+    const std::vector<X509*> anchors = {pki().root.certificate.get()};
+    X509_STORE* store = nullptr;
+    STACK_OF(X509)* untrusted = nullptr;
+    ASSERT_TRUE(Crypto::buildCertificateStore(&anchors, &error, &store, &untrusted));
+    sk_X509_free(untrusted);
+    SSL_CTX_set_cert_store(server.get(), store);
+    SSL_CTX_set_verify(server.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+    std::string clientChain;
+    for (auto it = issued.identities.rbegin(); it != issued.identities.rend(); ++it)
+        clientChain += it->certificatePem;
+    clientChain += pki().intermediate.certificatePem;
+    SslCtxPtr client(Crypto::createSslCtx(TLS_client_method()));
+    ASSERT_TRUE(
+        Crypto::setSslCtxCertificate(client.get(), clientChain.c_str(), issued.identities.back().keyPem.c_str(), error))
+        << error;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client.get()), pki().root.certificate.get());
+    SSL_CTX_set_verify(client.get(), SSL_VERIFY_PEER, nullptr);
+
+    const HandshakeResult result = handshakeOnLoopback(server.get(), client.get());
+    EXPECT_EQ(c.accepted, result.serverResult == 1);
+    EXPECT_EQ(c.accepted, result.exchanged);
+    EXPECT_EQ(c.error, result.serverVerifyResult) << X509_verify_cert_error_string(result.serverVerifyResult);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ChainTable, ::testing::ValuesIn(chainCases()), caseName);
 
 TEST_F(TrustTest, IntermediateAloneVerifiesWhenItsRootIsAmongTheSystemRoots)
 {
@@ -357,57 +628,9 @@ TEST(TlsContext, IdentityWithExtraChainCompletesHandshakeOnLoopback)
     X509_STORE_add_cert(SSL_CTX_get_cert_store(client.get()), pki().root.certificate.get());
     SSL_CTX_set_verify(client.get(), SSL_VERIFY_PEER, nullptr);
 
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 1));
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-
-    const timeval timeout{20, 0};
-    int serverResult = 0;
-    char received = 0;
-    std::thread serverThread(
-        [&]
-        {
-            const int peer = accept(listener, nullptr, nullptr);
-            if (peer < 0)
-                return;
-            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            SSL* ssl = SSL_new(server.get());
-            SSL_set_fd(ssl, peer);
-            serverResult = SSL_accept(ssl);
-            if (serverResult == 1 && SSL_read(ssl, &received, 1) == 1)
-                SSL_write(ssl, "k", 1);
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-            close(peer);
-        });
-
-    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(socketFd, 0);
-    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ASSERT_EQ(0, connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    SSL* ssl = SSL_new(client.get());
-    SSL_set_fd(ssl, socketFd);
-    SSL_set1_host(ssl, "localhost");
-    const int clientResult = SSL_connect(ssl);
-    char reply = 0;
-    if (clientResult == 1 && SSL_write(ssl, "p", 1) == 1)
-        SSL_read(ssl, &reply, 1);
-    const long verifyResult = SSL_get_verify_result(ssl);
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    close(socketFd);
-    serverThread.join();
-    close(listener);
-
-    EXPECT_EQ(1, clientResult);
-    EXPECT_EQ(1, serverResult);
-    EXPECT_EQ(X509_V_OK, verifyResult) << X509_verify_cert_error_string(verifyResult);
-    EXPECT_EQ('p', received);
-    EXPECT_EQ('k', reply);
+    const HandshakeResult result = handshakeOnLoopback(server.get(), client.get());
+    EXPECT_EQ(1, result.clientResult);
+    EXPECT_EQ(1, result.serverResult);
+    EXPECT_EQ(X509_V_OK, result.clientVerifyResult) << X509_verify_cert_error_string(result.clientVerifyResult);
+    EXPECT_TRUE(result.exchanged);
 }

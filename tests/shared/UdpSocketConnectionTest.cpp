@@ -9,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -366,10 +372,10 @@ TEST(UdpSocketConnection, SettingsAndStartRefusals)
 namespace
 {
 
-// Runs body on a thread of its own inside a new network namespace holding a
-// veth pair v0 (10.77.0.1) and v1 (10.77.0.2). Answers false when namespaces
-// are not permitted here.
-bool runInVethNamespace(const std::function<void()>& body, std::string& why)
+// Runs body on a thread of its own inside a new network namespace, once the
+// shell command setup has prepared it there. Answers false when namespaces
+// are not permitted here or setup fails.
+bool runInNetworkNamespace(const char* setup, const std::function<void()>& body, std::string& why)
 {
     bool permitted = false;
     std::thread t(
@@ -380,18 +386,9 @@ bool runInVethNamespace(const std::function<void()>& body, std::string& why)
                 why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
                 return;
             }
-            const char* setup = "ip link set lo up && ip link add v0 type veth peer name v1 && "
-                                "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                                "ip link set v0 up && ip link set v1 up && "
-                                // Both ends live in this one namespace: let each take
-                                // datagrams whose source is the other, local, address.
-                                "for f in all/accept_local v0/accept_local v1/accept_local; do "
-                                "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
-                                "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
-                                "echo 0 > /proc/sys/net/ipv4/conf/$f; done";
             if (system(setup) != 0)
             {
-                why = "could not create the veth pair (ip from iproute2)";
+                why = std::string("could not prepare the namespace (iproute2): ") + setup;
                 return;
             }
             permitted = true;
@@ -400,6 +397,70 @@ bool runInVethNamespace(const std::function<void()>& body, std::string& why)
     t.join();
     return permitted;
 }
+
+// As runInNetworkNamespace, with a veth pair v0 (10.77.0.1) and v1
+// (10.77.0.2).
+bool runInVethNamespace(const std::function<void()>& body, std::string& why)
+{
+    return runInNetworkNamespace("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                                 "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
+                                 "ip link set v0 up && ip link set v1 up && "
+                                 // Both ends live in this one namespace: let each take
+                                 // datagrams whose source is the other, local, address.
+                                 "for f in all/accept_local v0/accept_local v1/accept_local; do "
+                                 "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
+                                 "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
+                                 "echo 0 > /proc/sys/net/ipv4/conf/$f; done",
+                                 body, why);
+}
+
+// Runs what on a thread of its own; a call that does not return within the
+// bound is a deadlock, and the test process ends at once rather than hang.
+void mustReturn(const char* what, const std::function<void()>& call)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread t(
+        [&]
+        {
+            call();
+            returned.set_value();
+        });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << what << " did not return: deadlock";
+        fprintf(stderr, "%s did not return: deadlock\n", what);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+// Counts the ticks of a 10 ms timer on a loop.
+class Ticker
+{
+  public:
+    explicit Ticker(event_base* base)
+    {
+        _event = event_new(base, -1, EV_PERSIST, onTick, this);
+        const timeval period{0, 10000};
+        event_add(_event, &period);
+    }
+    ~Ticker() { event_free(_event); }
+    int ticks() const { return _ticks.load(); }
+    // True once count more ticks came, within a generous bound.
+    bool waitForMore(int count)
+    {
+        const int target = ticks() + count;
+        for (int waited = 0; waited < 20000 && ticks() < target; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ticks() >= target;
+    }
+
+  private:
+    static void onTick(evutil_socket_t, short, void* self) { ++static_cast<Ticker*>(self)->_ticks; }
+    event* _event;
+    std::atomic<int> _ticks{0};
+};
 
 } // namespace
 
@@ -466,4 +527,74 @@ TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
         why);
     if (!ran)
         GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
+
+TEST(UdpSocketConnection, ThrottledPathNeverStallsItsEventLoop)
+{
+    std::string why;
+    // Loopback limited to 1 kB/s with a deep queue: the sender's socket
+    // buffer fills within a few datagrams and stays full for minutes.
+    bool ran = runInNetworkNamespace(
+        "ip link set lo up && tc qdisc add dev lo root tbf rate 8kbit burst 4kb limit 4mb",
+        [&]
+        {
+            RecordingReceiver receiver;
+            EventLoop loop;
+            PlainSocket far;
+            auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+            ASSERT_TRUE(conn->start());
+            const int small = 4096;
+            setsockopt(conn->getTxSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            Ticker ticker(loop.base());
+            loop.run();
+            ASSERT_TRUE(ticker.waitForMore(1));
+
+            const std::string payload(1000, 'p');
+            for (int i = 0; i < 200; ++i)
+                conn->send(new BlobPacket(payload.data(), payload.size()));
+            EXPECT_TRUE(ticker.waitForMore(20)) << "the loop stalled in a send";
+            EXPECT_FALSE(conn->isTxQueueEmpty()) << "the full path should keep datagrams queued";
+
+            // Open the path, so that a loop stuck in a send comes free.
+            EXPECT_EQ(0, system("tc qdisc del dev lo root"));
+            EXPECT_EQ(payload, far.receive());
+            mustReturn("stop", [&] { conn->stop(); });
+            loop.stop();
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
+
+TEST(UdpSocketConnection, StopUnderTrafficReturns)
+{
+    RecordingReceiver receiver;
+    EventLoop loop;
+    PlainSocket far;
+    loop.run();
+    auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
+    const std::string payload(200, 's');
+    for (int round = 0; round < 40; ++round)
+    {
+        ASSERT_TRUE(conn->start());
+        std::atomic<bool> sending{true};
+        // Bursts well under the queue's bound, so the write handler runs
+        // nearly all the time while stop comes in.
+        std::thread sender(
+            [&]
+            {
+                while (sending.load())
+                {
+                    for (int i = 0; i < 256; ++i)
+                        conn->send(new BlobPacket(payload.data(), payload.size()));
+                    for (int spin = 0; spin < 100000 && sending.load() && !conn->isTxQueueEmpty(); ++spin)
+                        sched_yield();
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+        mustReturn("stop", [&] { conn->stop(); });
+        sending.store(false);
+        sender.join();
+    }
+    loop.stop();
 }

@@ -254,6 +254,9 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
     for (int i = 0; i < 65; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
     manyHeaders += "\r\n";
+    // A head just under the 64 KiB cap, and a head that never ends.
+    const std::string longValue(UrlRetriever::kMaxResponseHeadBytes - 100, 'v');
+    const std::string endlessHeader = "X-Endless: " + std::string(UrlRetriever::kMaxResponseHeadBytes, 'e');
 
     struct Case
     {
@@ -286,6 +289,48 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
          false,
          UrlRetriever::ReadFailure,
          200,
+         ""},
+        {"length beyond 32 bits",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nxx"},
+         false,
+         UrlRetriever::ReadFailure,
+         200,
+         ""},
+        {"length beyond 64 bits",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"length not a number",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"negative length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\nxx"},
+         false,
+         UrlRetriever::ParseFailure,
+         200,
+         ""},
+        {"a longer header name is not the length",
+         {"HTTP/1.1 200 OK\r\nContent-Length-Hint: 9\r\nContent-Length: 2\r\n\r\nxx"},
+         true,
+         UrlRetriever::None,
+         200,
+         "xx"},
+        {"head just under the cap",
+         {"HTTP/1.1 200 OK\r\nX-Long: " + longValue + "\r\nContent-Length: 2\r\n\r\nxx"},
+         true,
+         UrlRetriever::None,
+         200,
+         "xx"},
+        {"head over the cap",
+         {"HTTP/1.1 200 OK\r\n", endlessHeader.substr(0, 30000), endlessHeader.substr(30000), "\r\n"},
+         false,
+         UrlRetriever::ParseFailure,
+         0,
          ""},
     };
     for (const Case& c : cases)
