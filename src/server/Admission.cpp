@@ -110,7 +110,7 @@ RefPtr<IConnection> Corvane::acceptConnection(int socket, size_t challengeLength
     {
         ++_statistics.connectionsDenied;
         CV_LOGW(kTag, "client connection request denied due to limits");
-        if (socket > 0)
+        if (socket >= 0)
             ::close(socket);
         return nullptr;
     }
@@ -121,7 +121,7 @@ RefPtr<IConnection> Corvane::acceptConnection(int socket, size_t challengeLength
     const uint64_t id = _nextConnectionId.fetch_add(1);
 
     RefPtr<IConnection> link;
-    if (socket < 1)
+    if (socket < 0)
     {
         // A websocket link: its transport owns no descriptor of ours.
         link = RefPtr<IConnection>::adopt(new Connection(nullptr, id, -1, this, nullptr));

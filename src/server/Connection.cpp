@@ -89,7 +89,10 @@ void Connection::resetCapabilities()
     _supportsTokenBlocking = false;
     _supportsNoMessageSigning = false;
     _udpCryptoOffers.clear();
-    _capabilityNames.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _capabilityNames.clear();
+    }
     _udpStreamingAccepted = false;
     _isMeshLeaf = false;
     _rtMs = 0;
@@ -99,7 +102,22 @@ void Connection::resetCapabilities()
 
 bool Connection::start()
 {
+    // A live transport is never replaced: its callbacks may be running.
+    if (_running || _bufferevent != nullptr)
+    {
+        CV_LOGE(kTag, "{%p} start refused: the link is running; stop it first", this);
+        return false;
+    }
     CV_LOGD(kTag, "{%p} starting", this);
+    // Nothing of a previous session carries over into this one.
+    _protocolSettled = false;
+    _peerHelloCompleted = false;
+    _registrationRequested = false;
+    _socketShutDown = false;
+    {
+        std::lock_guard<std::mutex> guard(_roundtripLock);
+        _pendingRoundtrips.clear();
+    }
     resetUdpStreaming();
     _fanOutModeKnown = false;
     _supportsPeerRt = false;
@@ -236,6 +254,8 @@ bool Connection::start()
                                                 _remotePort) != 0)
         {
             CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
+            // Stopped, so that the caller may start the link again.
+            stop();
             return false;
         }
     }
@@ -257,6 +277,14 @@ void Connection::stop()
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
+    if (_closeEvent != nullptr)
+    {
+        // Waits for the callback when it is running on the loop's thread; a
+        // pending close is dropped with the event. Freed here, while the
+        // event base still exists: links are stopped before their loops go.
+        event_free(_closeEvent);
+        _closeEvent = nullptr;
+    }
     CV_LOGD(kTag, "{%p} stopped", this);
 }
 
@@ -265,7 +293,7 @@ void Connection::shutdownSocket()
     if (_bufferevent == nullptr)
         return;
     const int fd = bufferevent_getfd(_bufferevent);
-    if (fd > 0)
+    if (fd >= 0)
     {
         _socketShutDown = true;
         // Only shut down: the descriptor stays with the bufferevent, which
@@ -386,22 +414,26 @@ void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
 
 void Connection::scheduleTransportClose()
 {
-    if (_eventBase == nullptr || _closeScheduled.exchange(true))
+    if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
         return;
-    addRef();
-    if (event_base_once(_eventBase, -1, EV_TIMEOUT, cb_OnScheduledClose, this, nullptr) != 0)
+    // The event is the link's own and holds no reference: stop frees it, so
+    // a close still pending when the loops are freed leaves nothing behind.
+    _closeEvent = event_new(_eventBase, -1, 0, cb_OnScheduledClose, this);
+    if (_closeEvent == nullptr)
     {
-        CV_LOGE(kTag, "{%p} event_base_once failed for a link close", this);
-        release();
+        CV_LOGE(kTag, "{%p} event_new failed for a link close", this);
+        return;
     }
+    event_active(_closeEvent, EV_TIMEOUT, 0);
 }
 
 void Connection::cb_OnScheduledClose(int, short, void* ctx)
 {
+    // The link outlives this call: stop, which runs before the link goes,
+    // waits for it.
     Connection* self = static_cast<Connection*>(ctx);
     if (self->_running)
         self->reportTransportDown(BEV_EVENT_WRITING | BEV_EVENT_ERROR);
-    self->release();
 }
 
 bool Connection::feedReceivedBytes(const void* bytes, size_t count)
@@ -475,10 +507,7 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
     case MessageType::apiMessage:
         return handleIncoming_apiMessage(frame);
     default:
-        CV_LOGE(kTag, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", this, static_cast<unsigned>(header.version),
-                static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
-                static_cast<unsigned>(header.requestValue), static_cast<unsigned>(header.payloadLength));
-        frame->release();
+        releaseUnsupported(frame);
         return true;
     }
 }
@@ -554,7 +583,7 @@ bool Connection::onConnected(bufferevent* bev)
     }
     const int fd = bufferevent_getfd(bev);
     SSL* session = bufferevent_openssl_get_ssl(bev);
-    if (fd < 1)
+    if (fd < 0)
     {
         CV_LOGE(kTag, "bufferevent_getfd during connect notification failed");
     }
@@ -602,7 +631,8 @@ void Connection::reportTransportDown(short what)
 {
     const ConnectionType type = _type;
     const bool quiet = _socketShutDown;
-    const char* farEnd = _farEndId.c_str();
+    const std::string farEndId = getFarEndId();
+    const char* farEnd = farEndId.c_str();
     if (type == ctClient)
     {
         CV_LOGD(kTag, "cb_OnEvent(ctClient): %p - %u", this, static_cast<unsigned>(what));
@@ -860,7 +890,38 @@ std::set<uint16_t> Connection::getBlockedTokens()
 
 std::set<std::string> Connection::getCapabilities()
 {
+    std::lock_guard<std::mutex> guard(_setsLock);
     return _capabilityNames;
+}
+
+void Connection::setFarEndId(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndId = id;
+}
+
+std::string Connection::getFarEndId()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndId;
+}
+
+void Connection::setFarEndName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndName = name;
+}
+
+std::string Connection::getFarEndName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndName;
+}
+
+std::string Connection::getFarEndDomainName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndDomainName;
 }
 
 bool Connection::isAllowedByFarEndGroupRestrictions(const char* key)
@@ -878,7 +939,8 @@ std::string Connection::getDisplayName()
 {
     if (_type == ctClient)
         return "Client";
-    return _farEndId.empty() ? "Peer" : _farEndId;
+    const std::string farEndId = getFarEndId();
+    return farEndId.empty() ? "Peer" : farEndId;
 }
 
 void Connection::resetUdpStreaming()

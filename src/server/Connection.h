@@ -15,6 +15,7 @@
 #include "server/IConnection.h"
 
 struct bufferevent;
+struct event;
 struct event_base;
 
 // Bytes a link may have waiting in its output before stream messages to it
@@ -35,11 +36,17 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 
 // One client or peer link over TLS on TCP (a libevent OpenSSL bufferevent).
 //
-// Threads: the transport callbacks, reads and frame parsing run on the i/o
-// event loop of the link's event base; start, stop and the send path run on
-// the server's executor. _setsLock guards the token sets, the address and
-// the far end's certificate description; the rest is written by one side
-// before the other reads it, or atomic.
+// Threads: the transport callbacks, reads, frame parsing and the request
+// handlers run on the i/o event loop of the link's event base; start, stop
+// and the send path run on the server's executor ("cvMainQ"). _setsLock
+// guards the token sets, the far end's id, name, domain name and capability
+// names, the address and the far end's certificate description;
+// _roundtripLock the pending round trips. The flags and figures a handler
+// writes and "cvMainQ" reads at any time (capabilities, mesh leaf, domain,
+// round-trip figures, UDP acceptance) are atomic. The rest is written by one
+// side before the other reads it: the dial settings and the challenge before
+// start, the keying material, socket family and group restrictions before
+// the entry point that lets the server read them is called.
 class Connection : public IConnection, private IFrameSink
 {
   public:
@@ -77,10 +84,10 @@ class Connection : public IConnection, private IFrameSink
     bool isSubscribedToPeerKey(const std::string& key) override;
     void clearSubscribedToPeerKeys() override;
 
-    void setFarEndId(const std::string& id) override { _farEndId = id; }
-    std::string getFarEndId() override { return _farEndId; }
-    void setFarEndName(const std::string& name) override { _farEndName = name; }
-    std::string getFarEndName() override { return _farEndName; }
+    void setFarEndId(const std::string& id) override;
+    std::string getFarEndId() override;
+    void setFarEndName(const std::string& name) override;
+    std::string getFarEndName() override;
     void setRemoteHost(const std::string& host) override { _remoteHost = host; }
     std::string getRemoteHost() override { return _remoteHost; }
     void setRemotePort(int port) override { _remotePort = port; }
@@ -90,7 +97,7 @@ class Connection : public IConnection, private IFrameSink
     void setSni(const char* sni) override { _sni = sni != nullptr ? sni : ""; }
     std::string getSni() override { return _sni; }
     DomainId getFarEndDomain() override { return _farEndDomain; }
-    std::string getFarEndDomainName() override { return _farEndDomainName; }
+    std::string getFarEndDomainName() override;
     bool isMeshLeaf() override { return _isMeshLeaf; }
     void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
     size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
@@ -226,6 +233,9 @@ class Connection : public IConnection, private IFrameSink
     bool handleIncoming_apiMessage(ReferencedBuffer* frame);
 
     void resetCapabilities();
+    // False, with the refusal's line, for a far-end domain name longer than
+    // any DNS name.
+    bool acceptableDomainName(const std::string& domainName);
     // Applies a hello's capability list; false (the link is closed) when an
     // element is not a text, after the earlier elements took effect.
     bool negotiateCapabilities(const nlohmann::json& capabilities);
@@ -234,6 +244,11 @@ class Connection : public IConnection, private IFrameSink
     // released as an unsupported one, on a link that has not completed a
     // peer hello.
     bool admitPeerOnlyMessage(ReferencedBuffer* frame);
+    // Client stream registrations: refused the same way on a link that has
+    // completed a peer hello, whose tokens would belong to no client.
+    bool admitClientOnlyMessage(ReferencedBuffer* frame);
+    // Logs the frame as an unsupported one and releases it.
+    void releaseUnsupported(ReferencedBuffer* frame);
     bool takePendingRoundtrip(uint64_t clientTs);
     bool processReadEvent();
     void processCloseEvent();
@@ -259,6 +274,9 @@ class Connection : public IConnection, private IFrameSink
     bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
+    // The one-shot event of a scheduled close; made and freed on the send
+    // path's thread (start, stop and the send path).
+    event* _closeEvent = nullptr;
 
     // State.
     std::atomic<bool> _running{false};
@@ -270,12 +288,9 @@ class Connection : public IConnection, private IFrameSink
     std::string _peerAuthChallenge;
     uint8_t _keyingMaterial[kKeyingMaterialLength] = {};
 
-    // Far end.
-    std::string _farEndId;
-    std::string _farEndName;
-    std::string _farEndDomainName;
-    DomainId _farEndDomain = 0;
-    bool _isMeshLeaf = false;
+    // Far end; the texts are under _setsLock.
+    std::atomic<DomainId> _farEndDomain{0};
+    std::atomic<bool> _isMeshLeaf{false};
     bool _forceIsMeshLeaf = false;
     int _groupRestrictionType = 0;
     std::set<std::string> _groupRestrictionElements;
@@ -296,26 +311,25 @@ class Connection : public IConnection, private IFrameSink
     uint64_t _redialStepMs = 0;
     uint64_t _nextDialTime = 0;
 
-    // Capabilities and round trip.
-    bool _supportsUdpStreaming = false;
-    bool _supportsPeerRt = false;
-    bool _supportsApi = false;
-    bool _supportsInterDomainRouting = false;
-    bool _supportsTokenBlocking = false;
-    bool _supportsNoMessageSigning = false;
-    std::set<int> _udpCryptoOffers;
-    std::set<std::string> _capabilityNames;
-    uint32_t _rtMs = 0;
-    uint32_t _rtRating = 0;
-    float _procMs = -1;
+    // Capabilities and round trip; the names are under _setsLock.
+    std::atomic<bool> _supportsUdpStreaming{false};
+    std::atomic<bool> _supportsPeerRt{false};
+    std::atomic<bool> _supportsApi{false};
+    std::atomic<bool> _supportsInterDomainRouting{false};
+    std::atomic<bool> _supportsTokenBlocking{false};
+    std::atomic<bool> _supportsNoMessageSigning{false};
+    std::set<int> _udpCryptoOffers; // the handlers' thread
+    std::atomic<uint32_t> _rtMs{0};
+    std::atomic<uint32_t> _rtRating{0};
+    std::atomic<float> _procMs{-1};
 
     // UDP media.
-    bool _udpStreamingAccepted = false;
+    std::atomic<bool> _udpStreamingAccepted{false};
     sockaddr_storage _udpAddress = {};
     size_t _udpAddressLength = 0;
     uint32_t _udpRxCounter = 0;
     uint32_t _udpTxCounter = 0;
-    uint64_t _lastUdpOkRoundtripTime = 0;
+    std::atomic<uint64_t> _lastUdpOkRoundtripTime{0};
     uint64_t _udpAcceptedTime = 0;
     bool _fanOutModeKnown = false;
     bool _fanOutUdp = false;
@@ -346,6 +360,10 @@ class Connection : public IConnection, private IFrameSink
     std::set<std::string> _subscribedToPeerKeys;
     std::set<uint16_t> _blockedTokens;
     std::string _address;
+    std::string _farEndId;
+    std::string _farEndName;
+    std::string _farEndDomainName;
+    std::set<std::string> _capabilityNames;
     ConfigurationObjects::CertificateDescriptor _farEndCertificate;
     bool _hasFarEndCertificate = false;
 };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/Connection.h"
+#include "server/DomainTable.h"
 #include "server/InboundMessage.h"
 #include "server/MessageType.h"
 #include "server/WireFrame.h"
@@ -138,15 +139,37 @@ bool Connection::takePendingRoundtrip(uint64_t clientTs)
     return true;
 }
 
-bool Connection::admitPeerOnlyMessage(ReferencedBuffer* frame)
+void Connection::releaseUnsupported(ReferencedBuffer* frame)
 {
-    if (_peerHelloCompleted)
-        return true;
     const ProtocolUtils::FrameHeader header = headerOf(frame);
     CV_LOGE(kTag, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", this, static_cast<unsigned>(header.version),
             static_cast<unsigned>(header.flags), static_cast<unsigned>(header.opcode),
             static_cast<unsigned>(header.requestValue), static_cast<unsigned>(header.payloadLength));
     frame->release();
+}
+
+bool Connection::admitPeerOnlyMessage(ReferencedBuffer* frame)
+{
+    if (_peerHelloCompleted)
+        return true;
+    releaseUnsupported(frame);
+    return false;
+}
+
+bool Connection::admitClientOnlyMessage(ReferencedBuffer* frame)
+{
+    if (!_peerHelloCompleted)
+        return true;
+    releaseUnsupported(frame);
+    return false;
+}
+
+bool Connection::acceptableDomainName(const std::string& domainName)
+{
+    if (domainName.size() <= DomainTable::kMaxDomainNameLength)
+        return true;
+    CV_LOGE(kTag, "{%p} far-end domain name of %zu bytes is longer than %zu - ignoring", this, domainName.size(),
+            DomainTable::kMaxDomainNameLength);
     return false;
 }
 
@@ -155,7 +178,7 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
     struct Known
     {
         const char* name;
-        bool Connection::*flag;
+        std::atomic<bool> Connection::*flag;
         int cryptoOffer;
         const char* line;
     };
@@ -181,7 +204,10 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
     _supportsTokenBlocking = false;
     _supportsNoMessageSigning = false;
     _udpCryptoOffers.clear();
-    _capabilityNames.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _capabilityNames.clear();
+    }
 
     if (!capabilities.is_array())
         return true;
@@ -190,7 +216,10 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
         if (!element.is_string())
             return false;
         const std::string& name = element.get_ref<const std::string&>();
-        _capabilityNames.insert(name);
+        {
+            std::lock_guard<std::mutex> guard(_setsLock);
+            _capabilityNames.insert(name);
+        }
         const Known* match = nullptr;
         for (const Known& known : kKnown)
         {
@@ -265,6 +294,8 @@ void Connection::applyStreamIdPrivacy(std::string& streamId)
 
 bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
 {
+    if (!admitClientOnlyMessage(frame))
+        return true;
     FrameRef hold = FrameRef::adopt(frame);
     const uint32_t requestValue = headerOf(frame).requestValue;
     InboundMessage message(frame);
@@ -306,6 +337,8 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
 
 bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
 {
+    if (!admitClientOnlyMessage(frame))
+        return true;
     FrameRef hold = FrameRef::adopt(frame);
     const uint32_t requestValue = headerOf(frame).requestValue;
     InboundMessage message(frame);
@@ -474,6 +507,8 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     const std::string id = toUpper(readString(message, Keys::id));
     const std::string name = readString(message, Keys::name);
     const std::string domainName = readString(message, Keys::domainName);
+    if (!acceptableDomainName(domainName))
+        return false;
     if (id == _server->getServerId())
     {
         CV_LOGE(kTag, "{%p} far-end is this cv - ignoring", this);
@@ -485,10 +520,6 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
         return false;
     }
 
-    const DomainId farEndDomain = _server->internDomain(domainName);
-    const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
-    setAllowsTraffic(meshLeafFlag || farEndDomain == _server->getOwnDomain());
-
     nlohmann::json capabilities;
     message.getJson(Keys::capabilities, capabilities);
     if (!negotiateCapabilities(capabilities))
@@ -496,6 +527,12 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
         CV_LOGE(kTag, "{%p} handleIncoming_peerHello - capabilities hold an entry that is not a text", this);
         return false;
     }
+
+    // Interned only once the hello can no longer be refused: an interned
+    // name stays for the life of the process.
+    const DomainId farEndDomain = _server->internDomain(domainName);
+    const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
+    setAllowsTraffic(meshLeafFlag || farEndDomain == _server->getOwnDomain());
     if (_supportsUdpStreaming)
         _server->sendServerMediaStreamingInfo(_id);
 
@@ -545,18 +582,21 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     }
 
     _type = ctPeerInbound;
-    _farEndId = id;
-    _farEndName = name;
-    _farEndDomainName = domainName;
-    _farEndDomain = _server->internDomain(domainName);
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndId = id;
+        _farEndName = name;
+        _farEndDomainName = domainName;
+    }
+    _farEndDomain = farEndDomain;
     _isMeshLeaf = meshLeafFlag || _forceIsMeshLeaf;
 
     CV_LOGD(kTag, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%lu), isDomainLeaf=%d, gri=%d, grs=%zu)", this,
-            id.c_str(), domainName.c_str(), static_cast<unsigned long>(_farEndDomain), _isMeshLeaf ? 1 : 0,
+            id.c_str(), domainName.c_str(), static_cast<unsigned long>(farEndDomain), _isMeshLeaf ? 1 : 0,
             _groupRestrictionType, _groupRestrictionElements.size());
 
     _peerHelloCompleted = true;
-    _server->onPeerHello(_id, requestValue, id, name, domainName, _farEndDomain);
+    _server->onPeerHello(_id, requestValue, id, name, domainName, farEndDomain);
     _protocolSettled = true;
     return true;
 }
@@ -581,14 +621,20 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     const bool meshLeafFlag = readBool(message, Keys::isMeshLeaf);
     const std::string domainName = readString(message, Keys::domainName);
     const std::string name = readString(message, Keys::name);
-    _farEndDomainName = domainName;
-    _farEndDomain = _server->internDomain(domainName);
-    _farEndName = name;
+    if (!acceptableDomainName(domainName))
+        return false;
     if (!_server->isFarEndDomainAllowed(domainName))
     {
         CV_LOGW(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this, domainName.c_str());
         return false;
     }
+    const DomainId farEndDomain = _server->internDomain(domainName);
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndDomainName = domainName;
+        _farEndName = name;
+    }
+    _farEndDomain = farEndDomain;
     if (meshLeafFlag)
     {
         _isMeshLeaf = true;
@@ -597,7 +643,7 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     else
     {
         _isMeshLeaf = _forceIsMeshLeaf;
-        setAllowsTraffic(_farEndDomain == _server->getOwnDomain());
+        setAllowsTraffic(farEndDomain == _server->getOwnDomain());
     }
 
     nlohmann::json capabilities;
@@ -609,7 +655,7 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
     }
 
     _peerHelloCompleted = true;
-    _server->onPeerHelloResponse(_id, 0, _farEndId, name, domainName, _farEndDomain);
+    _server->onPeerHelloResponse(_id, 0, getFarEndId(), name, domainName, farEndDomain);
     _protocolSettled = true;
     return true;
 }

@@ -224,7 +224,7 @@ class Corvane : public IConnectionOwner
     void writeShowOutput(const char* what);
     void runDevTest(int number);
     void applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering);
-    // Takes a closed client link out of the link table and stops it.
+    // Takes a closed or lost link, of any kind, out of the link table and stops it.
     void dropClosedLink(uint64_t id);
 
     // Housekeeping, in the order it runs its steps.

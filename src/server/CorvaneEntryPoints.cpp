@@ -115,6 +115,10 @@ void Corvane::onOutboundPeerConnectionLost(uint64_t id)
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             handleOutboundPeerLost(id);
+            // Whatever kind a link is, a lost one leaves the table and gives
+            // back its place and its tokens.
+            handleConnectionClosed(id);
+            dropClosedLink(id);
         },
         0, kSlotConnections, true);
 }
@@ -139,6 +143,8 @@ void Corvane::onInboundPeerConnectionLost(uint64_t id)
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             handleInboundPeerLost(id);
+            handleConnectionClosed(id);
+            dropClosedLink(id);
         },
         0, kSlotConnections, true);
 }

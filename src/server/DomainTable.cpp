@@ -30,13 +30,32 @@ void DomainTable::configure(const std::string& ownDomainName, const std::vector<
     _blockedDomains.insert(blocked.begin(), blocked.end());
 }
 
+namespace
+{
+
+std::string upperCase(const std::string& name)
+{
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper;
+}
+
+} // namespace
+
+DomainId DomainTable::findDomain(const std::string& name)
+{
+    const std::string upper = upperCase(name);
+    std::lock_guard<std::mutex> guard(_namesLock);
+    auto found = _domainIds.find(upper);
+    return found != _domainIds.end() ? found->second : kNoDomain;
+}
+
 DomainId DomainTable::internDomain(const std::string& name)
 {
     if (name.empty())
         return kNoDomain;
-    std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string upper = upperCase(name);
 
     std::lock_guard<std::mutex> guard(_namesLock);
     auto found = _domainIds.find(upper);
@@ -53,8 +72,11 @@ bool DomainTable::isFarEndDomainAllowed(const std::string& name)
         return true;
     if (name.empty())
         return false;
-    // Interned before the second lock is taken: the two are never held together.
-    const DomainId id = internDomain(name);
+    // Looked up before the second lock is taken: the two are never held
+    // together. A name never interned is neither allowed nor blocked.
+    const DomainId id = findDomain(name);
+    if (id == kNoDomain)
+        return false;
     std::lock_guard<std::mutex> guard(_setsLock);
     if (_blockedDomains.count(id) != 0)
         return false;

@@ -202,11 +202,15 @@ bool GroupRestrictions::hasExtendedRestrictionFor(const std::string& key) const
     return findExtended(key) != nullptr;
 }
 
-bool GroupRestrictions::anyElementMatches(const ConfigurationObjects::CertificateDescriptor& farEnd,
+bool GroupRestrictions::anyElementMatches(const ConfigurationObjects::CertificateDescriptor* farEnd,
                                           const ConfigurationObjects::StringRestrictionList& restriction)
 {
+    // Without the certificate a blacklist cannot be ruled out, nor a
+    // whitelist met.
+    if (farEnd == nullptr)
+        return restriction.type == ConfigurationObjects::kindBlacklist;
     std::string field;
-    if (!certificateFieldText(farEnd, restriction.elementsType, field))
+    if (!certificateFieldText(*farEnd, restriction.elementsType, field))
         return false;
     for (const std::string& pattern : restriction.elements)
     {
@@ -216,7 +220,7 @@ bool GroupRestrictions::anyElementMatches(const ConfigurationObjects::Certificat
     return false;
 }
 
-const char* GroupRestrictions::checkExtendedGroupRestrictions(const ConfigurationObjects::CertificateDescriptor& farEnd,
+const char* GroupRestrictions::checkExtendedGroupRestrictions(const ConfigurationObjects::CertificateDescriptor* farEnd,
                                                               const std::string& key) const
 {
     const ConfigurationObjects::CorvaneExtendedGroupRestriction* entry = findExtended(key);

@@ -43,15 +43,17 @@ class GroupRestrictions
     bool isGroupAllowed(const std::string& key) const;
 
     // Null when the far end meets the extended restrictions of key; else the
-    // refusal's result text ("OnBlacklist" or "NotOnWhitelist").
-    const char* checkExtendedGroupRestrictions(const ConfigurationObjects::CertificateDescriptor& farEnd,
+    // refusal's result text ("OnBlacklist" or "NotOnWhitelist"). A far end
+    // whose certificate is unknown (null) is taken as matching every
+    // blacklist and no whitelist.
+    const char* checkExtendedGroupRestrictions(const ConfigurationObjects::CertificateDescriptor* farEnd,
                                                const std::string& key) const;
 
     bool hasExtendedRestrictionFor(const std::string& key) const;
 
   private:
     const ConfigurationObjects::CorvaneExtendedGroupRestriction* findExtended(const std::string& key) const;
-    static bool anyElementMatches(const ConfigurationObjects::CertificateDescriptor& farEnd,
+    static bool anyElementMatches(const ConfigurationObjects::CertificateDescriptor* farEnd,
                                   const ConfigurationObjects::StringRestrictionList& restriction);
 
     int32_t _accessPolicy = 0;

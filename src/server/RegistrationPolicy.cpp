@@ -155,11 +155,11 @@ const char* Corvane::checkFarEndRestrictions(IConnection* link, const std::strin
 {
     if (!_groupRestrictions.hasExtendedRestrictionFor(key))
         return nullptr;
-    // A far end without a certificate is matched as one whose fields are all empty.
+    // A far end whose certificate is unknown (none presented, or none read)
+    // is refused: it cannot be shown to be off a blacklist.
     ConfigurationObjects::CertificateDescriptor farEnd;
-    if (!link->getFarEndCertificate(farEnd))
-        farEnd.clear();
-    return _groupRestrictions.checkExtendedGroupRestrictions(farEnd, key);
+    const bool known = link->getFarEndCertificate(farEnd);
+    return _groupRestrictions.checkExtendedGroupRestrictions(known ? &farEnd : nullptr, key);
 }
 
 bool Corvane::prepareGroupRestrictions()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../shared/RecordingLogger.h"
 #include "shared/ConsoleLogger.h"
 
 #include <cstdlib>
@@ -14,7 +15,9 @@ int main(int argc, char** argv)
     const char* level = getenv("OSTREL_LOG_LEVEL");
     if (level == nullptr || level[0] == '\0')
         logger->setLevel(LOG_LEVEL_WARNING);
-    globalLogger = logger;
+    // Set once, before any test starts a thread; recording loggers come and
+    // go behind the relay.
+    RecordingLogRelay::instance().install(logger);
 
     const int result = RUN_ALL_TESTS();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,49 @@ TEST_F(Accepting, TcpLinkEntersTheTableAndLeavesItWhenClosed)
     close(client);
     EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
     EXPECT_EQ(0u, CorvaneRequestsTestAccess::linkTableSize(_server));
+}
+
+// Descriptor 0 is a socket like any other: a refused one is closed, and an
+// accepted one gets a TLS link; -1 alone means "no socket".
+TEST_F(Accepting, DescriptorZeroIsAnAcceptedSocket)
+{
+    ASSERT_TRUE(_server.start());
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    struct Restore
+    {
+        int saved;
+        ~Restore()
+        {
+            dup2(saved, 0);
+            close(saved);
+        }
+    } restore{savedStdin};
+
+    // Both places taken: the refused descriptor 0 is closed, not leaked.
+    EXPECT_NE(0u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    EXPECT_NE(0u, CorvaneRequestsTestAccess::acceptWithoutSocket(_server));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    EXPECT_FALSE(CorvaneRequestsTestAccess::acceptSocket(_server, 0));
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+    close(pair[1]);
+    CorvaneRequestsTestAccess::cleanupConnections(_server);
+
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    RefPtr<IConnection> link = CorvaneRequestsTestAccess::acceptSocket(_server, 0);
+    ASSERT_TRUE(link);
+    EXPECT_NE(nullptr, link->getSslContext());
+    EXPECT_NE(nullptr, link->getEventBase());
+    // The link's transport closes descriptor 0 on its loop: stopping the
+    // server joins the loops, so that stdin is put back only after.
+    _server.stop();
+    link.reset();
+    close(pair[1]);
 }
 
 } // namespace

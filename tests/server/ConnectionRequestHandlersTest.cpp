@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "../shared/TestCertsHelpers.h"
 #include "FakeConnectionOwner.h"
 #include "server/Connection.h"
+#include "server/DomainTable.h"
 #include "server/WireBytes.h"
 #include "shared/Digester.h"
 #include "shared/RecordingLogger.h"
@@ -63,6 +67,16 @@ class RequestRecorder : public FakeConnectionOwner
     uint32_t lastRating = 0;
     std::string lastFarEndId;
     int mediaInfoSent = 0;
+
+    // Every name the link interned, in order, and the answer of the domain check.
+    std::vector<std::string> interned;
+    bool domainAllowed = true;
+    DomainId internDomain(const std::string& name) override
+    {
+        interned.push_back(name);
+        return static_cast<DomainId>(interned.size());
+    }
+    bool isFarEndDomainAllowed(const std::string&) override { return domainAllowed; }
 
     int getStreamIdPrivacyType() override { return privacyType; }
     int getUdpCryptoType() override { return udpCryptoType; }
@@ -421,6 +435,33 @@ TEST_F(RequestHandlers, PeerOnlyMessagesOnAClientLinkAreIgnoredAndTheLinkStays)
     EXPECT_EQ(ctClient, _link->getType());
 }
 
+// A peer link holds no client streams: a token it got would outlive it.
+TEST_F(RequestHandlers, StreamRegistrationsOnAPeerLinkAreIgnoredAndTheLinkStays)
+{
+    for (ConnectionType type : {ctPeerInbound, ctPeerOutbound})
+    {
+        SCOPED_TRACE(type);
+        SetUp();
+        if (type == ctPeerInbound)
+        {
+            becomeInboundPeer();
+        }
+        else
+        {
+            _link->setType(ctPeerOutbound);
+            ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+            _owner.calls.clear();
+        }
+        _log.clear();
+        EXPECT_TRUE(send(1, json{{"leafId", "l"}, {"streamId", "S"}, {"clientToken", 1}}, 5));
+        EXPECT_TRUE(send(3, json{{"serverToken", 7}}, 6));
+        EXPECT_TRUE(_owner.calls.empty());
+        EXPECT_TRUE(_log.mentions(line("unsupported op v=1, f=0, o=1, t=5, ")));
+        EXPECT_TRUE(_log.mentions(line("unsupported op v=1, f=0, o=3, t=6, ")));
+        TearDown();
+    }
+}
+
 TEST_F(RequestHandlers, PeerOnlyMessagesOnAPeerLinkReachTheServer)
 {
     becomeInboundPeer();
@@ -496,6 +537,55 @@ TEST_F(RequestHandlers, PeerHelloIsRefusedWhereALinkMayNotBecomeAPeer)
     EXPECT_EQ(1, _log.count('E', line("far-end is this cv - ignoring")));
 }
 
+// An interned domain name stays for good: a refused hello interns nothing,
+// and no far end can name a domain longer than a DNS name.
+TEST_F(RequestHandlers, RefusedPeerHellosInternNoDomainName)
+{
+    const std::string longest(DomainTable::kMaxDomainNameLength, 'd');
+    const std::string tooLong(DomainTable::kMaxDomainNameLength + 1, 'd');
+    struct Case
+    {
+        const char* what;
+        json hello;
+        bool domainAllowed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"longest name", {{"id", "node-a"}, {"domainName", longest}}, true, true},
+        {"name too long", {{"id", "node-a"}, {"domainName", tooLong}}, true, false},
+        {"far end is this server", {{"id", kServerId}, {"domainName", "d1"}}, true, false},
+        {"domain not allowed", {{"id", "node-a"}, {"domainName", "d1"}}, false, false},
+        {"capability not a text", {{"id", "node-a"}, {"domainName", "d1"}, {"capabilities", {1}}}, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        _owner.interned.clear();
+        _owner.domainAllowed = c.domainAllowed;
+        EXPECT_EQ(c.accepted, send(12, c.hello));
+        if (c.accepted)
+            EXPECT_EQ(std::vector<std::string>{c.hello["domainName"].get<std::string>()}, _owner.interned);
+        else
+            EXPECT_TRUE(_owner.interned.empty()) << _owner.interned.size();
+        TearDown();
+    }
+    EXPECT_TRUE(_log.mentions("} far-end domain name of 254 bytes is longer than 253 - ignoring"));
+
+    // The answer to this server's own hello follows the same rules.
+    for (bool allowed : {true, false})
+    {
+        SetUp();
+        _link->setType(ctPeerOutbound);
+        _owner.interned.clear();
+        _owner.domainAllowed = allowed;
+        EXPECT_FALSE(send(13, json{{"result", "OK"}, {"domainName", allowed ? tooLong : "d1"}}));
+        EXPECT_TRUE(_owner.interned.empty());
+        TearDown();
+    }
+    _owner.domainAllowed = true;
+}
+
 TEST_F(RequestHandlers, PeerHelloGroupRestrictionsEdgeCases)
 {
     const struct
@@ -546,6 +636,78 @@ TEST_F(RequestHandlers, PeerHelloResponseIsTakenOnlyOnALinkThisServerDialled)
     EXPECT_TRUE(_link->isMeshLeaf());
     EXPECT_TRUE(_link->supportsApi());
     EXPECT_TRUE(_link->hasCompletedPeerHello());
+}
+
+// A link started again begins a new session: nothing the far end said or
+// was asked before carries over.
+TEST_F(RequestHandlers, RestartForgetsThePreviousSession)
+{
+    // A client that registered may become a peer in its next session.
+    ASSERT_TRUE(send(1, json{{"streamId", "S"}}));
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    EXPECT_TRUE(send(12, json{{"id", "node-a"}}));
+    EXPECT_EQ(ctPeerInbound, _link->getType());
+    EXPECT_TRUE(_link->hasCompletedPeerHello());
+    EXPECT_TRUE(_link->isProtocolSettled());
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    EXPECT_FALSE(_link->hasCompletedPeerHello());
+    EXPECT_FALSE(_link->isProtocolSettled());
+
+    // A round trip of the previous session is not answered in this one.
+    SetUp();
+    _link->setType(ctPeerOutbound);
+    ASSERT_TRUE(_link->start());
+    ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+    const uint64_t sentTs = static_cast<uint64_t>(Utils::steadyNowMs());
+    _link->noteRoundtripSent(sentTs);
+    _link->stop();
+    ASSERT_TRUE(_link->start());
+    ASSERT_TRUE(send(13, json{{"result", "OK"}}));
+    _owner.calls.clear();
+    EXPECT_TRUE(send(11, json{{"clientTs", sentTs}}));
+    EXPECT_TRUE(_owner.calls.empty());
+    EXPECT_TRUE(_log.mentions("no roundtrip with clientTs " + std::to_string(sentTs) + " was sent - ignoring"));
+}
+
+// The server reads a link's far-end texts, capabilities and figures on its
+// own thread while the link's handlers write them (a ThreadSanitizer build
+// checks that every such read is synchronised).
+TEST_F(RequestHandlers, FarEndStateMayBeReadWhileHandlersWriteIt)
+{
+    std::atomic<bool> done{false};
+    std::thread server(
+        [&]()
+        {
+            while (!done)
+            {
+                const std::set<std::string> names = _link->getCapabilities();
+                EXPECT_LE(names.size(), 2u);
+                const std::string id = _link->getFarEndId();
+                EXPECT_TRUE(id.empty() || id == "NODE-A") << id;
+                _link->getFarEndName();
+                _link->getFarEndDomainName();
+                _link->getDisplayName();
+                _link->supportsApi();
+                _link->isMeshLeaf();
+                _link->getFarEndDomain();
+                _link->getRtMs();
+                _link->getProcMs();
+            }
+        });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(send(19, json{{"capabilities", {"api", "c" + std::to_string(i)}}}));
+    ASSERT_TRUE(send(12, json{{"id", "node-a"}, {"name", "A"}, {"domainName", "d1"}, {"capabilities", {"peerRt"}}}));
+    for (uint64_t ts = 1; ts <= 50; ++ts)
+    {
+        _link->noteRoundtripSent(ts);
+        ASSERT_TRUE(send(11, json{{"clientTs", ts}, {"serverIoRxTsNs", 1}, {"serverIoTxTsNs", 2}}));
+    }
+    done = true;
+    server.join();
+    EXPECT_EQ(std::set<std::string>{"peerRt"}, _link->getCapabilities());
+    EXPECT_EQ("NODE-A", _link->getDisplayName());
 }
 
 // ---------------------------------------------------------------------------

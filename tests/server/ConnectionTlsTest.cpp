@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,9 @@ Bytes hostOrder(Bytes wire)
 class EventLoop
 {
   public:
-    EventLoop()
+    // drain: whether callbacks still queued when the loop ends are run before
+    // the base is freed; the server's own loops do not run them.
+    explicit EventLoop(bool drain = true) : _drain(drain)
     {
         // As the process does at start-up: a write to a closed socket fails
         // instead of raising SIGPIPE.
@@ -79,11 +82,17 @@ class EventLoop
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         _thread.join();
+        // Callbacks still queued when the loop ended run here, on this thread:
+        // a deferred bufferevent callback holds its transport (and its TLS
+        // session) until it runs, and freeing the base would drop it unrun.
+        for (int i = 0; _drain && i < kWaitMs && event_base_get_num_events(_base, EVENT_BASE_COUNT_ACTIVE) > 0; ++i)
+            event_base_loop(_base, EVLOOP_NONBLOCK);
         event_base_free(_base);
     }
     event_base* base() const { return _base; }
 
   private:
+    const bool _drain;
     event_base* _base;
     std::atomic<bool> _done{false};
     std::thread _thread;
@@ -430,6 +439,99 @@ TEST_F(TlsLinks, AcceptedLinkClosesItsSocketWhenItNeverStarts)
         EXPECT_FALSE(link->start());
     }
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
+TEST_F(TlsLinks, StartNeverReplacesALiveTransport)
+{
+    Pair pair = connectPair(81, 82);
+    RecordingLogger log;
+    for (InspectableConnection* link : {pair.outbound.get(), pair.inbound.get()})
+    {
+        bufferevent* live = link->transport();
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(live, link->transport());
+    }
+    EXPECT_EQ(2, static_cast<int>(log.lines().size()));
+    EXPECT_TRUE(log.mentions("start refused: the link is running; stop it first"));
+
+    // Both ends still carry frames.
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 3, {0, 1, 'x'}));
+    pair.outbound->enqueue(frame);
+    frame->release();
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(82) == 1; }));
+}
+
+TEST_F(TlsLinks, FailedConnectLeavesTheLinkStoppedAndReadyToStartAgain)
+{
+    RefPtr<InspectableConnection> link =
+        track(new InspectableConnection(_client.get(), 91, -1, &_owner, _dialLoop.base()));
+    link->setType(ctPeerOutbound);
+    link->setRemoteHost("127.0.0.1");
+    link->setRemotePort(0); // refused by the connect call itself
+    RecordingLogger log;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(nullptr, link->transport());
+    }
+    EXPECT_EQ(2, log.count('E', "start() could not connect to '127.0.0.1:0'"));
+    EXPECT_FALSE(log.mentions("start refused"));
+}
+
+// A close the send path scheduled is still waiting on the link's loop when
+// the link is stopped and the loop freed: nothing of the link may be kept.
+TEST_F(TlsLinks, CloseScheduledJustBeforeStopKeepsNoReference)
+{
+    // Ends as the server's loops do: what is still queued is dropped unrun.
+    std::unique_ptr<EventLoop> loop(new EventLoop(false));
+    RefPtr<InspectableConnection> outbound =
+        track(new InspectableConnection(_client.get(), 101, -1, &_owner, _dialLoop.base()));
+    outbound->setType(ctPeerOutbound);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(_listener.port());
+    ASSERT_TRUE(outbound->start());
+    const int fd = _listener.accept();
+    ASSERT_GE(fd, 0);
+    RefPtr<InspectableConnection> inbound =
+        RefPtr<InspectableConnection>::adopt(new InspectableConnection(_server.get(), 102, fd, &_owner, loop->base()));
+    inbound->setType(ctPeerInbound);
+    ASSERT_TRUE(inbound->start());
+    ASSERT_TRUE(_owner.waitForEvent("inboundEstablished", 102));
+
+    // The loop is held inside a callback of its own, told to end after it.
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    } gate;
+    ASSERT_EQ(0, event_base_once(
+                     loop->base(), -1, EV_TIMEOUT,
+                     [](int, short, void* context)
+                     {
+                         Gate* held = static_cast<Gate*>(context);
+                         held->entered = true;
+                         for (int i = 0; i < kWaitMs && !held->open; ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     &gate, nullptr));
+    for (int i = 0; i < kWaitMs && !gate.entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gate.entered);
+
+    // A refused write schedules the close on the held loop.
+    RecordingLogger log;
+    evbuffer_freeze(bufferevent_get_output(inbound->transport()), 0);
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 0, {0, 1}));
+    inbound->enqueue(frame);
+    frame->release();
+    ASSERT_TRUE(log.mentions("bufferevent_write failed"));
+    inbound->stop();
+    event_base_loopbreak(loop->base());
+    gate.open = true;
+    loop.reset();
+
+    EXPECT_EQ(0, _owner.eventCount("inboundLost", 102));
+    EXPECT_EQ(1, inbound->getRefCount());
 }
 
 } // namespace

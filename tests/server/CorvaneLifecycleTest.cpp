@@ -28,7 +28,10 @@ namespace
 using ConfigurationObjects::CorvaneServer;
 
 constexpr int kWaitStepMs = 10;
-constexpr int kWaitSteps = 1000; // 10 s: tests run under sanitizers, in parallel
+constexpr int kWaitSteps = 3000; // 30 s: tests run under sanitizers, in parallel, on busy machines
+
+// Far above any load figure, so admission never refuses for CPU.
+constexpr uint32_t kNoCpuLimit = 1000000;
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -519,7 +522,10 @@ TEST_F(ServerLifecycle, SighupIsLoggedAndTheListenerKeepsAccepting)
 {
     RecordingLogger logger;
     logger.setLevel(LOG_LEVEL_DEBUG);
-    Corvane server(configuration());
+    CorvaneServer config = configuration();
+    // The links are counted: a busy machine must not refuse them for its CPU load.
+    config.limits.denyNewConnectionCpuThreshold = kNoCpuLimit;
+    Corvane server(config);
     ASSERT_TRUE(server.start());
     const int port = listenerPort(server);
     ASSERT_GT(port, 0);
@@ -562,18 +568,18 @@ TEST_F(ServerLifecycle, ServerThreadsBlockTheProcessSignals)
     Corvane server(config);
     ASSERT_TRUE(server.start());
 
+    // Two loops, both executors, the watchdog, the process monitor, the
+    // timer. Each thread names itself once it runs, which start does not
+    // wait for: the count is awaited.
+    ASSERT_TRUE(waitFor([]() { return serverThreadCount() >= 7; })) << serverThreadCount() << " of 7";
     const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    int seen = 0;
     for (const ThreadInfo& thread : processThreads())
     {
         if (!isServerThreadName(thread.name))
             continue;
-        ++seen;
         const unsigned long long mask = std::strtoull(thread.blockedMask.c_str(), nullptr, 16);
         EXPECT_EQ(wanted, mask & wanted) << thread.name;
     }
-    // Two loops, both executors, the watchdog, the process monitor, the timer.
-    EXPECT_GE(seen, 7);
 
     // The starting thread gets its own mask back.
     sigset_t after;

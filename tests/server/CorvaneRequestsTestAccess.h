@@ -40,10 +40,17 @@ class CorvaneRequestsTestAccess
         onMainQueue(server,
                     [&]()
                     {
-                        RefPtr<IConnection> link = server.acceptConnection(0, 0, nullptr);
+                        RefPtr<IConnection> link = server.acceptConnection(-1, 0, nullptr);
                         id = link ? link->getId() : 0;
                     });
         return id;
+    }
+    // The link made for an accepted socket, null when refused.
+    static RefPtr<IConnection> acceptSocket(Corvane& server, int socket)
+    {
+        RefPtr<IConnection> link;
+        onMainQueue(server, [&]() { link = server.acceptConnection(socket, 0, nullptr); });
+        return link;
     }
     static size_t linkTableSize(Corvane& server)
     {

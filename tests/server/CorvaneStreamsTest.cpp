@@ -182,8 +182,8 @@ TEST_F(CorvaneStreams, RegistrationResultsCarryTheirWordAndTheClientToken)
         {"blacklisted", blacklistAlpha, request("ALPHA"), "NotAllowed"},
         {"policy 1 with a blacklist", policyOneBlacklist, request("alpha"), "NotAllowed"},
         {"extended whitelist missed", extendedWhitelist, request("alpha"), "NotOnWhitelist"},
-        // A far end without a certificate has only empty fields to match.
-        {"extended blacklist, no certificate", extendedBlacklist, request("alpha"), "OK"},
+        // A far end without a certificate cannot be shown to be off the blacklist.
+        {"extended blacklist, no certificate", extendedBlacklist, request("alpha"), "OnBlacklist"},
         {"extended entry of another stream", extendedBlacklist, request("beta"), "OK"},
     };
     uint64_t id = 100;

@@ -48,6 +48,18 @@ TEST(DomainTable, FarEndDomainsAreCheckedOnlyWhenAnOwnDomainIsSet)
     }
 }
 
+// A refused far end must not leave its name behind for good.
+TEST(DomainTable, CheckingAFarEndDomainInternsNothing)
+{
+    DomainTable table;
+    table.configure("home", {"friend"}, {});
+    const DomainId next = table.internDomain("friend") + 1;
+    EXPECT_FALSE(table.isFarEndDomainAllowed("stranger"));
+    EXPECT_FALSE(table.isFarEndDomainAllowed(std::string(DomainTable::kMaxDomainNameLength + 1, 's')));
+    EXPECT_TRUE(table.isFarEndDomainAllowed("FRIEND"));
+    EXPECT_EQ(next, table.internDomain("newcomer"));
+}
+
 TEST(DomainTable, ReconfiguringReplacesTheSets)
 {
     DomainTable table;

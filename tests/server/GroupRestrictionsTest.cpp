@@ -157,13 +157,13 @@ TEST_P(ExtendedGroupRestrictions, CertificateFieldsDecide)
     std::string error;
     ASSERT_TRUE(restrictions.prepare(configuration, error)) << error;
 
-    const char* result = restrictions.checkExtendedGroupRestrictions(farEnd, "ALPHA");
+    const char* result = restrictions.checkExtendedGroupRestrictions(&farEnd, "ALPHA");
     if (c.result == nullptr)
         EXPECT_EQ(nullptr, result);
     else
         EXPECT_STREQ(c.result, result);
     // Other streams are never refused by this check.
-    EXPECT_EQ(nullptr, restrictions.checkExtendedGroupRestrictions(farEnd, "BETA"));
+    EXPECT_EQ(nullptr, restrictions.checkExtendedGroupRestrictions(&farEnd, "BETA"));
 }
 
 const char* const kBl = ProtocolUtils::Results::onBlacklist;
@@ -201,7 +201,41 @@ TEST(ExtendedGroupRestrictionsFarEnd, MissingPrivateAttributeFailsAWhitelistOnIt
     GroupRestrictions restrictions;
     std::string error;
     ASSERT_TRUE(restrictions.prepare(configuration, error));
-    EXPECT_STREQ(kWl, restrictions.checkExtendedGroupRestrictions(farEnd, "ALPHA"));
+    EXPECT_STREQ(kWl, restrictions.checkExtendedGroupRestrictions(&farEnd, "ALPHA"));
+}
+
+TEST(ExtendedGroupRestrictionsFarEnd, UnknownCertificateIsRefusedByAnyListButPassesElsewhere)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<StringRestrictionList> restrictions;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"blacklist only", {restrictionList(2, 5, {"O=Nobody"})}, kBl},
+        {"whitelist matching anything", {restrictionList(1, 5, {".*"})}, kWl},
+        {"whitelist and blacklist", {restrictionList(1, 5, {".*"}), restrictionList(2, 5, {"O=Nobody"})}, kBl},
+        {"ignored list type", {restrictionList(0, 5, {".*"})}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CorvaneServer configuration;
+        CorvaneExtendedGroupRestriction entry;
+        entry.id = "ALPHA";
+        entry.restrictions = c.restrictions;
+        configuration.extendedGroupRestrictions = {entry};
+        GroupRestrictions restrictions;
+        std::string error;
+        ASSERT_TRUE(restrictions.prepare(configuration, error));
+        const char* result = restrictions.checkExtendedGroupRestrictions(nullptr, "ALPHA");
+        if (c.result == nullptr)
+            EXPECT_EQ(nullptr, result);
+        else
+            EXPECT_STREQ(c.result, result);
+        EXPECT_EQ(nullptr, restrictions.checkExtendedGroupRestrictions(nullptr, "BETA"));
+    }
 }
 
 } // namespace

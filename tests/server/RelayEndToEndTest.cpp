@@ -38,7 +38,7 @@ namespace
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
 constexpr int kStartWaitMs = 30000;
-constexpr int kReplyWaitMs = 10000;
+constexpr int kReplyWaitMs = 20000;
 // How long a client waits to be sure nothing more arrives.
 constexpr int kQuietMs = 300;
 // Far above any load figure, so admission never refuses for CPU.
@@ -252,6 +252,7 @@ class RelayDaemon : public ::testing::Test
             // Tests run beside busy builds: admission must not refuse for CPU load.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
+        configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
         _port = freeLoopbackPort();
@@ -291,6 +292,9 @@ class RelayDaemon : public ::testing::Test
         }
         ASSERT_TRUE(listening) << "corvaned did not listen on port " << _port;
     }
+
+    // Changes a test's daemon configuration before the daemon starts.
+    virtual void configure(nlohmann::json&) {}
 
     void TearDown() override
     {
@@ -468,6 +472,51 @@ TEST_F(RelayDaemon, ThreeClientsAndOutsidersWhoCannotInject)
     ASSERT_TRUE(b->receive(9, got));
     EXPECT_EQ(fromA, got.wire);
     EXPECT_TRUE(a->quiet());
+}
+
+class RelayDaemonWithTwoPlaces : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override
+    {
+        configuration["limits"]["maxClients"] = 2;
+        configuration["limits"]["maxPeers"] = 0;
+    }
+
+    // A client the daemon admitted (it answers a round trip), trying again
+    // while earlier links are still being given back; null when none was
+    // admitted within the bound.
+    std::unique_ptr<RelayClient> admittedClient(uint32_t requestValue)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            std::unique_ptr<RelayClient> c(
+                new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+            if (c->connected() && c->request(10, 11, requestValue, {{"clientTs", 1}}).is_object())
+                return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return nullptr;
+    }
+};
+
+// A client that turned itself into an inbound peer and left gives its place
+// back like any other link: with room for two links, many such clients in a
+// row still leave room for the next.
+TEST_F(RelayDaemonWithTwoPlaces, LinksThatSaidPeerHelloAndLeftGiveBackTheirPlaces)
+{
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        std::unique_ptr<RelayClient> peer = admittedClient(0x600 + i);
+        ASSERT_TRUE(peer) << "link " << i << " was not admitted";
+        ASSERT_TRUE(peer->send(wireFrame(
+            12, 0, jsonPayload({{"id", "far-node-" + std::to_string(i)}, {"name", "Far"}, {"domainName", ""}}))));
+        // Answered after the hello was taken: the link is a peer now.
+        ASSERT_TRUE(peer->request(10, 11, 0x700 + i, {{"clientTs", 2}}).is_object());
+    }
+    std::unique_ptr<RelayClient> last = admittedClient(0x800);
+    ASSERT_TRUE(last) << "the link after the peers was not admitted";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -8,49 +9,140 @@
 
 #include "shared/ILogger.h"
 
-// Keeps every formatted log line ("<level letter> <tag> <text>") and installs
-// itself as the global logger for its lifetime.
-class RecordingLogger : public ILogger
+// A logger whose five level methods all end in write(), with the level's letter.
+class LetterLogger : public ILogger
 {
   public:
-    RecordingLogger() : _previous(globalLogger) { globalLogger = this; }
-    ~RecordingLogger() override { globalLogger = _previous; }
-
     void d(const char* tag, const char* format, ...) override
     {
         va_list args;
         va_start(args, format);
-        record('D', tag, format, args);
+        write('D', tag, format, args);
         va_end(args);
     }
     void i(const char* tag, const char* format, ...) override
     {
         va_list args;
         va_start(args, format);
-        record('I', tag, format, args);
+        write('I', tag, format, args);
         va_end(args);
     }
     void w(const char* tag, const char* format, ...) override
     {
         va_list args;
         va_start(args, format);
-        record('W', tag, format, args);
+        write('W', tag, format, args);
         va_end(args);
     }
     void e(const char* tag, const char* format, ...) override
     {
         va_list args;
         va_start(args, format);
-        record('E', tag, format, args);
+        write('E', tag, format, args);
         va_end(args);
     }
     void f(const char* tag, const char* format, ...) override
     {
         va_list args;
         va_start(args, format);
-        record('F', tag, format, args);
+        write('F', tag, format, args);
         va_end(args);
     }
+
+  protected:
+    virtual void write(char level, const char* tag, const char* format, va_list args) = 0;
+};
+
+// The process logger of the tests: hands every line to the innermost live
+// RecordingLogger, or to the logger it was installed over while none lives.
+// Recorders come and go while server threads log, so the global logger
+// itself is set once, before any test starts a thread (the test main does
+// it); the relay's lock also keeps a recorder alive while a line reaches it.
+class RecordingLogRelay : public LetterLogger
+{
+  public:
+    static RecordingLogRelay& instance()
+    {
+        static RecordingLogRelay relay;
+        return relay;
+    }
+    // Makes the relay the process logger over fallback.
+    void install(ILogger* fallback)
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _fallback = fallback != this ? fallback : nullptr;
+        }
+        globalLogger = this;
+    }
+    void add(ILogger* recorder)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _recorders.push_back(recorder);
+    }
+    void remove(ILogger* recorder)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _recorders.erase(std::find(_recorders.begin(), _recorders.end(), recorder));
+    }
+
+    bool isEnabled(int level) override
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        ILogger* target = targetLocked();
+        return target != nullptr && target->isEnabled(level);
+    }
+
+  private:
+    ILogger* targetLocked() { return _recorders.empty() ? _fallback : _recorders.back(); }
+    void write(char level, const char* tag, const char* format, va_list args) override
+    {
+        char text[8192];
+        vsnprintf(text, sizeof(text), format, args);
+        std::lock_guard<std::mutex> guard(_lock);
+        ILogger* target = targetLocked();
+        if (target == nullptr)
+            return;
+        switch (level)
+        {
+        case 'D':
+            target->d(tag, "%s", text);
+            break;
+        case 'I':
+            target->i(tag, "%s", text);
+            break;
+        case 'W':
+            target->w(tag, "%s", text);
+            break;
+        case 'E':
+            target->e(tag, "%s", text);
+            break;
+        default:
+            target->f(tag, "%s", text);
+            break;
+        }
+    }
+
+    // _lock protects the following state.
+    std::mutex _lock;
+    std::vector<ILogger*> _recorders;
+    ILogger* _fallback = nullptr;
+};
+
+// Keeps every formatted log line ("<level letter> <tag> <text>") logged
+// during its lifetime, through the relay above.
+class RecordingLogger : public LetterLogger
+{
+  public:
+    RecordingLogger()
+    {
+        RecordingLogRelay& relay = RecordingLogRelay::instance();
+        relay.add(this);
+        // Only where a test replaced the process logger itself.
+        if (globalLogger != &relay)
+            relay.install(globalLogger);
+    }
+    ~RecordingLogger() override { RecordingLogRelay::instance().remove(this); }
 
     std::vector<std::string> lines()
     {
@@ -83,7 +175,7 @@ class RecordingLogger : public ILogger
     }
 
   private:
-    void record(char level, const char* tag, const char* format, va_list args)
+    void write(char level, const char* tag, const char* format, va_list args) override
     {
         char text[8192];
         vsnprintf(text, sizeof(text), format, args);
@@ -91,7 +183,6 @@ class RecordingLogger : public ILogger
         _lines.push_back(std::string(1, level) + " " + tag + " " + text);
     }
 
-    ILogger* _previous;
     // _lock protects the following state.
     std::mutex _lock;
     std::vector<std::string> _lines;
