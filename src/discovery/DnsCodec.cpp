@@ -509,6 +509,34 @@ size_t parseMessage(SendFunction send, const uint8_t* message, size_t length, En
     return handed;
 }
 
+namespace
+{
+
+// The authority and additional sections: each list's records other than TXT,
+// with the class and TTL adjust gives them, then the list's TXT set with the
+// given defaults.
+template <typename Adjust>
+uint8_t* writeSections(uint8_t* buffer, size_t capacity, uint8_t* p, CompressionTable& table, RecordList authority,
+                       RecordList additional, uint16_t txtClass, uint32_t txtTtl, Adjust adjust)
+{
+    for (const RecordList& list : {authority, additional})
+    {
+        for (size_t i = 0; p != nullptr && i < list.count; ++i)
+        {
+            if (list.records[i].type == kTypeTxt)
+                continue;
+            Record record = list.records[i];
+            adjust(record);
+            p = writeRecord(buffer, capacity, p, table, record);
+        }
+        if (p != nullptr)
+            p = writeTxtRecords(buffer, capacity, p, list.records, list.count, txtClass, txtTtl, table);
+    }
+    return p;
+}
+
+} // namespace
+
 int answerUnicast(SendFunction send, const sockaddr* to, socklen_t toLength, uint8_t* buffer, size_t capacity,
                   uint16_t queryId, uint16_t queryType, const char* queryName, size_t queryNameLength,
                   const Record& answer, RecordList authority, RecordList additional, void* context)
@@ -528,21 +556,13 @@ int answerUnicast(SendFunction send, const sockaddr* to, socklen_t toLength, uin
     first.rclass = kClassIn;
     first.ttl = kUnicastAnswerTtl;
     p = writeAnyRecord(buffer, capacity, p, table, first);
-    for (const RecordList& list : {authority, additional})
-    {
-        for (size_t i = 0; p != nullptr && i < list.count; ++i)
-        {
-            if (list.records[i].type == kTypeTxt)
-                continue;
-            Record record = list.records[i];
-            record.rclass = kClassIn;
-            if (record.ttl == 0)
-                record.ttl = kUnicastAnswerTtl;
-            p = writeRecord(buffer, capacity, p, table, record);
-        }
-        if (p != nullptr)
-            p = writeTxtRecords(buffer, capacity, p, list.records, list.count, kClassIn, kUnicastAnswerTtl, table);
-    }
+    p = writeSections(buffer, capacity, p, table, authority, additional, kClassIn, kUnicastAnswerTtl,
+                      [](Record& record)
+                      {
+                          record.rclass = kClassIn;
+                          if (record.ttl == 0)
+                              record.ttl = kUnicastAnswerTtl;
+                      });
     if (p == nullptr)
         return -1;
     return send(kSendToAddress, buffer, static_cast<size_t>(p - buffer), 0, to, toLength, context) < 0 ? -1 : 0;
@@ -559,19 +579,8 @@ int buildMulticastMessage(SendFunction send, uint8_t* buffer, size_t capacity, c
     Record first = answer;
     applyRecordDefaults(first, rclass, ttl);
     p = writeAnyRecord(buffer, capacity, p, table, first);
-    for (const RecordList& list : {authority, additional})
-    {
-        for (size_t i = 0; p != nullptr && i < list.count; ++i)
-        {
-            if (list.records[i].type == kTypeTxt)
-                continue;
-            Record record = list.records[i];
-            applyRecordDefaults(record, rclass, ttl);
-            p = writeRecord(buffer, capacity, p, table, record);
-        }
-        if (p != nullptr)
-            p = writeTxtRecords(buffer, capacity, p, list.records, list.count, rclass, ttl, table);
-    }
+    p = writeSections(buffer, capacity, p, table, authority, additional, rclass, ttl,
+                      [rclass, ttl](Record& record) { applyRecordDefaults(record, rclass, ttl); });
     if (p == nullptr)
         return -1;
     return send(kSendToGroup, buffer, static_cast<size_t>(p - buffer), 0, nullptr, 0, context) < 0 ? -1 : 0;
