@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/FrameParser.h"
+#include "server/wire/FrameParser.h"
 #include "shared/BufferPool.h"
 #include "shared/ReferencedBuffer.h"
 

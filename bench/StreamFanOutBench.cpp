@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server/CorvaneStreamsTestAccess.h"
-#include "server/Connection.h"
-#include "server/WireFrame.h"
+#include "../tests/server/StreamsHarness.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
 
@@ -29,10 +29,9 @@ class SinkLink : public Connection
 void BM_FanOutToClients(benchmark::State& state)
 {
     const int receivers = static_cast<int>(state.range(0));
-    ConfigurationObjects::CorvaneServer configuration;
-    configuration.disableMessageSigning = true;
-    Corvane server(configuration);
-    CorvaneStreamsTestAccess::prepareGroupRestrictions(server);
+    StreamsHarness server;
+    server.configuration.disableMessageSigning = true;
+    server.streams.prepare();
 
     std::vector<RefPtr<SinkLink>> links;
     RegisterStreamRequest request;
@@ -40,11 +39,11 @@ void BM_FanOutToClients(benchmark::State& state)
     request.streamId = "bench";
     for (int i = 0; i <= receivers; ++i)
     {
-        links.push_back(RefPtr<SinkLink>::adopt(new SinkLink(static_cast<uint64_t>(i + 1), &server)));
-        CorvaneStreamsTestAccess::addLink(server, links.back().get());
-        CorvaneStreamsTestAccess::registerStream(server, links.back()->getId(), 0, request);
+        links.push_back(RefPtr<SinkLink>::adopt(new SinkLink(static_cast<uint64_t>(i + 1), &server.owner)));
+        server.add(links.back().get());
+        server.streams.registerStream(links.back()->getId(), 0, request);
     }
-    const uint16_t token = CorvaneStreamsTestAccess::registry(server).findToken("BENCH");
+    const uint16_t token = server.streams.registry().findToken("BENCH");
 
     std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
     ProtocolUtils::FrameHeader header;
@@ -55,11 +54,11 @@ void BM_FanOutToClients(benchmark::State& state)
     frame[10] = static_cast<unsigned char>(token >> 8);
     frame[11] = static_cast<unsigned char>(token);
 
-    BufferPool* pool = server.getBufferPool();
+    BufferPool* pool = &server.bufferPool;
     for (auto _ : state)
     {
         ReferencedBuffer* buffer = pool->allocate(frame.data(), frame.size());
-        CorvaneStreamsTestAccess::fanOut(server, ForwardingSource::link, 1, buffer);
+        server.forward(ForwardingSource::link, 1, buffer);
         buffer->release();
     }
     state.SetItemsProcessed(state.iterations() * receivers);

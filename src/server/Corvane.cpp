@@ -21,6 +21,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 
+#include "server/CorvanePosting.h"
 #include "server/ServerThreadSignals.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoBasics.h"
@@ -68,13 +69,10 @@ void defaultIfZero(uint32_t& value, uint32_t defaultValue, const char* key)
 
 Corvane* Corvane::_instance = nullptr;
 
-Corvane::Corvane(const ConfigurationObjects::CorvaneServer& configuration)
+Corvane::Corvane(const ConfigurationObjects::CorvaneServer& configuration) : _configuration(configuration)
 {
     _instance = this;
-    _configuration = configuration;
     _configuration.id = toUpper(_configuration.id);
-    _bufferPool.reset(new BufferPool());
-    resetStatistics();
 }
 
 Corvane::~Corvane()
@@ -93,8 +91,6 @@ bool Corvane::start()
     if (_running.load())
         return true;
 
-    prepareDomainTables();
-
     const char* family = familyText(_configuration.ipFamily);
     CV_LOGI(kTag, "corvane '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
             _configuration.domainName.c_str(), family, _configuration.listenPort, _configuration.ioPools);
@@ -110,29 +106,23 @@ bool Corvane::start()
     }
 
     applyPoolLimits();
-    prepareUdpMediaSettings();
+    _media.prepare();
 
-    if (!applyTlsSettings())
+    if (!_tls.start(_configuration))
     {
         _tls.releaseTlsContexts();
         return false;
     }
 
-    _nextStreamToken = Crypto::randomUint16();
-    _nextStatusReportDueMs = 0;
-    _lastLinkGraphMs = 0;
-    _lastRouteMapMs = 0;
-    _linkGraphDirty = true;
-    _routeMapDirty = true;
-
+    _reportSchedule.reset();
     applyReportSettings();
     applyLimitSettings();
-    if (!checkMulticastRestrictions() || !prepareGroupRestrictions())
+    if (!checkMulticastRestrictions() || !_streams.prepare())
     {
         _tls.releaseTlsContexts();
         return false;
     }
-    reconcileConfiguredPeerTrackers();
+    _peers.prepare();
 
     // Every thread started from here on (directly, or by the threads started
     // here) inherits the blocked process signals.
@@ -164,15 +154,13 @@ bool Corvane::start()
 
     // A transport that does not come up is logged by its own code; start
     // goes on without it.
-    openUdpMediaSocket();
-    initializeWebsockets();
-    startQuicListener();
+    _media.start();
+    _webSockets.start();
+    _quic.start();
+    _health.start();
 
-    if (_configuration.externalHealthCheckResponder.listenPort != 0)
-        startHealthCheckResponder();
-
-    startDiscovery();
-    startMdns();
+    prepareDiscoverySettings();
+    prepareAdvertisingSettings();
 
     if (_configuration.igmpSnooping.enabled)
     {
@@ -183,15 +171,16 @@ bool Corvane::start()
 
     _mainTimer.start("mainTimer", cb_mainTimer, this, kMainTimerIntervalMs);
 
-    if (!startPeeringWatcherIfConfigured() || !checkStaticReflectors())
+    if (!checkPeeringSource() || !checkStaticReflectors())
     {
         failStart();
         return false;
     }
-    startStaticReflectors();
+    _peers.start();
+    _reflectors.start();
 
     startConfigurationCheckListener();
-    startStreamStatsExportTimer();
+    _reports.start();
     return true;
 }
 
@@ -218,69 +207,6 @@ void Corvane::applyPoolLimits()
     _bufferPool->setMaxPoolBytes(static_cast<uint64_t>(tuning.maxPooledBufferMb) * kBytesPerMb);
     _bufferPool->setMaxPooled(tuning.maxPooledBufferObjects);
     _bufferPool->setMaxActive(tuning.maxActiveBufferObjects);
-}
-
-bool Corvane::applyTlsSettings()
-{
-    std::string version = Utils::getEnvVarOrDefault("OSTREL_TLS_VERSION", "1.3");
-    _serverMethod = TLS_server_method();
-    if (version == "1.2")
-    {
-        CV_LOGW(kTag, "using TLSv1.2");
-        _tls.setPinnedVersion(TLS1_2_VERSION);
-    }
-    else
-    {
-        CV_LOGI(kTag, "using TLSv1.3");
-        _tls.setPinnedVersion(0);
-    }
-    if (_serverMethod == nullptr)
-    {
-        CV_LOGF(kTag, "TLS_server_method() failed");
-        return false;
-    }
-
-    _tls.configure(_configuration.tls);
-    if (_tls.createSslCtxForName("*", _serverMethod, _configuration.certificate.certificate,
-                                 _configuration.certificate.key) == nullptr)
-    {
-        CV_LOGF(kTag, "createSslCtxForName() for '*' failed");
-        return false;
-    }
-    for (const ConfigurationObjects::NamedIdentity& identity : _configuration.additionalIdentities)
-    {
-        if (_tls.createSslCtxForName(identity.name.c_str(), _serverMethod, identity.certificate.certificate,
-                                     identity.certificate.key) == nullptr)
-        {
-            CV_LOGF(kTag, "createSslCtx() for '%s' failed", identity.name.c_str());
-            return false;
-        }
-    }
-
-    if (_configuration.websocket.enabled)
-    {
-        X509* certificate = Crypto::loadCertificate(_configuration.websocket.certificate.certificate.c_str());
-        CV_LOGI(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
-        Crypto::freeCertificate(certificate);
-    }
-
-    if (_configuration.tls.verifyPeers)
-    {
-        _tls.loadCaCertificatesAndCrlSerials(_configuration.tls);
-    }
-    else
-    {
-        CV_LOGW(kTag, "WARNING: Certificate verification has been disabled!");
-        _tls.clearCaCertificatesAndCrlSerials();
-    }
-
-    _clientMethod = TLS_client_method();
-    if (_clientMethod == nullptr)
-    {
-        CV_LOGF(kTag, "TLSv1_2_client_method() failed");
-        return false;
-    }
-    return true;
 }
 
 void Corvane::applyReportSettings()
@@ -374,7 +300,7 @@ void Corvane::startExecutors()
             fputs("system('clear') failed\n", stdout);
             fflush(stdout);
         }
-        _showStatsInHousekeeping = startsWithYes(value);
+        _housekeeping.setShowStatsInHousekeeping(startsWithYes(value));
     }
 
     _cvMainQ.setName("cvMainQ");
@@ -459,7 +385,7 @@ bool Corvane::startTcpListener(const sockaddr* address, int addressLength)
     return true;
 }
 
-void Corvane::startDiscovery()
+void Corvane::prepareDiscoverySettings()
 {
     ConfigurationObjects::DiscoveryConfiguration& discovery = _configuration.discovery;
     if (!discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
@@ -474,10 +400,9 @@ void Corvane::startDiscovery()
         discovery.sap.interfaceName = _configuration.multicastInterfaceName;
     if (discovery.cistech.interfaceName.empty())
         discovery.cistech.interfaceName = _configuration.multicastInterfaceName;
-    configureAndStartDiscoveryManager();
 }
 
-void Corvane::startMdns()
+void Corvane::prepareAdvertisingSettings()
 {
     ConfigurationObjects::CorvaneAdvertisingSettings& advertising = _configuration.advertising;
     if (!advertising.enabled)
@@ -486,10 +411,9 @@ void Corvane::startMdns()
         advertising.hostName = Utils::getHostName();
     if (advertising.port < 1)
         advertising.port = _configuration.listenPort;
-    createAndStartMdnsManager();
 }
 
-bool Corvane::startPeeringWatcherIfConfigured()
+bool Corvane::checkPeeringSource()
 {
     const bool haveFile = !_configuration.peeringConfigurationFileName.empty();
     const bool haveCommand = !_configuration.peeringConfigurationFileCommand.empty();
@@ -511,9 +435,6 @@ bool Corvane::startPeeringWatcherIfConfigured()
     {
         CV_LOGW(kTag, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", checkSecs);
     }
-    const std::string source =
-        haveFile ? _configuration.peeringConfigurationFileName : "@" + _configuration.peeringConfigurationFileCommand;
-    startPeeringWatcher(source, checkSecs);
     return true;
 }
 
@@ -543,8 +464,9 @@ void Corvane::startConfigurationCheckListener()
     std::string name = Utils::replaceAll(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
     name = Utils::expandEnvironmentReferences(name.c_str());
     CV_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
+    // Nothing re-reads the peering configuration on the signal yet.
     _configurationCheckListenerStarted = _configurationCheckListener.start(
-        name.c_str(), [](void* context) { static_cast<Corvane*>(context)->onConfigurationCheckSignal(); }, this);
+        name.c_str(), [](void*) {}, this);
     if (!_configurationCheckListenerStarted)
         CV_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
 }
@@ -553,7 +475,7 @@ bool Corvane::cb_mainTimer(void* context)
 {
     Corvane* self = static_cast<Corvane*>(context);
     if (self->_running.load())
-        self->onMainTimerTick();
+        self->timerCallback();
     return true;
 }
 
@@ -624,21 +546,6 @@ bool Corvane::isMulticastAllowed(const char* rxAddress, int rxPort, const char* 
     return !whitelist;
 }
 
-void Corvane::resetStatistics()
-{
-    _statistics.connectionsTotal = 0;
-    _statistics.connectionsDenied = 0;
-    _statistics.messagesReceived.store(0, std::memory_order_relaxed);
-    _statistics.bytesReceived.store(0, std::memory_order_relaxed);
-    _statistics.messagesSent = 0;
-    _statistics.bytesSent = 0;
-    _statistics.blobsReceived = 0;
-    _statistics.blobBytesReceived = 0;
-    _statistics.blobsSent = 0;
-    _statistics.blobBytesSent = 0;
-    _statistics.healthChecks.store(0, std::memory_order_relaxed);
-}
-
 // ---------------------------------------------------------------------------
 // Stop
 
@@ -665,21 +572,33 @@ void Corvane::doStop()
 
     // Everything that posts periodically goes first.
     _mainTimer.stop();
-    stopPeeringWatcher();
-    runOnMainQueue("releaseDiscoveryManagers", [this]() { releaseDiscoveryManagers(); });
-    stopHealthCheckResponder();
-    runOnMainQueue("stopPeerOutboundLinks", [this]() { stopPeerOutboundLinks(); });
+    // The discovery and mDNS managers live outside this library; their step
+    // keeps its place in the sequence.
+    runOnMainQueue("releaseDiscoveryManagers", []() {});
+    _health.stop();
+    runOnMainQueue("stopPeerOutboundLinks", [this]() { _peers.stop(); });
 
     if (_tcpListener != nullptr)
     {
         evconnlistener_free(_tcpListener);
         _tcpListener = nullptr;
     }
-    stopQuicListenerEvent();
+    _quic.stop();
 
     // Streams and links are dropped while the i/o loops still run.
-    runOnMainQueue("cleanupStreams", [this]() { cleanupStreams(); });
-    runOnMainQueue("cleanupConnections", [this]() { cleanupConnections(); });
+    runOnMainQueue("cleanupStreams",
+                   [this]()
+                   {
+                       _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+                       _streams.stop();
+                       _reflectors.stop();
+                   });
+    runOnMainQueue("cleanupConnections",
+                   [this]()
+                   {
+                       _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+                       _clientLinks.stop();
+                   });
 
     _processMonitor.stop();
     stopWatchdog();
@@ -690,8 +609,8 @@ void Corvane::doStop()
         _dnsBase = nullptr;
     }
 
-    shutdownWebsockets();
-    stopQuicListener();
+    _webSockets.stop();
+    _quic.release();
 
     stopIoEventLoops();
     _tls.releaseTlsContexts();
@@ -700,10 +619,11 @@ void Corvane::doStop()
     _cmdAndReporting.stop();
     _cvMainQ.stop();
 
-    deletePeerConnectionTrackers();
+    _peers.release();
     _tls.clearCaCertificatesAndCrlSerials();
     _packetPool.clear();
-    closeUdpMediaSocket();
+    _media.release();
+    _reports.release();
 
     CV_LOGD(kTag, "stopped");
 }
@@ -713,17 +633,8 @@ void Corvane::stopIoEventLoops()
     _ioLoops.exitAndJoin();
 
     // Everything bound to a base is freed while the bases still exist.
-    if (_udpSocketEvent != nullptr)
-    {
-        event_free(_udpSocketEvent);
-        _udpSocketEvent = nullptr;
-    }
-    stopStreamStatsExportTimer();
-    if (_quicListenerEvent != nullptr)
-    {
-        event_free(_quicListenerEvent);
-        _quicListenerEvent = nullptr;
-    }
+    _media.stop();
+    _reports.stop();
 
     _ioLoops.freeBases();
 }
@@ -737,47 +648,6 @@ void Corvane::drainReportingQueue()
     // worker means nothing is left.
     while (_cmdAndReporting.queuedTaskCount() > 0 || _cmdAndReporting.isBusy())
         std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
-}
-
-void Corvane::stopPeeringWatcher()
-{
-    if (_peeringWatcher)
-    {
-        _peeringWatcher->stop();
-        _peeringWatcher.reset();
-    }
-}
-
-void Corvane::stopQuicListenerEvent()
-{
-    if (_quicListenerEvent != nullptr)
-    {
-        event_del(_quicListenerEvent);
-        event_free(_quicListenerEvent);
-        _quicListenerEvent = nullptr;
-    }
-}
-
-void Corvane::stopStreamStatsExportTimer()
-{
-    if (_streamStatsExportTimerEvent != nullptr)
-    {
-        event_del(_streamStatsExportTimerEvent);
-        event_free(_streamStatsExportTimerEvent);
-        _streamStatsExportTimerEvent = nullptr;
-    }
-}
-
-void Corvane::closeUdpMediaSocket()
-{
-    if (_udpSocket != -1)
-    {
-        close(_udpSocket);
-        _udpSocket = -1;
-    }
-    _udpSocketOpen = false;
-    // Its event went with the i/o loops.
-    _udpSocketEvent = nullptr;
 }
 
 double roundUpToDecimals(int decimals, double value)

@@ -1,18 +1,21 @@
 // Entry points of the server: threads that learn of an event copy it into a
 // task for "cvMainQ" and never touch relay state themselves.
 
-#include <algorithm>
-#include <cctype>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "server/CorvanePosting.h"
-#include "server/InboundMessage.h"
-#include "server/OutboundMessage.h"
+#include "server/wire/InboundMessage.h"
+#include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/Utils.h"
+#include "shared/UtilsNet.h"
 
 namespace
 {
@@ -24,12 +27,33 @@ constexpr const char* kWithheld = "";
 using FrameRef = RefPtr<ReferencedBuffer>;
 using MessagePtr = std::unique_ptr<ProtocolUtils::InboundMessage>;
 
-std::string toUpper(std::string text)
+// A text handed over as a pointer, copied for a task; a missing one is empty.
+std::string textOf(const char* text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
+    return text != nullptr ? std::string(text) : std::string();
 }
+
+// An accepted socket on its way to "cvMainQ": closed unless taken, so that a
+// refused or dropped accept task cannot leak it. Used by one thread at a
+// time: the poster, then the task.
+class OwnedSocket
+{
+  public:
+    explicit OwnedSocket(int socket) : _socket(socket) {}
+    OwnedSocket(OwnedSocket&& other) noexcept : _socket(std::exchange(other._socket, -1)) {}
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(OwnedSocket&&) = delete;
+    ~OwnedSocket()
+    {
+        if (_socket >= 0)
+            ::close(_socket);
+    }
+    int take() { return std::exchange(_socket, -1); }
+
+  private:
+    int _socket;
+};
 
 void withholdKey(nlohmann::json& value, const char* key)
 {
@@ -66,12 +90,6 @@ std::string Redaction::withholdJsonKey(const std::string& text, const char* key)
 // ---------------------------------------------------------------------------
 // Services read on the links' threads
 
-void Corvane::countReceivedMessage(uint64_t bytes)
-{
-    _statistics.messagesReceived.fetch_add(1, std::memory_order_relaxed);
-    _statistics.bytesReceived.fetch_add(bytes, std::memory_order_relaxed);
-}
-
 const ConfigurationObjects::TcpNetworkTxOptions& Corvane::getTcpTxOptions()
 {
     return _configuration.tcpTxOptions;
@@ -87,64 +105,43 @@ int Corvane::getStreamIdPrivacyType()
     return _configuration.streamIdPrivacyType;
 }
 
-void Corvane::updateUdpFanOut(IConnection*)
-{
-    // UDP media: chooses between UDP and TCP fan-out for the link.
-}
-
 // ---------------------------------------------------------------------------
 // Link events
 
-void Corvane::onOutboundPeerConnectionEstablished(uint64_t id)
+void Corvane::onOutboundPeerConnectionEstablished(uint64_t)
 {
-    postToMainQueue(
-        "onOutboundPeerConnectionEstablished",
-        [this, id]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handleOutboundPeerEstablished(id);
-        },
-        0, kSlotConnections, true);
+    postCounted("onOutboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
 void Corvane::onOutboundPeerConnectionLost(uint64_t id)
 {
+    // Whatever kind a link is, a lost one leaves the table and gives back its
+    // place and its tokens.
     postToMainQueue(
         "onOutboundPeerConnectionLost",
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handleOutboundPeerLost(id);
-            // Whatever kind a link is, a lost one leaves the table and gives
-            // back its place and its tokens.
-            handleConnectionClosed(id);
-            dropClosedLink(id);
+            _clientLinks.dropClosedLink(id);
         },
         0, kSlotConnections, true);
 }
 
-void Corvane::onInboundPeerConnectionEstablished(uint64_t id)
+void Corvane::onInboundPeerConnectionEstablished(uint64_t)
 {
-    postToMainQueue(
-        "onInboundPeerConnectionEstablished",
-        [this, id]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handleInboundPeerEstablished(id);
-        },
-        0, kSlotConnections, true);
+    postCounted("onInboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
 void Corvane::onInboundPeerConnectionLost(uint64_t id)
 {
+    // Whatever kind a link is, a lost one leaves the table and gives back its
+    // place and its tokens.
     postToMainQueue(
         "onInboundPeerConnectionLost",
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handleInboundPeerLost(id);
-            handleConnectionClosed(id);
-            dropClosedLink(id);
+            _clientLinks.dropClosedLink(id);
         },
         0, kSlotConnections, true);
 }
@@ -156,8 +153,7 @@ void Corvane::onConnectionClosed(uint64_t id)
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handleConnectionClosed(id);
-            dropClosedLink(id);
+            _clientLinks.dropClosedLink(id);
         },
         0, kSlotConnections, true);
 }
@@ -174,17 +170,17 @@ bool Corvane::onForwardStreamMessage(ForwardingSource source, uint64_t id, Refer
         [this, source, id, held = FrameRef::adopt(frame), fromPeer, fromMeshLeaf, farEndDomain]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionStreamFanOut);
-            fanOutStreamMessage(source, id, held.get(), fromPeer, fromMeshLeaf, farEndDomain);
+            _streams.forward(source, id, held.get(), fromPeer, fromMeshLeaf, farEndDomain);
         },
         TaskExecutor::kBounded, kSlotStreamPackets, false);
     return true;
 }
 
-void Corvane::onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame)
+void Corvane::onRequestSendToWebSocket(uint64_t, ReferencedBuffer* frame)
 {
+    // Websocket sessions do not exist yet: the task only holds the frame.
     postToMainQueue(
-        "onRequestSendToWebSocket", [this, id, held = FrameRef(frame)]() { sendToWebSocket(id, held.get()); }, 0,
-        kSlotNone, true);
+        "onRequestSendToWebSocket", [held = FrameRef(frame)]() {}, 0, kSlotNone, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,7 +193,7 @@ bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const Registe
         [this, id, requestValue, request]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            registerStream(id, requestValue, request);
+            _streams.registerStream(id, requestValue, request);
         },
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
@@ -211,7 +207,7 @@ bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t se
         [this, id, requestValue, serverToken]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            unregisterStream(id, requestValue, serverToken);
+            _streams.unregisterStream(id, requestValue, serverToken);
         },
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
@@ -223,124 +219,79 @@ bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs,
         [this, id, requestValue, clientTs, receivedNs]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionRoundtrip);
-            answerRoundtrip(id, requestValue, clientTs, receivedNs);
+            _clientLinks.answerRoundtrip(id, requestValue, clientTs, receivedNs);
         },
         TaskExecutor::kLowPriority, kSlotRoundtrips, true);
 }
 
-bool Corvane::onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating)
+bool Corvane::onRoundtripResponse(uint64_t, uint32_t, uint32_t)
 {
-    return postToMainQueue(
-        "onRoundtripResponse",
-        [this, id, rtMs, rating]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionRoundtrip);
-            recordRoundtripResponse(id, rtMs, rating);
-        },
-        TaskExecutor::kLowPriority, kSlotRoundtrips, true);
+    return postCounted("onRoundtripResponse", kFunctionRoundtrip, TaskExecutor::kLowPriority, kSlotRoundtrips, true);
 }
 
-void Corvane::onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
-                          const std::string& domainName, DomainId domain)
+void Corvane::onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId)
 {
-    postToMainQueue(
-        "onPeerHello",
-        [this, id, requestValue, upperId = toUpper(farEndId), name, domainName, domain]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerHello(id, requestValue, upperId, name, domainName, domain);
-        },
-        0, kSlotConnections, false);
+    postCounted("onPeerHello", kFunctionLinksStreamsPeers, 0, kSlotConnections, false);
 }
 
-void Corvane::onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId,
-                                  const std::string& name, const std::string& domainName, DomainId domain)
+void Corvane::onPeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
+                                  DomainId)
 {
-    postToMainQueue(
-        "onPeerHelloResponse",
-        [this, id, requestValue, upperId = toUpper(farEndId), name, domainName, domain]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerHelloResponse(id, requestValue, upperId, name, domainName, domain);
-        },
-        0, kSlotConnections, true);
+    postCounted("onPeerHelloResponse", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
-void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message)
 {
+    // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerSubscriptionRequest",
-        [this, id, owned = MessagePtr(message)]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerSubscription(id, *owned);
-        },
-        0, kSlotStreams, true);
+        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
+        kSlotStreams, true);
 }
 
-void Corvane::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message)
 {
+    // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnsubscriptionRequest",
-        [this, id, owned = MessagePtr(message)]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerUnsubscription(id, *owned);
-        },
-        0, kSlotStreams, true);
+        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
+        kSlotStreams, true);
 }
 
-void Corvane::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message)
 {
+    // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerBlockStreamsRequest",
-        [this, id, owned = MessagePtr(message)]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerBlockStreams(id, *owned);
-        },
-        0, kSlotStreams, true);
+        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
+        kSlotStreams, true);
 }
 
-void Corvane::onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message)
 {
+    // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnblockStreamsRequest",
-        [this, id, owned = MessagePtr(message)]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            handlePeerUnblockStreams(id, *owned);
-        },
-        0, kSlotStreams, true);
+        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
+        kSlotStreams, true);
 }
 
-void Corvane::sendServerMediaStreamingInfo(uint64_t id)
+void Corvane::sendServerMediaStreamingInfo(uint64_t)
 {
-    if (!_udpStreamingEnabled.load())
+    if (!_media.isStreamingEnabled())
         return;
-    postToMainQueue(
-        "sendServerMediaStreamingInfo",
-        [this, id]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            sendMediaStreamingInfoTo(id);
-        },
-        0, kSlotConnections, true);
+    postCounted("sendServerMediaStreamingInfo", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
 }
 
-bool Corvane::onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message)
+bool Corvane::onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message)
 {
     MessagePtr owned(message);
     if (_configuration.disableLoopDetection)
         return true;
     postToMainQueue(
         "onPeerLoopDetectionCheck",
-        [this, id, owned = std::move(owned)]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLoopDetectionCheck);
-            checkForLoop(id, *owned);
-        },
-        0, kSlotConnections, true);
+        [this, owned = std::move(owned)]() { _cvMainQ.incrementFunctionCount(kFunctionLoopDetectionCheck); }, 0,
+        kSlotConnections, true);
     return true;
 }
 
@@ -350,16 +301,9 @@ bool Corvane::onApiMessage(uint64_t, ProtocolUtils::InboundMessage* message)
     return true;
 }
 
-void Corvane::onLoopDetected(uint64_t id)
+void Corvane::onLoopDetected(uint64_t)
 {
-    postToMainQueue(
-        "onLoopDetected",
-        [this, id]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            dropLoopedLink(id);
-        },
-        TaskExecutor::kFront, kSlotConnections, true);
+    postCounted("onLoopDetected", kFunctionLinksStreamsPeers, TaskExecutor::kFront, kSlotConnections, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,75 +311,40 @@ void Corvane::onLoopDetected(uint64_t id)
 
 void Corvane::showStats()
 {
-    postToMainQueue(
-        "showStats",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionShow);
-            writeShowOutput("stats");
-        },
-        0, kSlotNone, true);
+    postCounted("showStats", kFunctionShow, 0, kSlotNone, true);
 }
 
 void Corvane::showConfiguration()
 {
-    postToMainQueue(
-        "showConfiguration",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionShow);
-            writeShowOutput("configuration");
-        },
-        0, kSlotNone, true);
+    postCounted("showConfiguration", kFunctionShow, 0, kSlotNone, true);
 }
 
 void Corvane::showRouting()
 {
-    postToMainQueue(
-        "showRouting",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionShow);
-            writeShowOutput("routing");
-        },
-        0, kSlotNone, true);
+    postCounted("showRouting", kFunctionShow, 0, kSlotNone, true);
 }
 
 void Corvane::showConnections()
 {
-    postToMainQueue(
-        "showConnections",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionShow);
-            writeShowOutput("connections");
-        },
-        0, kSlotNone, true);
+    postCounted("showConnections", kFunctionShow, 0, kSlotNone, true);
 }
 
 void Corvane::showQueueFunctionCounts()
 {
-    postToMainQueue(
-        "showQueueFunctionCounts",
-        [this]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionShow);
-            writeShowOutput("queueFunctionCounts");
-        },
-        0, kSlotNone, true);
+    postCounted("showQueueFunctionCounts", kFunctionShow, 0, kSlotNone, true);
 }
 
-void Corvane::devTest(int number)
+void Corvane::devTest(int)
 {
     postToMainQueue(
-        "devTest", [this, number]() { runDevTest(number); }, 0, kSlotNone, true);
+        "devTest", []() {}, 0, kSlotNone, true);
 }
 
-void Corvane::onAssetDiscovered(const std::string& id, const std::string& assetJson)
+void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
 {
     postToMainQueue(
         "onAssetDiscovered",
-        [id, assetJson]()
+        [id = textOf(id), assetJson = textOf(assetJson)]()
         {
             CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(),
                     Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
@@ -443,11 +352,11 @@ void Corvane::onAssetDiscovered(const std::string& id, const std::string& assetJ
         0, kSlotNone, true);
 }
 
-void Corvane::onAssetRediscovered(const std::string& id, const std::string& assetJson)
+void Corvane::onAssetRediscovered(const char* id, const char* assetJson)
 {
     postToMainQueue(
         "onAssetRediscovered",
-        [id, assetJson]()
+        [id = textOf(id), assetJson = textOf(assetJson)]()
         {
             CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(),
                     Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
@@ -455,11 +364,11 @@ void Corvane::onAssetRediscovered(const std::string& id, const std::string& asse
         0, kSlotNone, true);
 }
 
-void Corvane::onAssetUndiscovered(const std::string& id, const std::string& assetJson)
+void Corvane::onAssetUndiscovered(const char* id, const char* assetJson)
 {
     postToMainQueue(
         "onAssetUndiscovered",
-        [id, assetJson]()
+        [id = textOf(id), assetJson = textOf(assetJson)]()
         {
             CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(),
                     Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
@@ -467,11 +376,12 @@ void Corvane::onAssetUndiscovered(const std::string& id, const std::string& asse
         0, kSlotNone, true);
 }
 
-void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& first, const std::string& second)
+void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioConfiguration,
+                                                                const char* voiceGatewayConfiguration)
 {
     postToMainQueue(
         "onForwardTrelliswareQueryToActiveDiscoveryManager",
-        [first, second]()
+        [first = textOf(radioConfiguration), second = textOf(voiceGatewayConfiguration)]()
         {
             CV_LOGW(kTag, "TODO: onForwardTrelliswareQueryToActiveDiscoveryManager %s %s",
                     Redaction::withholdJsonKey(first, "comsec_key").c_str(),
@@ -480,22 +390,15 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const std::strin
         0, kSlotNone, true);
 }
 
-void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering)
+void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration&)
 {
-    postToMainQueue(
-        "applyLoadedPeeringConfiguration",
-        [this, peering]()
-        {
-            _cvMainQ.incrementFunctionCount(kFunctionApplyPeering);
-            applyPeeringConfiguration(peering);
-        },
-        0, kSlotNone, true);
+    postCounted("applyLoadedPeeringConfiguration", kFunctionApplyPeering, 0, kSlotNone, true);
 }
 
 // ---------------------------------------------------------------------------
 // Answered on the caller's thread
 
-ReferencedBuffer* Corvane::allocatePacketBuffer(void*, const void* data, size_t length)
+ReferencedBuffer* Corvane::allocatePacketBuffer(uint64_t, const uint8_t* data, size_t length)
 {
     return _datagramPool.allocate(data, length);
 }
@@ -507,155 +410,105 @@ BlobPacket* Corvane::allocatePacket(int kind)
     return static_cast<BlobPacket*>(_packetPool.allocate());
 }
 
-bool Corvane::onPacketReceiverConnected(void*)
+bool Corvane::onPacketReceiverConnected(uint64_t)
 {
     CV_LOGD(kTag, "onPacketReceiverConnected");
     return true;
 }
 
-bool Corvane::onPacketReceiverConnectFailed(void*)
+bool Corvane::onPacketReceiverConnectFailed(uint64_t)
 {
     CV_LOGE(kTag, "onPacketReceiverConnectFailed");
     return true;
 }
 
-bool Corvane::onPacketReceiverDisconnected(void*)
+bool Corvane::onPacketReceiverDisconnected(uint64_t)
 {
     CV_LOGD(kTag, "onPacketReceiverDisconnected");
     return true;
 }
 
-void Corvane::onGroupDiscovered(const std::string&, const std::string&)
+bool Corvane::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
+{
+    // No reflector socket exists yet to deliver one; the reference is taken
+    // over all the same.
+    if (buffer != nullptr)
+        buffer->release();
+    return true;
+}
+
+void Corvane::onGroupDiscovered(const char*, const char*)
 {
     CV_LOGE(kTag, "TODO: onGroupDiscovered");
 }
 
-void Corvane::onGroupRediscovered(const std::string&, const std::string&)
+void Corvane::onGroupRediscovered(const char*, const char*)
 {
     CV_LOGE(kTag, "TODO: onGroupRediscovered");
 }
 
-void Corvane::onGroupUndiscovered(const std::string&, const std::string&)
+void Corvane::onGroupUndiscovered(const char*, const char*)
 {
     CV_LOGE(kTag, "TODO: onGroupUndiscovered");
 }
 
-void Corvane::onForwardPelorinQueryToActiveDiscoveryManager(const std::string&)
+void Corvane::onForwardPelorinQueryToActiveDiscoveryManager(const char*)
 {
     CV_LOGF(kTag, "TODO: onForwardPelorinQueryToActiveDiscoveryManager");
 }
 
 // ---------------------------------------------------------------------------
-// Work of later subsystems, run on "cvMainQ"
+// Timer, housekeeping and accepted sockets
 
-void Corvane::handleOutboundPeerEstablished(uint64_t)
+void Corvane::timerCallback()
 {
-    // Peer trackers: sends the peer hello on the new outbound link.
-}
-
-void Corvane::handleOutboundPeerLost(uint64_t)
-{
-    // Peer trackers: drops the outbound link and schedules the redial.
-}
-
-void Corvane::handleInboundPeerEstablished(uint64_t)
-{
-    // Peer trackers: nothing is due before the peer hello.
-}
-
-void Corvane::handleInboundPeerLost(uint64_t)
-{
-    // Peer trackers: drops the link's streams and subscriptions.
-}
-
-void Corvane::sendToWebSocket(uint64_t, ReferencedBuffer*)
-{
-    // Websocket transport: writes the frame to the link's session.
-}
-
-void Corvane::answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs)
-{
-    auto found = _linkTable.find(id);
-    if (found == _linkTable.end())
+    if (!_running.load())
         return;
-    RefPtr<IConnection> link = found->second;
-    CV_LOGD(kTag, "onRoundtrip(%lu, peer=%s, clientTs=%lu)", static_cast<unsigned long>(id),
-            link->getFarEndId().c_str(), static_cast<unsigned long>(clientTs));
+    // A refused tick means the executor is stopping: nothing to report.
+    postToMainQueue(
+        "timerCallback",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionTimerTick);
+            performHousekeeping();
+        },
+        0, kSlotNone, false);
+}
 
-    ProtocolUtils::OutboundMessage reply(_bufferPool.get(), MessageType::roundtrip_Response, link.get());
-    reply.setJson(ProtocolUtils::Keys::clientTs, clientTs);
-    reply.setJson(ProtocolUtils::Keys::serverIoRxTsNs, receivedNs);
-    reply.setJson(ProtocolUtils::Keys::serverIoTxTsNs, static_cast<uint64_t>(Utils::steadyNowNs()));
-    const size_t sent = reply.sendWithToken(requestValue);
-    if (sent > 0)
+void Corvane::performHousekeeping()
+{
+    postToMainQueue(
+        "performHousekeeping",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
+            _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
+        },
+        0, kSlotHouseKeeping, true);
+}
+
+void Corvane::processIncomingConnection(int socket)
+{
+    if (socket >= 0)
     {
-        ++_statistics.messagesSent;
-        _statistics.bytesSent += sent;
+        const ConfigurationObjects::TcpNetworkTxOptions& options = _configuration.tcpTxOptions;
+        Utils::setSocketTtl(socket, options.ttl);
+        Utils::setSocketQos(socket, options.priority);
     }
+    // No line on refusal: the executor is stopping, and the socket closes
+    // with the refused task.
+    postToMainQueue(
+        "processIncomingConnection",
+        [this, owned = OwnedSocket(socket)]() mutable
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _clientLinks.acceptConnection(owned.take(), 0, nullptr);
+        },
+        0, kSlotConnections, false);
 }
 
-void Corvane::recordRoundtripResponse(uint64_t, uint32_t, uint32_t)
+bool Corvane::postCounted(const char* name, unsigned functionId, int flags, int countSlot, bool fatalLine)
 {
-    // Round-trip timing: records the peer link's figures.
-}
-
-void Corvane::handlePeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId)
-{
-    // Peer trackers: admits the inbound peer and answers its hello.
-}
-
-void Corvane::handlePeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
-                                      DomainId)
-{
-    // Peer trackers: marks the outbound peer linked.
-}
-
-void Corvane::handlePeerSubscription(uint64_t, const ProtocolUtils::InboundMessage&)
-{
-    // Peer subscriptions: subscribes the peer to the named streams.
-}
-
-void Corvane::handlePeerUnsubscription(uint64_t, const ProtocolUtils::InboundMessage&)
-{
-    // Peer subscriptions: unsubscribes the peer.
-}
-
-void Corvane::handlePeerBlockStreams(uint64_t, const ProtocolUtils::InboundMessage&)
-{
-    // Blocking: blocks the named tokens towards the peer.
-}
-
-void Corvane::handlePeerUnblockStreams(uint64_t, const ProtocolUtils::InboundMessage&)
-{
-    // Blocking: unblocks the named tokens.
-}
-
-void Corvane::sendMediaStreamingInfoTo(uint64_t)
-{
-    // UDP media: sends serverMediaStreamingInfo on the link.
-}
-
-void Corvane::checkForLoop(uint64_t, const ProtocolUtils::InboundMessage&)
-{
-    // Loop detection: checks and passes on the path of the check.
-}
-
-void Corvane::dropLoopedLink(uint64_t)
-{
-    // Loop detection: drops the link that closed a loop.
-}
-
-void Corvane::applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration&)
-{
-    // Peer trackers: reconciles the trackers with the loaded peer list.
-}
-
-void Corvane::writeShowOutput(const char*)
-{
-    // Console: writes the named show output.
-}
-
-void Corvane::runDevTest(int)
-{
-    // Console: the developer test of the given number.
+    return postToMainQueue(
+        name, [this, functionId]() { _cvMainQ.incrementFunctionCount(functionId); }, flags, countSlot, fatalLine);
 }

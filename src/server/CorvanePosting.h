@@ -31,13 +31,6 @@ namespace Redaction
 std::string withholdJsonKey(const std::string& text, const char* key);
 } // namespace Redaction
 
-namespace Redaction
-{
-// The JSON text with every value of key replaced by an empty text; empty
-// when the text is not JSON.
-std::string withholdJsonKey(const std::string& text, const char* key);
-} // namespace Redaction
-
 template <class F> bool Corvane::postToMainQueue(const char* name, F&& task, int flags, int countSlot, bool fatalLine)
 {
     // A refused task never reaches the executor: it dies with this call's

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/IEventBaseSource.h"
+
 struct event;
 struct event_base;
 
@@ -17,11 +19,11 @@ struct event_base;
 // _lock protects the records and their user counts. start and the two stop
 // halves run on the owner's thread ("main"); getLeastLoadedEventBase may be
 // called from any thread while the loops exist.
-class IoEventLoops
+class IoEventLoops : public IEventBaseSource
 {
   public:
     IoEventLoops() = default;
-    ~IoEventLoops();
+    ~IoEventLoops() override;
     IoEventLoops(const IoEventLoops&) = delete;
     IoEventLoops& operator=(const IoEventLoops&) = delete;
 
@@ -37,7 +39,7 @@ class IoEventLoops
     void freeBases();
 
     // Null when the loops do not exist.
-    event_base* getLeastLoadedEventBase();
+    event_base* getLeastLoadedEventBase() override;
 
     size_t size();
     // The base of a record, for the owner's own bookkeeping and for tests.

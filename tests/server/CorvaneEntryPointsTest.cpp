@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRequestsTestAccess.h"
 #include "server/CorvanePosting.h"
-#include "server/InboundMessage.h"
+#include "server/CorvaneTestAccess.h"
+#include "server/wire/InboundMessage.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
 
@@ -180,7 +180,7 @@ const std::vector<RefusalCase>& refusalCases()
         {"processIncomingConnection",
          [](Corvane& s, Carried& c)
          {
-             CorvaneRequestsTestAccess::processIncomingConnection(s, c.socketForEntryPoint());
+             s.processIncomingConnection(c.socketForEntryPoint());
              return c.socketClosedByEntryPoint();
          },
          true, false},
@@ -220,17 +220,18 @@ class EntryPoints : public ::testing::Test
     }
 
     // Holds "cvMainQ"'s worker inside a task until release.
-    void blockMainQueue()
+    void blockMainQueue() { blockMainQueueOf(_server); }
+    void blockMainQueueOf(Corvane& server)
     {
         std::shared_future<void> gate = _gate.get_future().share();
         auto entered = std::make_shared<std::promise<void>>();
         std::future<void> inside = entered->get_future();
-        ASSERT_TRUE(_server.getMainQueue().submit("blocker",
-                                                  [gate, entered]()
-                                                  {
-                                                      entered->set_value();
-                                                      gate.wait_for(std::chrono::seconds(60));
-                                                  }));
+        ASSERT_TRUE(server.getMainQueue().submit("blocker",
+                                                 [gate, entered]()
+                                                 {
+                                                     entered->set_value();
+                                                     gate.wait_for(std::chrono::seconds(60));
+                                                 }));
         ASSERT_EQ(std::future_status::ready, inside.wait_for(std::chrono::seconds(30)));
     }
     void releaseMainQueue() { _gate.set_value(); }
@@ -304,26 +305,29 @@ TEST_F(EntryPoints, UnregistrationNeverOvertakesItsRegistration)
 
 TEST_F(EntryPoints, PreconditionsPostNothing)
 {
-    ASSERT_TRUE(_server.start());
-    TaskExecutor& queue = _server.getMainQueue();
-    blockMainQueue();
+    ConfigurationObjects::CorvaneServer c = configuration();
+    c.disableLoopDetection = true;
+    Corvane server(c);
+    ASSERT_TRUE(server.start());
+    TaskExecutor& queue = server.getMainQueue();
+    blockMainQueueOf(server);
     const size_t queuedBefore = queue.queuedTaskCount();
 
-    CorvaneRequestsTestAccess::udpStreamingEnabled(_server) = false;
-    _server.sendServerMediaStreamingInfo(3);
+    // UDP streaming never runs in this server.
+    server.sendServerMediaStreamingInfo(3);
 
-    CorvaneRequestsTestAccess::configuration(_server).disableLoopDetection = true;
     const int deletedBefore = messagesDeleted.load();
-    EXPECT_TRUE(_server.onPeerLoopDetectionCheck(3, new CountedMessage()));
+    EXPECT_TRUE(server.onPeerLoopDetectionCheck(3, new CountedMessage()));
     EXPECT_EQ(deletedBefore + 1, messagesDeleted.load());
 
-    EXPECT_TRUE(_server.onApiMessage(3, new CountedMessage()));
+    EXPECT_TRUE(server.onApiMessage(3, new CountedMessage()));
     EXPECT_EQ(deletedBefore + 2, messagesDeleted.load());
 
     // Timer ticks may have joined the normal queue meanwhile, but only those.
     const size_t queuedAfter = queue.queuedTaskCount();
     EXPECT_LE(queuedAfter - queuedBefore, 1u);
     releaseMainQueue();
+    server.stop();
 }
 
 TEST_F(EntryPoints, CallerThreadAnswers)
@@ -335,20 +339,53 @@ TEST_F(EntryPoints, CallerThreadAnswers)
     packet->release();
 
     const unsigned char bytes[3] = {1, 2, 3};
-    ReferencedBuffer* buffer = _server.allocatePacketBuffer(nullptr, bytes, sizeof(bytes));
+    ReferencedBuffer* buffer = _server.allocatePacketBuffer(0, bytes, sizeof(bytes));
     ASSERT_NE(nullptr, buffer);
     EXPECT_EQ(3u, buffer->payload().size());
     buffer->release();
 
     _server.onHealthCheckAccepted();
     _server.onHealthCheckAccepted();
-    EXPECT_EQ(2u, _server.getStatistics().healthChecks.load());
+    EXPECT_EQ(2u, _server.getStatistics().healthChecks());
 
     RecordingLogger log;
-    EXPECT_TRUE(_server.onPacketReceiverConnectFailed(nullptr));
+    EXPECT_TRUE(_server.onPacketReceiverConnectFailed(0));
     _server.onGroupDiscovered("g", "{}");
     EXPECT_EQ(1, log.count('E', "onPacketReceiverConnectFailed"));
     EXPECT_EQ(1, log.count('E', "TODO: onGroupDiscovered"));
+}
+
+TEST_F(EntryPoints, TheServerServesThroughTheInterfacesOfItsBases)
+{
+    IPacketReceiver& receiver = _server;
+    IPooledPacket::IAllocator& allocator = _server;
+    IExternalHealthCheckNotifications& healthChecks = _server;
+    IDiscoveryListener& discovery = _server;
+
+    // A datagram's buffer comes from the server, and the server takes over
+    // the one reference it is handed back with.
+    const uint8_t bytes[2] = {7, 8};
+    ReferencedBuffer* datagram = receiver.allocatePacketBuffer(5, bytes, sizeof(bytes));
+    ASSERT_NE(nullptr, datagram);
+    datagram->addRef();
+    EXPECT_TRUE(receiver.onPacketReceived(5, datagram));
+    EXPECT_EQ(1, datagram->getRefCount());
+    datagram->release();
+
+    IPooledPacket* packet = allocator.allocatePacket(1);
+    ASSERT_NE(nullptr, packet);
+    packet->release();
+    EXPECT_EQ(nullptr, allocator.allocatePacket(2));
+
+    healthChecks.onHealthCheckAccepted();
+    EXPECT_EQ(1u, _server.getStatistics().healthChecks());
+
+    // Missing texts are empty ones; before start the post is refused.
+    RecordingLogger log;
+    discovery.onGroupDiscovered(nullptr, nullptr);
+    discovery.onAssetDiscovered(nullptr, nullptr);
+    EXPECT_EQ(1, log.count('E', "TODO: onGroupDiscovered"));
+    EXPECT_EQ(1, log.count('F', "TaskExecutor enqueue failure for onAssetDiscovered()"));
 }
 
 TEST(DiscoveryLogLines, WithholdSecrets)

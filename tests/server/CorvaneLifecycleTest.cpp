@@ -19,8 +19,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
-#include "../shared/RecordingLogger.h"
-#include "CorvaneTestAccess.h"
+#include "server/CorvaneTestAccess.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {
@@ -285,7 +285,7 @@ TEST_F(ServerLifecycle, TlsVersionVariablePinsTls12OnlyForExactly12)
         Corvane server(configuration());
         ASSERT_TRUE(server.start());
 
-        SSL_CTX* context = server.getSslCtxForName(nullptr);
+        SSL_CTX* context = server.getTls().getSslCtxForName(nullptr);
         ASSERT_NE(nullptr, context);
         if (c.pinned)
         {

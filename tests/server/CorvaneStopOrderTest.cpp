@@ -5,7 +5,7 @@
 
 #include <event2/event.h>
 
-#include "CorvaneTestAccess.h"
+#include "server/CorvaneTestAccess.h"
 
 // The event library's memory goes through these hooks in this test program,
 // so that the test sees the order in which a base and an event bound to it
@@ -72,9 +72,9 @@ TEST(ServerStopOrder, EventsBoundToAnIoLoopAreFreedBeforeItsBase)
         ASSERT_NE(nullptr, bound);
         ASSERT_EQ(0, event_add(bound, &hour));
         if (which == 0)
-            CorvaneTestAccess::streamStatsExportTimerEvent(server) = bound;
+            CorvaneTestAccess::reports(server).adoptExportTimer(bound);
         else
-            CorvaneTestAccess::udpSocketEvent(server) = bound;
+            CorvaneTestAccess::media(server).adoptSocketEvent(bound);
 
         baseFreed = false;
         eventFreed = false;
@@ -88,7 +88,11 @@ TEST(ServerStopOrder, EventsBoundToAnIoLoopAreFreedBeforeItsBase)
         EXPECT_TRUE(baseFreed);
         EXPECT_TRUE(eventFreed);
         EXPECT_FALSE(eventFreedAfterItsBase);
-        EXPECT_EQ(nullptr, CorvaneTestAccess::streamStatsExportTimerEvent(server));
-        EXPECT_EQ(nullptr, CorvaneTestAccess::udpSocketEvent(server));
+        // Forgotten as well: a second stop frees nothing twice.
+        eventFreed = false;
+        server.stop();
+        CorvaneTestAccess::media(server).stop();
+        CorvaneTestAccess::reports(server).stop();
+        EXPECT_FALSE(eventFreed);
     }
 }

@@ -1,27 +1,33 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <event2/listener.h>
 
-#include "../shared/TestCertsHelpers.h"
 #include "server/Corvane.h"
+#include "shared/TestCertsHelpers.h"
 
-// Reaches the server's private state and steps for tests.
+// Reaches what the server owns itself and shows nobody: its loops, its
+// listener, its stop-time step runner, and the subsystems whose events stop
+// frees.
 class CorvaneTestAccess
 {
   public:
-    static bool applyTlsSettings(Corvane& server) { return server.applyTlsSettings(); }
     static IoEventLoops& ioLoops(Corvane& server) { return server._ioLoops; }
     static evconnlistener* tcpListener(Corvane& server) { return server._tcpListener; }
-    static event*& streamStatsExportTimerEvent(Corvane& server) { return server._streamStatsExportTimerEvent; }
-    static event*& udpSocketEvent(Corvane& server) { return server._udpSocketEvent; }
+    static UdpMedia& media(Corvane& server) { return server._media; }
+    static Reports& reports(Corvane& server) { return server._reports; }
     static void runOnMainQueue(Corvane& server, const char* name, const std::function<void()>& task)
     {
         server.runOnMainQueue(name, task);
@@ -44,6 +50,31 @@ inline ConfigurationObjects::CorvaneServer testServerConfiguration()
     configuration.certificate.certificate = TestCerts::pki().leaf.certificatePem;
     configuration.certificate.key = TestCerts::pki().leaf.keyPem;
     return configuration;
+}
+
+// The port the server's TCP listener is bound to; -1 without a listener.
+inline int listeningPort(Corvane& server)
+{
+    evconnlistener* listener = CorvaneTestAccess::tcpListener(server);
+    if (listener == nullptr)
+        return -1;
+    sockaddr_in address = {};
+    socklen_t length = sizeof(address);
+    if (getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+// Polls pred every 10 ms, at most timeoutMs.
+inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 20000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10)
+    {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
 }
 
 struct ThreadInfo

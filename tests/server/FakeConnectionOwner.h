@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/TransportSettings.h"
-#include "server/IConnectionOwner.h"
-#include "server/InboundMessage.h"
-#include "server/WireFrame.h"
+#include "server/links/IConnectionOwner.h"
+#include "server/wire/InboundMessage.h"
+#include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ReferencedBuffer.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/Connection.h"
-#include "server/WireFrame.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
 
 // A link without transport that keeps a copy of every frame it is given to
@@ -28,6 +28,12 @@ class RecordingLink : public Connection
         sent.push_back(bytes);
     }
 
+    void stop() override
+    {
+        ++stops;
+        Connection::stop();
+    }
+
     // The far end as a peer hello would have set it.
     DomainId getFarEndDomain() override { return farEndDomain; }
     bool isMeshLeaf() override { return meshLeaf; }
@@ -35,4 +41,5 @@ class RecordingLink : public Connection
     std::vector<std::vector<uint8_t>> sent;
     DomainId farEndDomain = 0;
     bool meshLeaf = false;
+    int stops = 0;
 };

@@ -24,10 +24,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "../shared/TestCertsHelpers.h"
-#include "server/RegistrationPolicy.h"
 #include "server/WireBytes.h"
+#include "server/streams/RegistrationPolicy.h"
 #include "shared/Signatures.h"
+#include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;

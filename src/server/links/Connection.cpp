@@ -1,0 +1,998 @@
+#include "server/links/Connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <openssl/err.h>
+
+#include "config/TransportSettings.h"
+#include "server/wire/MessageType.h"
+#include "server/wire/WireFrame.h"
+#include "shared/AsyncAddressResolver.h"
+#include "shared/BufferPool.h"
+#include "shared/Certificates.h"
+#include "shared/ILogger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+constexpr const char* kTag = "Connection";
+// The label under which both ends export the link's keying material.
+constexpr const char kKeyingMaterialLabel[] = "EXTRACTOR-tervalon-cvtls";
+// Longest OpenSSL error text kept per queued error.
+constexpr size_t kOpenSslErrorTextMax = 255;
+
+const short kDownEvents = BEV_EVENT_READING | BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT;
+
+int familyOfSocket(int fd)
+{
+    if (fd < 0)
+        return 0;
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return address.ss_family == AF_INET || address.ss_family == AF_INET6 ? address.ss_family : 0;
+}
+
+// The opcode of a frame whose header may already be in network order.
+uint16_t frameOpcode(const ReferencedBuffer& frame)
+{
+    const unsigned char* bytes = frame.payload().data();
+    uint16_t opcode;
+    std::memcpy(&opcode, bytes + 2, sizeof(opcode));
+    return (frame.flags() & kBufferFlagHeaderInNetworkOrder) != 0 ? ntohs(opcode) : opcode;
+}
+
+} // namespace
+
+Connection::Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnectionOwner* server, event_base* base)
+    : _id(id), _server(server), _eventBase(base), _tlsContext(tlsContext), _socket(socket),
+      _socketFamily(familyOfSocket(socket)), _parser(server != nullptr ? server->getBufferPool() : nullptr, this)
+{
+    if (tlsContext != nullptr)
+        SSL_CTX_up_ref(tlsContext);
+    resetCapabilities();
+    addRef();
+}
+
+Connection::~Connection()
+{
+    stop();
+    if (!_socketHandedOver && _socket >= 0)
+        ::close(_socket);
+    if (_tlsSession != nullptr)
+        SSL_free(_tlsSession);
+    if (SSL_CTX* context = _tlsContext.load())
+        SSL_CTX_free(context);
+}
+
+void Connection::resetCapabilities()
+{
+    _supportsUdpStreaming = false;
+    _supportsPeerRt = false;
+    _supportsApi = false;
+    _supportsInterDomainRouting = false;
+    _supportsTokenBlocking = false;
+    _supportsNoMessageSigning = false;
+    _udpCryptoOffers.clear();
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _capabilityNames.clear();
+    }
+    _udpStreamingAccepted = false;
+    _isMeshLeaf = false;
+    _rtMs = 0;
+    _rtRating = 0;
+    _procMs = -1;
+}
+
+bool Connection::start()
+{
+    // A live transport is never replaced: its callbacks may be running.
+    if (_running || _bufferevent != nullptr)
+    {
+        CV_LOGE(kTag, "{%p} start refused: the link is running; stop it first", this);
+        return false;
+    }
+    CV_LOGD(kTag, "{%p} starting", this);
+    // Nothing of a previous session carries over into this one.
+    _protocolSettled = false;
+    _peerHelloCompleted = false;
+    _registrationRequested = false;
+    _socketShutDown = false;
+    {
+        std::lock_guard<std::mutex> guard(_roundtripLock);
+        _pendingRoundtrips.clear();
+    }
+    resetUdpStreaming();
+    _fanOutModeKnown = false;
+    _supportsPeerRt = false;
+    _supportsApi = false;
+    _rtMs = 0;
+    _rtRating = 0;
+    _procMs = -1;
+    _acceptedWebSocket = false;
+    _authenticated = _peerAuthChallenge.empty();
+    _closed = false;
+    _closeScheduled = false;
+    _overLimitSinceMs = -1;
+
+    if (_type == ctPeerOutbound && _isWebSocket)
+    {
+        CV_LOGE(kTag, "{%p} websocket links are not available in this build; link to %s:%d not started", this,
+                _remoteHost.c_str(), _remotePort);
+        return false;
+    }
+    if (_transportProtocol == tpQuic)
+    {
+        CV_LOGE(kTag, "{%p} QUIC links are not available in this build; link not started", this);
+        return false;
+    }
+
+    const bool outbound = _type == ctPeerOutbound;
+    SSL_CTX* const tlsContext = _tlsContext.load();
+    if (tlsContext != nullptr)
+    {
+        if (_eventBase == nullptr || (!outbound && _socket < 0))
+        {
+            CV_LOGE(kTag, "{%p} cannot start a TLS link without an event base and a socket", this);
+            return false;
+        }
+        if (_tlsSession != nullptr)
+            SSL_free(_tlsSession);
+        _tlsSession = SSL_new(tlsContext);
+        if (_tlsSession == nullptr)
+        {
+            stop();
+            return false;
+        }
+        if (outbound)
+        {
+            if (!_sni.empty())
+            {
+                if (SSL_set_tlsext_host_name(_tlsSession, _sni.c_str()) != 1)
+                {
+                    CV_LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s:%d regarding sni of [%s]", this,
+                            _remoteHost.c_str(), _remotePort, _sni.c_str());
+                    stop();
+                    return false;
+                }
+                CV_LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s:%d regarding sni of [%s]", this,
+                        _remoteHost.c_str(), _remotePort, _sni.c_str());
+            }
+            _bufferevent =
+                bufferevent_openssl_socket_new(_eventBase, -1, _tlsSession, BUFFEREVENT_SSL_CONNECTING,
+                                               BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+        }
+        else
+        {
+            // Made without its socket: a bufferevent made with one starts the
+            // handshake on its loop at once, and could report it done before
+            // the callbacks below are in place. The socket follows them.
+            _bufferevent = bufferevent_openssl_socket_new(_eventBase, -1, _tlsSession, BUFFEREVENT_SSL_ACCEPTING,
+                                                          BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+        }
+        if (_bufferevent == nullptr)
+        {
+            CV_LOGE(kTag, "{%p} cannot create the TLS bufferevent", this);
+            stop();
+            return false;
+        }
+        // From here the bufferevent frees the session.
+        _tlsSession = nullptr;
+        if (outbound && _connectionTimeoutSecs >= 1)
+        {
+            timeval timeout = {_connectionTimeoutSecs, 0};
+            bufferevent_set_timeouts(_bufferevent, &timeout, &timeout);
+        }
+    }
+
+    _running = true;
+    _parser.reset();
+
+    if (tlsContext == nullptr)
+        return true;
+
+    if (_socket >= 0)
+    {
+        int on = 1;
+        setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    bufferevent_setcb(_bufferevent, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    if (!outbound)
+    {
+        // A blocking socket would stall the whole i/o loop on a slow reader.
+        evutil_make_socket_nonblocking(_socket);
+        if (bufferevent_setfd(_bufferevent, _socket) != 0)
+        {
+            CV_LOGE(kTag, "{%p} cannot attach the accepted socket to the TLS bufferevent", this);
+            stop();
+            return false;
+        }
+        // From here the bufferevent closes the socket.
+        _socketHandedOver = true;
+    }
+    bufferevent_enable(_bufferevent, EV_READ | EV_WRITE);
+
+    if (outbound)
+    {
+        std::string host = _remoteHost;
+        const std::string localSuffix = ".local";
+        if (host.size() > localSuffix.size() &&
+            host.compare(host.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0)
+        {
+            AsyncAddressResolver* resolver = AsyncAddressResolver::create(host, {AF_INET});
+            if (resolver != nullptr)
+            {
+                if (resolver->waitForCompletion() == AsyncAddressResolver::kDone)
+                {
+                    std::vector<sockaddr_storage> results = resolver->getResults();
+                    if (!results.empty())
+                    {
+                        std::string text = Utils::sockAddrToText(reinterpret_cast<const sockaddr*>(&results[0]));
+                        host = text.substr(0, text.find(':'));
+                    }
+                }
+                resolver->release();
+            }
+        }
+        if (bufferevent_socket_connect_hostname(_bufferevent, _server->getDnsBase(_eventBase), AF_UNSPEC, host.c_str(),
+                                                _remotePort) != 0)
+        {
+            CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
+            // Stopped, so that the caller may start the link again.
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Connection::stop()
+{
+    if (!_running)
+        return;
+    CV_LOGD(kTag, "{%p} stopping...", this);
+    _running = false;
+    if (_bufferevent != nullptr)
+    {
+        // Clearing the callbacks takes the bufferevent's lock, under which
+        // its callbacks run: once it returns no callback is inside the link.
+        bufferevent_setcb(_bufferevent, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_disable(_bufferevent, EV_READ | EV_WRITE);
+        bufferevent_free(_bufferevent);
+        _bufferevent = nullptr;
+    }
+    if (_closeEvent != nullptr)
+    {
+        // Waits for the callback when it is running on the loop's thread; a
+        // pending close is dropped with the event. Freed here, while the
+        // event base still exists: links are stopped before their loops go.
+        event_free(_closeEvent);
+        _closeEvent = nullptr;
+    }
+    CV_LOGD(kTag, "{%p} stopped", this);
+}
+
+void Connection::shutdownSocket()
+{
+    if (_bufferevent == nullptr)
+        return;
+    const int fd = bufferevent_getfd(_bufferevent);
+    if (fd >= 0)
+    {
+        _socketShutDown = true;
+        // Only shut down: the descriptor stays with the bufferevent, which
+        // closes it once, when it is freed.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void Connection::close()
+{
+    if (_closed.exchange(true))
+        return;
+    if (_type == ctPeerOutbound)
+        _server->onOutboundPeerConnectionLost(_id);
+    else
+        processCloseEvent();
+}
+
+void Connection::stopAndRelease()
+{
+    stop();
+    release();
+}
+
+void Connection::setOutputLimit(size_t limitBytes, int64_t closeAfterMs)
+{
+    _outputLimitBytes = limitBytes;
+    _overLimitCloseMs = closeAfterMs;
+}
+
+size_t Connection::getPendingOutputBytes()
+{
+    if (!_running || _bufferevent == nullptr)
+        return 0;
+    return evbuffer_get_length(bufferevent_get_output(_bufferevent));
+}
+
+void Connection::enqueue(ReferencedBuffer* frame)
+{
+    if (!_running || frame == nullptr)
+        return;
+    const size_t length = frame->payload().size();
+    if (length < ProtocolUtils::kFrameHeaderSize)
+        return;
+
+    if (_bufferevent != nullptr)
+    {
+        const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+        if (pending >= _outputLimitBytes)
+        {
+            const int64_t now = Utils::steadyNowMs();
+            if (_overLimitSinceMs < 0)
+            {
+                _overLimitSinceMs = now;
+                CV_LOGW(kTag, "{%p} output of %zu bytes is over the link's limit of %zu; dropping stream messages",
+                        this, pending, _outputLimitBytes);
+            }
+            else if (now - _overLimitSinceMs >= _overLimitCloseMs && !_closeScheduled)
+            {
+                CV_LOGE(kTag, "{%p} output stayed over the link's limit for %lld ms; closing the link", this,
+                        static_cast<long long>(now - _overLimitSinceMs));
+                scheduleTransportClose();
+            }
+            if (frameOpcode(*frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
+            {
+                ++_droppedStreamMessages;
+                return;
+            }
+            if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
+            {
+                if (!_closeScheduled)
+                {
+                    CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
+                            pending, kLinkOutputHardLimitFactor);
+                    scheduleTransportClose();
+                }
+                return;
+            }
+        }
+        else
+        {
+            _overLimitSinceMs = -1;
+        }
+
+        ProtocolUtils::prepareHeaderForWire(*frame);
+        if (bufferevent_write(_bufferevent, frame->payload().data(), length) != 0)
+        {
+            CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
+            scheduleTransportClose();
+        }
+        return;
+    }
+
+    if (_isWebSocket || _acceptedWebSocket)
+    {
+        ProtocolUtils::prepareHeaderForWire(*frame);
+        _server->onRequestSendToWebSocket(_id, frame);
+    }
+}
+
+void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
+{
+    if (!_running || frame == nullptr)
+        return;
+    const SmartBuffer<unsigned char>& source = frame->payload();
+    if (source.size() < ProtocolUtils::kFrameHeaderSize + ProtocolUtils::kStreamTokenSize)
+        return;
+    ReferencedBuffer* copy = _server->getBufferPool()->allocate(source.data(), source.size());
+    if (copy == nullptr)
+        return;
+    unsigned char* bytes = copy->payload().data();
+    bytes[ProtocolUtils::kFrameHeaderSize] = static_cast<unsigned char>(peerToken >> 8);
+    bytes[ProtocolUtils::kFrameHeaderSize + 1] = static_cast<unsigned char>(peerToken & 0xff);
+    copy->setFlags(frame->flags());
+    enqueue(copy);
+    copy->release();
+}
+
+void Connection::scheduleTransportClose()
+{
+    if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
+        return;
+    // The event is the link's own and holds no reference: stop frees it, so
+    // a close still pending when the loops are freed leaves nothing behind.
+    _closeEvent = event_new(_eventBase, -1, 0, cb_OnScheduledClose, this);
+    if (_closeEvent == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} event_new failed for a link close", this);
+        return;
+    }
+    event_active(_closeEvent, EV_TIMEOUT, 0);
+}
+
+void Connection::cb_OnScheduledClose(int, short, void* ctx)
+{
+    // The link outlives this call: stop, which runs before the link goes,
+    // waits for it.
+    Connection* self = static_cast<Connection*>(ctx);
+    if (self->_running)
+        self->reportTransportDown(BEV_EVENT_WRITING | BEV_EVENT_ERROR);
+}
+
+bool Connection::feedReceivedBytes(const void* bytes, size_t count)
+{
+    return _parser.feed(bytes, count, *this);
+}
+
+bool Connection::dispatchMessage(ReferencedBuffer* frame)
+{
+    const ProtocolUtils::FrameHeader header = ProtocolUtils::readHostHeader(frame->payload().data());
+    _server->countReceivedMessage(frame->payload().size());
+
+    const MessageType type = static_cast<MessageType>(header.opcode);
+    if (!_authenticated && type != MessageType::peerAuth_Response)
+    {
+        CV_LOGE(kTag, "{%p} unauthenticated client attempting to perform an operation", this);
+        frame->release();
+        return false;
+    }
+
+    switch (type)
+    {
+    case MessageType::registerStream:
+        return handleIncoming_registerStream(frame);
+    case MessageType::unregisterStream:
+        return handleIncoming_unregisterStream(frame);
+    case MessageType::blockStream:
+        return handleIncoming_blockStream(frame);
+    case MessageType::unblockStream:
+        return handleIncoming_unblockStream(frame);
+    case MessageType::forwardStreamMessage:
+        if (header.payloadLength < ProtocolUtils::kStreamTokenSize)
+        {
+            // Fan-out reads and rewrites the token in place: a shorter
+            // payload must never reach it.
+            CV_LOGE(kTag, "{%p} stream message of %u bytes carries no stream token; dropped", this,
+                    static_cast<unsigned>(header.payloadLength));
+            frame->release();
+            return true;
+        }
+        return _server->onForwardStreamMessage(ForwardingSource::link, _id, frame, isPeer(), _isMeshLeaf,
+                                               _farEndDomain);
+    case MessageType::roundtrip:
+        return handleIncoming_roundtrip(frame);
+    case MessageType::roundtrip_Response:
+        return handleIncoming_roundtrip_Response(frame);
+    case MessageType::peerHello:
+        return handleIncoming_peerHello(frame);
+    case MessageType::peerHello_Response:
+        return handleIncoming_peerHello_Response(frame);
+    case MessageType::peerStreamSubscribe:
+        return handleIncoming_peerStreamSubscribe(frame);
+    case MessageType::peerStreamUnsubscribe:
+        return handleIncoming_peerStreamUnsubscribe(frame);
+    case MessageType::udpStreamingAccepted:
+        return handleIncoming_udpStreamingAccepted(frame);
+    case MessageType::udpStreamingNotAccepted:
+        return handleIncoming_udpStreamingNotAccepted(frame);
+    case MessageType::hello:
+        return handleIncoming_hello(frame);
+    case MessageType::udpStreamingSenderReport:
+        return handleIncoming_udpStreamingSenderReport(frame);
+    case MessageType::udpStreamingReceiverReport:
+        return handleIncoming_udpStreamingReceiverReport(frame);
+    case MessageType::udpStreamingProbe_Request:
+        return handleIncoming_udpStreamingProbe_Request(frame);
+    case MessageType::loopDetectionCheck:
+        return handleIncoming_loopDetectionCheck(frame);
+    case MessageType::peerAuth_Response:
+        return handleIncoming_peerAuth_Response(frame);
+    case MessageType::apiMessage:
+        return handleIncoming_apiMessage(frame);
+    default:
+        releaseUnsupported(frame);
+        return true;
+    }
+}
+
+void Connection::cb_OnRead(bufferevent* bev, void* ctx)
+{
+    Connection* self = static_cast<Connection*>(ctx);
+    if (!self->processReadEvent())
+    {
+        CV_LOGD(kTag, "cb_OnRead() processReadEvent returned an error - closing");
+        cb_OnEvent(bev, BEV_EVENT_READING, ctx);
+    }
+}
+
+void Connection::cb_OnWrite(bufferevent*, void*) {}
+
+bool Connection::processReadEvent()
+{
+    unsigned char chunk[kLinkReadChunkBytes];
+    for (;;)
+    {
+        const size_t count = bufferevent_read(_bufferevent, chunk, sizeof(chunk));
+        if (count == 0)
+            return true;
+        if (!feedReceivedBytes(chunk, count))
+        {
+            // Nothing more of this link is read: it is being closed.
+            bufferevent_disable(_bufferevent, EV_READ);
+            return false;
+        }
+    }
+}
+
+void Connection::processCloseEvent()
+{
+    CV_LOGD(kTag, "processCloseEvent: %p", this);
+    _server->onConnectionClosed(_id);
+}
+
+void Connection::cb_OnEvent(bufferevent* bev, short what, void* ctx)
+{
+    Connection* self = static_cast<Connection*>(ctx);
+    if ((what & BEV_EVENT_CONNECTED) != 0)
+    {
+        SSL* session = bufferevent_openssl_get_ssl(bev);
+        SSL_CTX* used = session != nullptr ? SSL_get_SSL_CTX(session) : nullptr;
+        if (used != nullptr && used != self->_tlsContext.load())
+        {
+            SSL_CTX_up_ref(used);
+            SSL_CTX* previous = self->_tlsContext.exchange(used);
+            // The server keeps its own reference to every context it hands
+            // out, so a reader of the previous pointer is not left dangling.
+            if (previous != nullptr)
+                SSL_CTX_free(previous);
+        }
+    }
+    self->clearSubscribedToPeerKeys();
+    {
+        std::lock_guard<std::mutex> guard(self->_setsLock);
+        self->_address.clear();
+    }
+    if ((what & BEV_EVENT_CONNECTED) != 0 && !self->onConnected(bev))
+        return;
+    self->reportTransportDown(what);
+}
+
+bool Connection::onConnected(bufferevent* bev)
+{
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndCertificate.clear();
+        _hasFarEndCertificate = false;
+    }
+    const int fd = bufferevent_getfd(bev);
+    SSL* session = bufferevent_openssl_get_ssl(bev);
+    if (fd < 0)
+    {
+        CV_LOGE(kTag, "bufferevent_getfd during connect notification failed");
+    }
+    else
+    {
+        X509* certificate = session != nullptr ? SSL_get1_peer_certificate(session) : nullptr;
+        if (certificate != nullptr)
+        {
+            ConfigurationObjects::CertificateDescriptor description;
+            if (Crypto::fillCertificateDescriptor(certificate, description))
+            {
+                std::lock_guard<std::mutex> guard(_setsLock);
+                _farEndCertificate = description;
+                _hasFarEndCertificate = true;
+            }
+            X509_free(certificate);
+        }
+        setAddressFromSocket(fd);
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0)
+            CV_LOGW(kTag, "setsockopt(SO_KEEPALIVE) failed at connect notification");
+        else
+            CV_LOGD(kTag, "setsockopt(SO_KEEPALIVE) succeeded at connect notification");
+        const ConfigurationObjects::TcpNetworkTxOptions& options = _server->getTcpTxOptions();
+        Utils::setSocketTtl(fd, options.ttl);
+        Utils::setSocketQos(fd, options.priority);
+        if (_socketFamily == 0)
+            _socketFamily = familyOfSocket(fd);
+    }
+
+    if (session == nullptr ||
+        SSL_export_keying_material(session, _keyingMaterial, kKeyingMaterialLength, kKeyingMaterialLabel,
+                                   sizeof(kKeyingMaterialLabel) - 1, nullptr, 0, 0) != 1)
+    {
+        // No frame may be signed with missing material: the link ends here.
+        std::memset(_keyingMaterial, 0, sizeof(_keyingMaterial));
+        CV_LOGE(kTag, "SSL_export_keying_material() failed");
+        reportTransportDown(BEV_EVENT_ERROR);
+        return false;
+    }
+    return true;
+}
+
+void Connection::reportTransportDown(short what)
+{
+    const ConnectionType type = _type;
+    const bool quiet = _socketShutDown;
+    const std::string farEndId = getFarEndId();
+    const char* farEnd = farEndId.c_str();
+    if (type == ctClient)
+    {
+        CV_LOGD(kTag, "cb_OnEvent(ctClient): %p - %u", this, static_cast<unsigned>(what));
+        if ((what & BEV_EVENT_ERROR) != 0)
+        {
+            std::string errors = collectOpenSslErrors();
+            CV_LOGD(kTag, "cb_OnEvent: bufferevent TLS/connect error on %p%s%s", this,
+                    errors.empty() ? "" : ", openssl=", errors.c_str());
+        }
+        if ((what & kDownEvents) != 0)
+        {
+            CV_LOGD(kTag, "cb_OnEvent: closing %p", this);
+            if (!_closed.exchange(true))
+                processCloseEvent();
+        }
+        return;
+    }
+    if (type == ctPeerInbound)
+    {
+        const char* host = _remoteHost.c_str();
+        CV_LOGD(kTag, "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]", this, static_cast<unsigned>(what), farEnd,
+                host, _remotePort);
+        if ((what & kDownEvents) == 0)
+        {
+            if ((what & BEV_EVENT_CONNECTED) != 0)
+            {
+                CV_LOGD(kTag, "%p inbound connection established to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                _server->onInboundPeerConnectionEstablished(_id);
+            }
+            return;
+        }
+        if ((what & BEV_EVENT_EOF) != 0)
+        {
+            if (!quiet)
+                CV_LOGD(kTag, "%p inbound connection lost to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_ERROR) != 0)
+        {
+            if (!quiet)
+                CV_LOGD(kTag, "%p inbound connection error to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_TIMEOUT) != 0)
+        {
+            CV_LOGD(kTag, "%p inbound connection timeout to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_WRITING) != 0)
+        {
+            if (!quiet)
+                CV_LOGD(kTag, "%p inbound connection write error to [%s @ %s:%d]]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_READING) != 0)
+        {
+            if (!quiet)
+                CV_LOGD(kTag, "%p inbound connection read error from [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        if (!_closed.exchange(true))
+            _server->onInboundPeerConnectionLost(_id);
+        return;
+    }
+    if (type == ctPeerOutbound)
+    {
+        const char* host = _remoteHost.c_str();
+        CV_LOGD(kTag, "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]", this, static_cast<unsigned>(what), farEnd,
+                host, _remotePort);
+        if ((what & kDownEvents) == 0)
+        {
+            if ((what & BEV_EVENT_CONNECTED) != 0)
+            {
+                CV_LOGD(kTag, "%p outbound connection established to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                _server->onOutboundPeerConnectionEstablished(_id);
+            }
+            return;
+        }
+        if ((what & BEV_EVENT_EOF) != 0)
+        {
+            if (!quiet)
+                CV_LOGW(kTag, "%p outbound connection lost to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_ERROR) != 0)
+        {
+        }
+        else if ((what & BEV_EVENT_TIMEOUT) != 0)
+        {
+            CV_LOGW(kTag, "%p outbound connection timeout to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_WRITING) != 0)
+        {
+            if (!quiet)
+                CV_LOGW(kTag, "%p outbound connection write error to [%s @ %s:%d]]", this, farEnd, host, _remotePort);
+        }
+        else if ((what & BEV_EVENT_READING) != 0)
+        {
+            if (!quiet)
+                CV_LOGW(kTag, "%p outbound connection read error from [%s @ %s:%d]", this, farEnd, host, _remotePort);
+        }
+        if (!_closed.exchange(true))
+            _server->onOutboundPeerConnectionLost(_id);
+        return;
+    }
+    CV_LOGF(kTag, "cb_OnEvent: dunno what this is %p", this);
+}
+
+std::string Connection::collectOpenSslErrors()
+{
+    std::string text;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0)
+    {
+        char buffer[kOpenSslErrorTextMax + 1];
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        if (!text.empty())
+            text += " | ";
+        text += buffer;
+    }
+    return text;
+}
+
+void Connection::setAddressFromSocket(int fd)
+{
+    std::string text = Utils::peerAddressText(fd);
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _address = text;
+}
+
+bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    if (!_hasFarEndCertificate)
+        return false;
+    description = _farEndCertificate;
+    return true;
+}
+
+std::string Connection::getAddress()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _address;
+}
+
+bool Connection::isNonLeafPeerInDomain(DomainId domain)
+{
+    return isPeer() && _farEndDomain == domain && !_isMeshLeaf;
+}
+
+void Connection::addClientToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _clientTokens.insert(token);
+}
+
+void Connection::removeClientToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _clientTokens.erase(token);
+}
+
+uint16_t Connection::getFirstClientToken()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _clientTokens.empty() ? 0 : *_clientTokens.begin();
+}
+
+void Connection::addPeerToken(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _peerTokens.insert(key);
+}
+
+void Connection::removePeerToken(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _peerTokens.erase(key);
+}
+
+bool Connection::getFirstPeerToken(std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    if (_peerTokens.empty())
+        return false;
+    key = *_peerTokens.begin();
+    return true;
+}
+
+void Connection::addSubscribedToPeerKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _subscribedToPeerKeys.insert(key);
+}
+
+void Connection::removeSubscribedToPeerKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _subscribedToPeerKeys.erase(key);
+}
+
+bool Connection::isSubscribedToPeerKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _subscribedToPeerKeys.count(key) != 0;
+}
+
+void Connection::clearSubscribedToPeerKeys()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _subscribedToPeerKeys.clear();
+}
+
+void Connection::addBlockedToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _blockedTokens.insert(token);
+}
+
+void Connection::removeBlockedToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _blockedTokens.erase(token);
+}
+
+bool Connection::isTokenBlocked(uint16_t token)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _blockedTokens.count(token) != 0;
+}
+
+void Connection::clearBlockedTokens()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _blockedTokens.clear();
+}
+
+std::set<uint16_t> Connection::getClientTokens()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _clientTokens;
+}
+
+std::set<std::string> Connection::getPeerTokens()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _peerTokens;
+}
+
+std::set<std::string> Connection::getSubscribedToPeerKeys()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _subscribedToPeerKeys;
+}
+
+std::set<uint16_t> Connection::getBlockedTokens()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _blockedTokens;
+}
+
+std::set<std::string> Connection::getCapabilities()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _capabilityNames;
+}
+
+void Connection::setFarEndId(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndId = id;
+}
+
+std::string Connection::getFarEndId()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndId;
+}
+
+void Connection::setFarEndName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    _farEndName = name;
+}
+
+std::string Connection::getFarEndName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndName;
+}
+
+std::string Connection::getFarEndDomainName()
+{
+    std::lock_guard<std::mutex> guard(_setsLock);
+    return _farEndDomainName;
+}
+
+bool Connection::isAllowedByFarEndGroupRestrictions(const char* key)
+{
+    if (key == nullptr || key[0] == '\0')
+        return false;
+    if (_groupRestrictionType == 1)
+        return _groupRestrictionElements.count(key) != 0;
+    if (_groupRestrictionType == 2)
+        return _groupRestrictionElements.count(key) == 0;
+    return true;
+}
+
+std::string Connection::getDisplayName()
+{
+    if (_type == ctClient)
+        return "Client";
+    const std::string farEndId = getFarEndId();
+    return farEndId.empty() ? "Peer" : farEndId;
+}
+
+void Connection::resetUdpStreaming()
+{
+    _udpStreamingAccepted = false;
+    _supportsUdpStreaming = false;
+    _udpCryptoOffers.clear();
+    std::memset(&_udpAddress, 0, sizeof(_udpAddress));
+    _udpAddressLength = 0;
+    _udpRxCounter = 0;
+    _udpTxCounter = 0;
+    _udpAcceptedTime = 0;
+    _lastUdpOkRoundtripTime = 0;
+    if (_server != nullptr)
+        _server->updateUdpFanOut(this);
+}
+
+void Connection::setUdpAddress(const sockaddr_storage& address)
+{
+    _udpAddress = address;
+    _udpAddressLength = address.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                        : address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                        : 0;
+}
+
+void Connection::setAuthChallenge(const uint8_t* bytes, size_t count)
+{
+    if (bytes == nullptr || count == 0)
+        _peerAuthChallenge.clear();
+    else
+        _peerAuthChallenge.assign(reinterpret_cast<const char*>(bytes), count);
+}
+
+const uint8_t* Connection::getAuthChallenge()
+{
+    return reinterpret_cast<const uint8_t*>(_peerAuthChallenge.data());
+}
+
+void Connection::setUdpFanOut(bool udp)
+{
+    static constexpr const char* kUdpMode = "UDP (SKU)";
+    static constexpr const char* kTcpMode = "TCP (multiplexed forwardStreamMessage)";
+    const char* mode = udp ? kUdpMode : kTcpMode;
+    if (!_fanOutModeKnown)
+    {
+        CV_LOGI(kTag, "{%p} stream fan-out for ci=%lu using %s", this, static_cast<unsigned long>(_id), mode);
+    }
+    else if (_fanOutUdp != udp)
+    {
+        CV_LOGI(kTag, "{%p} stream fan-out for ci=%lu switched from %s to %s", this, static_cast<unsigned long>(_id),
+                _fanOutUdp ? kUdpMode : kTcpMode, mode);
+    }
+    _fanOutModeKnown = true;
+    _fanOutUdp = udp;
+}

@@ -1,0 +1,369 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+#include <openssl/ssl.h>
+
+#include "config/CertificateDescriptor.h"
+#include "server/links/IConnection.h"
+#include "server/wire/FrameParser.h"
+
+struct bufferevent;
+struct event;
+struct event_base;
+
+// Bytes a link may have waiting in its output before stream messages to it
+// are dropped: about 20000 typical stream messages, far more than a reader
+// that keeps up ever has queued, small enough that a stalled reader cannot
+// grow the process without bound.
+constexpr size_t kLinkOutputLimitBytes = 4 * 1024 * 1024;
+// How long a link may stay over its output limit before it is closed.
+constexpr int64_t kLinkOverLimitCloseMs = 10000;
+// Control messages still go out over the limit, but a far end that keeps
+// asking for replies it does not read is closed once its output reaches this
+// many times the limit, and nothing more is queued for it.
+constexpr size_t kLinkOutputHardLimitFactor = 2;
+// Length of the keying material exported from an established TLS session.
+constexpr size_t kKeyingMaterialLength = 32;
+// Read size of the TLS bufferevent callback.
+constexpr size_t kLinkReadChunkBytes = 8192;
+
+// One client or peer link over TLS on TCP (a libevent OpenSSL bufferevent).
+//
+// Threads: the transport callbacks, reads, frame parsing and the request
+// handlers run on the i/o event loop of the link's event base; start, stop
+// and the send path run on the server's executor ("cvMainQ"). _setsLock
+// guards the token sets, the far end's id, name, domain name and capability
+// names, the address and the far end's certificate description;
+// _roundtripLock the pending round trips. The flags and figures a handler
+// writes and "cvMainQ" reads at any time (capabilities, mesh leaf, domain,
+// round-trip figures, UDP acceptance) are atomic. The rest is written by one
+// side before the other reads it: the dial settings and the challenge before
+// start, the keying material, socket family and group restrictions before
+// the entry point that lets the server read them is called.
+class Connection : public IConnection, private IFrameSink
+{
+  public:
+    // tlsContext is referenced, not taken over: the link takes a reference
+    // of its own (SSL_CTX_up_ref) and frees it when destroyed, so a creator
+    // that made a context for this link alone frees its own reference after
+    // construction. socket is an accepted TCP socket (closed by the link) or -1.
+    Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnectionOwner* server, event_base* base);
+
+    // IReferencedBufferQueue
+    void enqueue(ReferencedBuffer* frame) override;
+    bool isAvailable() override { return true; }
+
+    // IConnection
+    bool start() override;
+    void stop() override;
+    void shutdownSocket() override;
+    uint64_t getId() override { return _id; }
+    ConnectionType getType() override { return _type.load(); }
+    void setType(ConnectionType type) override { _type = type; }
+    bool isLinkUp() override { return _linkUp; }
+    void setLinkUp(bool up) override { _linkUp = up; }
+    bool isClient() override { return _type == ctClient; }
+    bool isPeer() override { return _type == ctPeerOutbound || _type == ctPeerInbound; }
+    bool isNonLeafPeerInDomain(DomainId domain) override;
+
+    void addClientToken(uint16_t token) override;
+    void removeClientToken(uint16_t token) override;
+    uint16_t getFirstClientToken() override;
+    void addPeerToken(const std::string& key) override;
+    void removePeerToken(const std::string& key) override;
+    bool getFirstPeerToken(std::string& key) override;
+    void addSubscribedToPeerKey(const std::string& key) override;
+    void removeSubscribedToPeerKey(const std::string& key) override;
+    bool isSubscribedToPeerKey(const std::string& key) override;
+    void clearSubscribedToPeerKeys() override;
+
+    void setFarEndId(const std::string& id) override;
+    std::string getFarEndId() override;
+    void setFarEndName(const std::string& name) override;
+    std::string getFarEndName() override;
+    void setRemoteHost(const std::string& host) override { _remoteHost = host; }
+    std::string getRemoteHost() override { return _remoteHost; }
+    void setRemotePort(int port) override { _remotePort = port; }
+    int getRemotePort() override { return _remotePort; }
+    void setWebSocketPath(const std::string& path) override { _webSocketPath = path; }
+    std::string getWebSocketPath() override { return _webSocketPath; }
+    void setSni(const char* sni) override { _sni = sni != nullptr ? sni : ""; }
+    std::string getSni() override { return _sni; }
+    DomainId getFarEndDomain() override { return _farEndDomain; }
+    std::string getFarEndDomainName() override;
+    bool isMeshLeaf() override { return _isMeshLeaf; }
+    void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
+    size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
+    const uint8_t* getKeyingMaterial() override { return _keyingMaterial; }
+    SSL_CTX* getSslContext() override { return _tlsContext.load(); }
+    void setAllowsTraffic(bool) override {}
+    bool allowsTraffic() override { return true; }
+    std::string getAddress() override;
+    bool getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description) override;
+    bool isAllowedByFarEndGroupRestrictions(const char* key) override;
+
+    bool isUdpStreamingAccepted() override { return _udpStreamingAccepted; }
+    bool supportsUdpStreaming() override { return _supportsUdpStreaming; }
+    void resetUdpStreaming() override;
+    uint32_t getUdpRxCounter() override { return _udpRxCounter; }
+    uint32_t getUdpTxCounter() override { return _udpTxCounter; }
+    uint64_t getUdpAcceptedTime() override { return _udpAcceptedTime; }
+
+    bool isPeerAuthRequired() override { return !_peerAuthChallenge.empty(); }
+    size_t getAuthChallengeLength() override { return _peerAuthChallenge.size(); }
+    const uint8_t* getAuthChallenge() override;
+    void setVerifyPeerCertificates(bool verify) override { _verifyPeerCertificates = verify; }
+    void setConnectionTimeoutSecs(int seconds) override { _connectionTimeoutSecs = seconds; }
+    void setOutboundLeafPolicy(int policy) override { _outboundLeafPolicy = policy; }
+    int getOutboundLeafPolicy() override { return _outboundLeafPolicy; }
+    event_base* getEventBase() override { return _eventBase; }
+    void setEventBase(event_base* base) override { _eventBase = base; }
+    IConnectionOwner* getServer() override { return _server; }
+    int getTransportProtocol() override { return _transportProtocol; }
+    void setTransportProtocol(int protocol) override { _transportProtocol = protocol; }
+    void setDialInProgress(bool inProgress) override { _dialInProgress = inProgress; }
+    bool isDialInProgress() override { return _dialInProgress; }
+    void setRedialStepMs(uint64_t ms) override { _redialStepMs = ms; }
+    uint64_t getRedialStepMs() override { return _redialStepMs; }
+    void setNextDialTime(uint64_t ms) override { _nextDialTime = ms; }
+    uint64_t getNextDialTime() override { return _nextDialTime; }
+    bool supportsApi() override { return _supportsApi; }
+    bool supportsPeerRt() override { return _supportsPeerRt; }
+    bool supportsInterDomainRouting() override { return _supportsInterDomainRouting; }
+    bool supportsTokenBlocking() override { return _supportsTokenBlocking; }
+    bool supportsNoMessageSigning() override { return _supportsNoMessageSigning; }
+    uint32_t getRtMs() override { return _rtMs; }
+    uint32_t getRtRating() override { return _rtRating; }
+    float getProcMs() override { return _procMs; }
+    std::set<std::string> getCapabilities() override;
+    void setIsWebSocket(bool webSocket) override { _isWebSocket = webSocket; }
+    bool isWebSocket() override { return _isWebSocket; }
+    void setUseTlsForWebSocket(bool useTls) override { _useTlsForWebSocket = useTls; }
+    bool getUseTlsForWebSocket() override { return _useTlsForWebSocket; }
+    void setAcceptedWebSocket(bool accepted) override { _acceptedWebSocket = accepted; }
+    bool isAcceptedWebSocket() override { return _acceptedWebSocket; }
+    void addBlockedToken(uint16_t token) override;
+    void removeBlockedToken(uint16_t token) override;
+    bool isTokenBlocked(uint16_t token) override;
+    void clearBlockedTokens() override;
+    std::set<uint16_t> getClientTokens() override;
+    std::set<std::string> getPeerTokens() override;
+    std::set<std::string> getSubscribedToPeerKeys() override;
+    std::set<uint16_t> getBlockedTokens() override;
+    std::string getDisplayName() override;
+    bool echoesOwnMessages() override { return false; }
+    int getSocketFamily() override { return _socketFamily; }
+    bool feedReceivedBytes(const void* bytes, size_t count) override;
+    void close() override;
+    void setUdpRxCounter(uint32_t counter) override { _udpRxCounter = counter; }
+    void setUdpAddress(const sockaddr_storage& address) override;
+    void setUdpAcceptedTime(uint64_t ms) override { _udpAcceptedTime = ms; }
+    void setUdpTxCounter(uint32_t counter) override { _udpTxCounter = counter; }
+    void setAuthChallenge(const uint8_t* bytes, size_t count) override;
+    void stopAndRelease() override;
+    bool hasUdpAddress() override { return _udpAddressLength != 0; }
+    size_t getUdpAddressLength() override { return _udpAddressLength; }
+    sockaddr_storage getUdpAddress() override { return _udpAddress; }
+    uint64_t getLastUdpOkRoundtripTime() override { return _lastUdpOkRoundtripTime; }
+    void setUdpFanOut(bool udp) override;
+    void sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken) override;
+
+    // Output back-pressure: past limitBytes waiting, stream messages to the
+    // link are dropped; a link over the limit for closeAfterMs is closed.
+    void setOutputLimit(size_t limitBytes, int64_t closeAfterMs);
+    uint64_t getDroppedStreamMessages() const { return _droppedStreamMessages; }
+    // Bytes waiting in the transport's output.
+    size_t getPendingOutputBytes();
+    // The text of the last framing error.
+    std::string getLastFramingError() const { return _parser.lastError(); }
+
+    // Records a round trip this server sent on the link; only an answer
+    // carrying the clientTs of one of the last kMaxPendingRoundtrips such
+    // round trips is accepted.
+    void noteRoundtripSent(uint64_t clientTs);
+    // Set once a hello, peerHello or peerHello_Response has been accepted:
+    // no websocket upgrade is looked for afterwards.
+    bool isProtocolSettled() const { return _protocolSettled; }
+    // Set once the link has completed a peer hello in either direction.
+    bool hasCompletedPeerHello() const { return _peerHelloCompleted; }
+    static constexpr size_t kMaxPendingRoundtrips = 8;
+    // The rating (1 to 100) of a round trip of rtMs milliseconds.
+    static uint32_t rateRoundtripMs(uint32_t rtMs);
+
+    // The bufferevent callbacks; ctx is the link.
+    static void cb_OnRead(bufferevent* bev, void* ctx);
+    static void cb_OnWrite(bufferevent* bev, void* ctx);
+    static void cb_OnEvent(bufferevent* bev, short what, void* ctx);
+
+  protected:
+    ~Connection() override;
+    bufferevent* getBufferevent() const { return _bufferevent; }
+
+  private:
+    // IFrameSink: the dispatcher. Takes over the frame.
+    bool onFrame(ReferencedBuffer* frame) override { return dispatchMessage(frame); }
+    bool dispatchMessage(ReferencedBuffer* frame);
+
+    // The request handlers: each takes over the frame; false closes the link.
+    bool handleIncoming_registerStream(ReferencedBuffer* frame);
+    bool handleIncoming_unregisterStream(ReferencedBuffer* frame);
+    bool handleIncoming_blockStream(ReferencedBuffer* frame);
+    bool handleIncoming_unblockStream(ReferencedBuffer* frame);
+    bool handleIncoming_roundtrip(ReferencedBuffer* frame);
+    bool handleIncoming_roundtrip_Response(ReferencedBuffer* frame);
+    bool handleIncoming_peerHello(ReferencedBuffer* frame);
+    bool handleIncoming_peerHello_Response(ReferencedBuffer* frame);
+    bool handleIncoming_peerStreamSubscribe(ReferencedBuffer* frame);
+    bool handleIncoming_peerStreamUnsubscribe(ReferencedBuffer* frame);
+    bool handleIncoming_udpStreamingAccepted(ReferencedBuffer* frame);
+    bool handleIncoming_udpStreamingNotAccepted(ReferencedBuffer* frame);
+    bool handleIncoming_hello(ReferencedBuffer* frame);
+    bool handleIncoming_udpStreamingSenderReport(ReferencedBuffer* frame);
+    bool handleIncoming_udpStreamingReceiverReport(ReferencedBuffer* frame);
+    bool handleIncoming_udpStreamingProbe_Request(ReferencedBuffer* frame);
+    bool handleIncoming_loopDetectionCheck(ReferencedBuffer* frame);
+    bool handleIncoming_peerAuth_Response(ReferencedBuffer* frame);
+    bool handleIncoming_apiMessage(ReferencedBuffer* frame);
+
+    void resetCapabilities();
+    // False, with the refusal's line, for a far-end domain name longer than
+    // any DNS name.
+    bool acceptableDomainName(const std::string& domainName);
+    // Applies a hello's capability list; false (the link is closed) when an
+    // element is not a text, after the earlier elements took effect.
+    bool negotiateCapabilities(const nlohmann::json& capabilities);
+    void applyStreamIdPrivacy(std::string& streamId);
+    // Messages meant for peer links: false, with the frame logged and
+    // released as an unsupported one, on a link that has not completed a
+    // peer hello.
+    bool admitPeerOnlyMessage(ReferencedBuffer* frame);
+    // Client stream registrations: refused the same way on a link that has
+    // completed a peer hello, whose tokens would belong to no client.
+    bool admitClientOnlyMessage(ReferencedBuffer* frame);
+    // Logs the frame as an unsupported one and releases it.
+    void releaseUnsupported(ReferencedBuffer* frame);
+    bool takePendingRoundtrip(uint64_t clientTs);
+    bool processReadEvent();
+    void processCloseEvent();
+    // The link's half of a transport event other than a bare connect: a
+    // client is closed, a peer reported lost. Touches no bufferevent.
+    void reportTransportDown(short what);
+    // False when the link could not be set up and has been reported down.
+    bool onConnected(bufferevent* bev);
+    void setAddressFromSocket(int fd);
+    // Ends the link through its event loop, as a transport error would.
+    void scheduleTransportClose();
+    static void cb_OnScheduledClose(int fd, short what, void* ctx);
+    std::string collectOpenSslErrors();
+
+    // Identity and transport.
+    const uint64_t _id;
+    std::atomic<ConnectionType> _type{ctClient};
+    IConnectionOwner* const _server;
+    event_base* _eventBase;
+    std::atomic<SSL_CTX*> _tlsContext{nullptr};
+    SSL* _tlsSession = nullptr; // owned by the bufferevent once it exists
+    int _socket;
+    bool _socketHandedOver = false; // the bufferevent closes the accepted socket
+    int _socketFamily = 0;
+    bufferevent* _bufferevent = nullptr;
+    // The one-shot event of a scheduled close; made and freed on the send
+    // path's thread (start, stop and the send path).
+    event* _closeEvent = nullptr;
+
+    // State.
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _closed{false};
+    std::atomic<bool> _socketShutDown{false};
+    std::atomic<bool> _closeScheduled{false};
+    std::atomic<bool> _linkUp{false};
+    bool _authenticated = true;
+    std::string _peerAuthChallenge;
+    uint8_t _keyingMaterial[kKeyingMaterialLength] = {};
+
+    // Far end; the texts are under _setsLock.
+    std::atomic<DomainId> _farEndDomain{0};
+    std::atomic<bool> _isMeshLeaf{false};
+    bool _forceIsMeshLeaf = false;
+    int _groupRestrictionType = 0;
+    std::set<std::string> _groupRestrictionElements;
+    bool _verifyPeerCertificates = false;
+
+    // Dial target.
+    std::string _remoteHost;
+    int _remotePort = 0;
+    std::string _webSocketPath;
+    std::string _sni;
+    int _transportProtocol = tpTcpTls;
+    int _connectionTimeoutSecs = 0;
+    int _outboundLeafPolicy = 0;
+    bool _isWebSocket = false;
+    bool _useTlsForWebSocket = false;
+    bool _acceptedWebSocket = false;
+    bool _dialInProgress = false;
+    uint64_t _redialStepMs = 0;
+    uint64_t _nextDialTime = 0;
+
+    // Capabilities and round trip; the names are under _setsLock.
+    std::atomic<bool> _supportsUdpStreaming{false};
+    std::atomic<bool> _supportsPeerRt{false};
+    std::atomic<bool> _supportsApi{false};
+    std::atomic<bool> _supportsInterDomainRouting{false};
+    std::atomic<bool> _supportsTokenBlocking{false};
+    std::atomic<bool> _supportsNoMessageSigning{false};
+    std::set<int> _udpCryptoOffers; // the handlers' thread
+    std::atomic<uint32_t> _rtMs{0};
+    std::atomic<uint32_t> _rtRating{0};
+    std::atomic<float> _procMs{-1};
+
+    // UDP media.
+    std::atomic<bool> _udpStreamingAccepted{false};
+    sockaddr_storage _udpAddress = {};
+    size_t _udpAddressLength = 0;
+    uint32_t _udpRxCounter = 0;
+    uint32_t _udpTxCounter = 0;
+    std::atomic<uint64_t> _lastUdpOkRoundtripTime{0};
+    uint64_t _udpAcceptedTime = 0;
+    bool _fanOutModeKnown = false;
+    bool _fanOutUdp = false;
+
+    // Output back-pressure; touched only by the send path.
+    size_t _outputLimitBytes = kLinkOutputLimitBytes;
+    int64_t _overLimitCloseMs = kLinkOverLimitCloseMs;
+    int64_t _overLimitSinceMs = -1;
+    std::atomic<uint64_t> _droppedStreamMessages{0};
+
+    // Frame parser; the link's read thread only.
+    FrameParser _parser;
+
+    // Request handler state; the link's read thread writes it.
+    std::atomic<bool> _protocolSettled{false};
+    std::atomic<bool> _peerHelloCompleted{false};
+    // A client that asked for a registration never becomes a peer.
+    std::atomic<bool> _registrationRequested{false};
+
+    // _roundtripLock protects the following state.
+    std::mutex _roundtripLock;
+    std::deque<uint64_t> _pendingRoundtrips;
+
+    // _setsLock protects the following state.
+    std::mutex _setsLock;
+    std::set<uint16_t> _clientTokens;
+    std::set<std::string> _peerTokens;
+    std::set<std::string> _subscribedToPeerKeys;
+    std::set<uint16_t> _blockedTokens;
+    std::string _address;
+    std::string _farEndId;
+    std::string _farEndName;
+    std::string _farEndDomainName;
+    std::set<std::string> _capabilityNames;
+    ConfigurationObjects::CertificateDescriptor _farEndCertificate;
+    bool _hasFarEndCertificate = false;
+};

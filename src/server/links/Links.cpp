@@ -1,0 +1,135 @@
+#include "server/links/Links.h"
+
+#include <unistd.h>
+
+#include "config/CorvaneServer.h"
+#include "server/IEventBaseSource.h"
+#include "server/ServerStatistics.h"
+#include "server/links/Admission.h"
+#include "server/links/Connection.h"
+#include "server/links/LinkTable.h"
+#include "server/reports/ReportSchedule.h"
+#include "server/tls/ServerTls.h"
+#include "server/wire/MessageType.h"
+#include "server/wire/OutboundMessage.h"
+#include "shared/ILogger.h"
+#include "shared/ProcessMonitor.h"
+#include "shared/TaskExecutor.h"
+#include "shared/Utils.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+constexpr const char* kTag = "Corvane";
+
+} // namespace
+
+Links::Links(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, ServerStatistics& statistics,
+             ReportSchedule& reports, ServerTls& tls, IEventBaseSource& eventBases, BufferPool& bufferPool,
+             const Sys::ProcessMonitor& processMonitor, TaskExecutor& mainQueue, IConnectionOwner& owner,
+             ILinkClosedListener& closedListener)
+    : Subsystem(configuration), _links(links), _statistics(statistics), _reports(reports), _tls(tls),
+      _eventBases(eventBases), _bufferPool(bufferPool), _processMonitor(processMonitor), _mainQueue(mainQueue),
+      _owner(owner), _closedListener(closedListener)
+{
+}
+
+bool Links::canAcceptIncomingConnection()
+{
+    Admission::Sample sample;
+    sample.smoothedCpu = _processMonitor.getSmoothedLoad();
+    sample.instantCpu = _processMonitor.getLoad();
+    const TaskExecutor::Statistics queues = _mainQueue.getStatistics();
+    sample.lowPriorityDepth = queues.lowPriorityQueueDepth;
+    sample.normalPriorityDepth = queues.normalPriorityQueueDepth;
+    sample.linkCount = _links.count();
+    return Admission::admits(_configuration.limits, sample);
+}
+
+RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge)
+{
+    if (!canAcceptIncomingConnection())
+    {
+        _statistics.countDenied();
+        CV_LOGW(kTag, "client connection request denied due to limits");
+        if (socket >= 0)
+            ::close(socket);
+        return nullptr;
+    }
+
+    _statistics.countAdmitted();
+    _reports.markLinksChanged();
+    const uint64_t id = _links.nextId();
+
+    RefPtr<IConnection> link;
+    if (socket < 0)
+    {
+        // A websocket link: its transport owns no descriptor of ours.
+        link = RefPtr<IConnection>::adopt(new Connection(nullptr, id, -1, &_owner, nullptr));
+    }
+    else
+    {
+        CV_LOGD(kTag, "new connection from %s", Utils::peerAddressText(socket).c_str());
+        // The link owns the socket from here on and closes it when it goes.
+        link = RefPtr<IConnection>::adopt(
+            new Connection(_tls.getSslCtxForName("*"), id, socket, &_owner, _eventBases.getLeastLoadedEventBase()));
+    }
+
+    if (challengeLength > 0 && challenge != nullptr)
+        link->setAuthChallenge(challenge, challengeLength);
+    link->setType(ctClient);
+    link->setVerifyPeerCertificates(_configuration.tls.verifyPeers);
+    link->setAllowsTraffic(true);
+
+    if (!link->start())
+    {
+        _statistics.countDenied();
+        CV_LOGW(kTag, "client connection request denied due to connection start failure");
+        return nullptr;
+    }
+
+    _links.insert(link);
+
+    if (link->isPeerAuthRequired())
+    {
+        ProtocolUtils::OutboundMessage message(&_bufferPool, MessageType::peerAuth, link.get());
+        message.setString(ProtocolUtils::Keys::material,
+                          Utils::bytesToHex(link->getAuthChallenge(), link->getAuthChallengeLength()));
+        _statistics.countSent(message.send());
+    }
+    return link;
+}
+
+void Links::dropClosedLink(uint64_t id)
+{
+    RefPtr<IConnection> link = _links.find(id);
+    if (!link)
+        return;
+    _closedListener.onLinkClosing(*link);
+    _links.remove(id);
+    _reports.markLinksChanged();
+    link->stop();
+}
+
+void Links::stop()
+{
+    _reports.markLinksChanged();
+    for (RefPtr<IConnection>& link : _links.removeAll())
+        link->stop();
+}
+
+void Links::answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs)
+{
+    RefPtr<IConnection> link = _links.find(id);
+    if (!link)
+        return;
+    CV_LOGD(kTag, "onRoundtrip(%lu, peer=%s, clientTs=%lu)", static_cast<unsigned long>(id),
+            link->getFarEndId().c_str(), static_cast<unsigned long>(clientTs));
+
+    ProtocolUtils::OutboundMessage reply(&_bufferPool, MessageType::roundtrip_Response, link.get());
+    reply.setJson(ProtocolUtils::Keys::clientTs, clientTs);
+    reply.setJson(ProtocolUtils::Keys::serverIoRxTsNs, receivedNs);
+    reply.setJson(ProtocolUtils::Keys::serverIoTxTsNs, static_cast<uint64_t>(Utils::steadyNowNs()));
+    _statistics.countSent(reply.sendWithToken(requestValue));
+}

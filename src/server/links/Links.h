@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/Subsystem.h"
+#include "server/links/IConnection.h"
+#include "shared/ReferenceCountedObject.h"
+
+class BufferPool;
+class IEventBaseSource;
+class LinkTable;
+class ReportSchedule;
+class ServerStatistics;
+class ServerTls;
+class TaskExecutor;
+
+namespace Sys
+{
+class ProcessMonitor;
+}
+
+// Told when a link leaves the link table, before it is stopped.
+class ILinkClosedListener
+{
+  public:
+    virtual ~ILinkClosedListener() = default;
+    // On "cvMainQ"; the link is still whole.
+    virtual void onLinkClosing(IConnection& link) = 0;
+};
+
+// The client links of the server: who is admitted, the links they become,
+// the requests answered on the link itself, and their removal when they
+// close or the server stops.
+//
+// The link table it fills is owned by "cvMainQ", and so is everything done
+// here except canAcceptIncomingConnection, which any thread may call.
+class Links : public Subsystem
+{
+  public:
+    // owner becomes the owner of every admitted link.
+    Links(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, ServerStatistics& statistics,
+          ReportSchedule& reports, ServerTls& tls, IEventBaseSource& eventBases, BufferPool& bufferPool,
+          const Sys::ProcessMonitor& processMonitor, TaskExecutor& mainQueue, IConnectionOwner& owner,
+          ILinkClosedListener& closedListener);
+
+    // On "cvMainQ": stops and drops every link of the table.
+    void stop() override;
+
+    // Any thread.
+    bool canAcceptIncomingConnection();
+    // On "cvMainQ". A socket of -1 makes a link without transport of its own
+    // (a websocket link); an admitted socket belongs to the link, a refused
+    // one is closed. Null when refused.
+    RefPtr<IConnection> acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge);
+    // On "cvMainQ": takes a closed link out of the table and stops it.
+    void dropClosedLink(uint64_t id);
+    // On "cvMainQ": answers a round trip on the link it came from, with the
+    // client's time and the server's receive and send times.
+    void answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs);
+
+  private:
+    // Constant after construction.
+    LinkTable& _links;
+    ServerStatistics& _statistics;
+    ReportSchedule& _reports;
+    ServerTls& _tls;
+    IEventBaseSource& _eventBases;
+    BufferPool& _bufferPool;
+    const Sys::ProcessMonitor& _processMonitor;
+    TaskExecutor& _mainQueue;
+    IConnectionOwner& _owner;
+    ILinkClosedListener& _closedListener;
+};

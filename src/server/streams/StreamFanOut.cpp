@@ -1,0 +1,56 @@
+// What happens to a stream message: one task on "cvMainQ" hands the received
+// buffer to every other participant of its stream.
+
+#include "server/streams/StreamFanOut.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "server/ServerStatistics.h"
+#include "server/reports/ReportSchedule.h"
+#include "server/streams/StreamRegistry.h"
+#include "server/wire/WireFrame.h"
+#include "shared/ReferencedBuffer.h"
+
+void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool, bool, DomainId)
+{
+    const size_t frameLength = frame->payload().size();
+    _statistics.countStreamMessageReceived(frameLength);
+    if (frameLength < ProtocolUtils::kFrameHeaderSize + ProtocolUtils::kStreamTokenSize)
+        return;
+
+    // Every destination sends the same bytes: converted once, and never
+    // changed again while links hold references to them.
+    ProtocolUtils::markHeaderInNetworkOrder(*frame);
+
+    uint16_t networkToken = 0;
+    std::memcpy(&networkToken, frame->payload().data() + ProtocolUtils::kFrameHeaderSize, sizeof(networkToken));
+    StreamRoute* route = _registry.findRoute(ntohs(networkToken));
+    if (route == nullptr)
+        return;
+
+    // A link feeds a stream only while it takes part in it: a link that was
+    // refused, or has left, cannot inject by naming the token.
+    if (source == ForwardingSource::link && !route->hasParticipant(id))
+        return;
+
+    ++route->rxBlobs;
+    route->rxBytes += frameLength;
+    _reports.markRoutesChanged();
+
+    uint64_t copies = 0;
+    for (const RefPtr<IConnection>& client : route->clients)
+    {
+        if (client->getId() == id)
+            continue;
+        // Without UDP media every client is served over its link.
+        client->setUdpFanOut(false);
+        client->enqueue(frame);
+        ++copies;
+    }
+
+    _statistics.countStreamCopies(copies, frameLength);
+    route->txBlobs += copies;
+    route->txBytes += copies * frameLength;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace ConfigurationObjects
+{
+class CorvaneServer;
+class Tls;
+} // namespace ConfigurationObjects
+
+// The server's TLS identities (one context per server name, "*" the default),
+// its trusted CA certificates and revoked serials, and the far-end
+// certificate check that every TLS path of the server shares.
+//
+// Contexts, CA list, serials and the verification switches are written on
+// "main" during start and stop only, and read without locks by the i/o
+// threads during handshakes. _cacheLock protects the cached verification
+// store, which the first verification without intermediates builds.
+class ServerTls
+{
+  public:
+    ServerTls() = default;
+    ~ServerTls();
+    ServerTls(const ServerTls&) = delete;
+    ServerTls& operator=(const ServerTls&) = delete;
+
+    // The start steps of the server's TLS: the protocol version (from
+    // OSTREL_TLS_VERSION), the identities of the configuration, the trusted
+    // CAs and revoked serials, and the methods of both link directions.
+    // False, with the fatal line written, when start must fail; the caller
+    // then releases the contexts made so far.
+    bool start(const ConfigurationObjects::CorvaneServer& configuration);
+    // Null before start.
+    const SSL_METHOD* getServerMethod() const { return _serverMethod; }
+    const SSL_METHOD* getClientMethod() const { return _clientMethod; }
+
+    // Takes the verification switches of the configuration's "tls" object.
+    void configure(const ConfigurationObjects::Tls& tls);
+    // A protocol version every context is held to (TLS1_2_VERSION), or 0 for
+    // the version-flexible default.
+    void setPinnedVersion(int version) { _pinnedVersion = version; }
+    int getPinnedVersion() const { return _pinnedVersion; }
+
+    // A context for method with the identity, entered under the upper-cased
+    // name (replacing one of the same name); null, with a fatal line, when it
+    // cannot be made.
+    SSL_CTX* createSslCtxForName(const char* name, const SSL_METHOD* method, const std::string& certificate,
+                                 const std::string& key);
+    // The context of the upper-cased name, else that of "*", else null; null
+    // stands for "*".
+    SSL_CTX* getSslCtxForName(const char* name);
+
+    void loadCaCertificatesAndCrlSerials(const ConfigurationObjects::Tls& tls);
+    void clearCaCertificatesAndCrlSerials();
+
+    // The whole far-end check: revocation, validity, the self-signed rule and
+    // the chain, through the far end's intermediates, to a configured or
+    // system CA. storeContext may be null.
+    bool verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext);
+
+    // Installs the server's verification on a context of its own (outbound
+    // peer links, the QUIC listener), and ties the context to this object,
+    // as every context made here is.
+    void applyVerification(SSL_CTX* context) const;
+
+    // Frees every context and the cached verification store.
+    void releaseTlsContexts();
+
+    bool verifyPeers() const { return _verifyPeers; }
+    bool allowSelfSigned() const { return _allowSelfSigned; }
+    const std::vector<X509*>& caCertificates() const { return _caCertificates; }
+    const std::vector<std::string>& crlSerials() const { return _crlSerials; }
+    size_t contextCount() const { return _sslContextsByName.size(); }
+
+    // OpenSSL callbacks; both find their ServerTls through the context of the
+    // connection they serve, so that any number of them may exist.
+    static int cb_SslSniCallback(SSL* ssl, int* alert, void* arg);
+    static int cb_certificateVerifierHelper(int preverify, X509_STORE_CTX* storeContext);
+
+  private:
+    bool verifyChain(X509* certificate, X509_STORE_CTX* storeContext);
+    bool verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX* storeContext,
+                                       const std::vector<X509*>& intermediates);
+    bool verifyWithCachedStore(X509* certificate, std::string& error);
+
+    const SSL_METHOD* _serverMethod = nullptr;
+    const SSL_METHOD* _clientMethod = nullptr;
+    bool _verifyPeers = true;
+    bool _allowSelfSigned = false;
+    int _pinnedVersion = 0;
+    std::unordered_map<std::string, SSL_CTX*> _sslContextsByName; // owned
+    std::vector<X509*> _caCertificates;                           // owned
+    std::vector<std::string> _crlSerials;                         // normalised, as 0A:1B:2C
+
+    // _cacheLock protects the following state.
+    std::mutex _cacheLock;
+    X509_STORE* _cachedStore = nullptr;
+    STACK_OF(X509) * _cachedUntrusted = nullptr;
+};

@@ -1,0 +1,111 @@
+#include "server/wire/FrameParser.h"
+
+#include <algorithm>
+
+#include "server/wire/WireFrame.h"
+#include "shared/BufferPool.h"
+#include "shared/ILogger.h"
+
+namespace
+{
+
+constexpr const char* kTag = "Connection";
+
+uint16_t bigEndianLength(const unsigned char* header)
+{
+    return static_cast<uint16_t>((header[8] << 8) | header[9]);
+}
+
+} // namespace
+
+FrameParser::FrameParser(BufferPool* pool, const void* logOwner) : _pool(pool), _logOwner(logOwner)
+{
+    _assembly.reserve(kInitialAssemblyBytes);
+    reset();
+}
+
+void FrameParser::reset()
+{
+    _expectingHeader = true;
+    _bytesNeeded = ProtocolUtils::kFrameHeaderSize;
+    _frameBytes = 0;
+    _assembly.setSize(0);
+}
+
+bool FrameParser::failHeader(const char* error)
+{
+    _lastError = error;
+    CV_LOGE(kTag, "{%p} %s", _logOwner, error);
+    return false;
+}
+
+bool FrameParser::deliver(const unsigned char* frame, size_t length, IFrameSink& sink)
+{
+    ReferencedBuffer* buffer = _pool->allocate(frame, length);
+    if (buffer == nullptr)
+    {
+        ++_droppedFrames;
+        return true;
+    }
+    ProtocolUtils::swapHeaderByteOrder(buffer->payload().data());
+    return sink.onFrame(buffer);
+}
+
+bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
+{
+    const unsigned char* in = static_cast<const unsigned char*>(bytes);
+    size_t remaining = count;
+
+    while (remaining > 0)
+    {
+        // Whole frames lying in the input go straight into a pooled buffer,
+        // without passing through the assembly buffer.
+        if (_expectingHeader && _frameBytes == 0 && remaining >= ProtocolUtils::kFrameHeaderSize)
+        {
+            if (in[0] != ProtocolUtils::kProtocolVersion)
+                return failHeader("invalid protocol version");
+            const uint16_t length = bigEndianLength(in);
+            if (length > ProtocolUtils::kMaxFramePayload)
+                return failHeader("invalid payload size");
+            const size_t frameSize = ProtocolUtils::kFrameHeaderSize + length;
+            if (remaining >= frameSize)
+            {
+                const bool keepGoing = deliver(in, frameSize, sink);
+                in += frameSize;
+                remaining -= frameSize;
+                if (!keepGoing)
+                    return false;
+                continue;
+            }
+        }
+
+        const size_t take = std::min(_bytesNeeded, remaining);
+        _assembly.append(in, take);
+        in += take;
+        remaining -= take;
+        _frameBytes += take;
+        _bytesNeeded -= take;
+        if (_bytesNeeded > 0)
+            break;
+
+        if (_expectingHeader)
+        {
+            _expectingHeader = false;
+            const unsigned char* header = _assembly.data();
+            if (header[0] != ProtocolUtils::kProtocolVersion)
+                return failHeader("invalid protocol version");
+            const uint16_t length = bigEndianLength(header);
+            if (length > ProtocolUtils::kMaxFramePayload)
+                return failHeader("invalid payload size");
+            _bytesNeeded = length;
+            if (length != 0)
+                continue;
+        }
+
+        const bool keepGoing = deliver(_assembly.data(), _frameBytes, sink);
+        reset();
+        if (!keepGoing)
+            return false;
+    }
+    return true;
+}

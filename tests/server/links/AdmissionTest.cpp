@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <event2/thread.h>
+
+#include "server/CorvaneTestAccess.h"
+#include "server/StreamsHarness.h"
+#include "server/links/Admission.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+
+struct AdmissionCase
+{
+    const char* what;
+    double smoothedCpu;
+    uint64_t lowDepth;
+    uint64_t normalDepth;
+    uint64_t links;
+    uint32_t maxClients;
+    uint32_t maxPeers;
+    bool admitted;
+    const char* line; // the refusal's warning, when refused
+};
+
+TEST(Admission, ChecksRunInOrderAndTheFirstRefusalWins)
+{
+    const AdmissionCase cases[] = {
+        {"all clear", 10, 0, 0, 0, 2, 1, true, nullptr},
+        {"no link limit", 10, 0, 0, 100000, 0, 0, true, nullptr},
+        {"cpu at the threshold", 75, 0, 0, 0, 0, 0, false,
+         "cannot accept incoming connection: smoothed cpu of 75.00% (instant 12.50%) exceeds threshold of 75.00%"},
+        {"cpu just below", 74.99, 0, 0, 0, 0, 0, true, nullptr},
+        {"cpu wins over the queues", 90, 64, 256, 3, 2, 1, false,
+         "cannot accept incoming connection: smoothed cpu of 90.00% (instant 12.50%) exceeds threshold of 75.00%"},
+        {"low-priority depth at the threshold", 10, 64, 0, 0, 0, 0, false,
+         "cannot accept incoming connection: queue low priority depth of 64 exceeds threshold of 64"},
+        {"low-priority depth just below", 10, 63, 0, 0, 0, 0, true, nullptr},
+        {"low wins over normal", 10, 70, 300, 0, 0, 0, false,
+         "cannot accept incoming connection: queue low priority depth of 70 exceeds threshold of 64"},
+        {"normal depth at the threshold", 10, 0, 256, 0, 0, 0, false,
+         "cannot accept incoming connection: queue normal priority depth of 256 exceeds threshold of 256"},
+        {"links at the limit", 10, 0, 0, 3, 2, 1, false,
+         "cannot accept incoming connection: maximum connections of 3 meets or exceeds threshold of 3"},
+        {"links below the limit", 10, 0, 0, 2, 2, 1, true, nullptr},
+        {"peers alone set the limit", 10, 0, 0, 1, 0, 1, false,
+         "cannot accept incoming connection: maximum connections of 1 meets or exceeds threshold of 1"},
+    };
+    RecordingLogger log;
+    for (const AdmissionCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        ConfigurationObjects::CorvaneServerLimits limits;
+        limits.maxClients = c.maxClients;
+        limits.maxPeers = c.maxPeers;
+        Admission::Sample sample;
+        sample.smoothedCpu = c.smoothedCpu;
+        sample.instantCpu = 12.5;
+        sample.lowPriorityDepth = c.lowDepth;
+        sample.normalPriorityDepth = c.normalDepth;
+        sample.linkCount = c.links;
+        EXPECT_EQ(c.admitted, Admission::admits(limits, sample));
+        if (c.line != nullptr)
+            EXPECT_EQ(1, log.count('W', c.line));
+        else
+            EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+class Accepting : public ::testing::Test
+{
+  protected:
+    Accepting()
+    {
+        // A busy test machine must not refuse links by its CPU load.
+        _h.configuration.limits.denyNewConnectionCpuThreshold = 101;
+        _h.configuration.limits.maxClients = 2;
+        _h.configuration.limits.maxPeers = 0;
+    }
+
+    // The id of the accepted link without a socket, 0 when refused.
+    uint64_t acceptWithoutSocket()
+    {
+        RefPtr<IConnection> link = _h.clientLinks.acceptConnection(-1, 0, nullptr);
+        return link ? link->getId() : 0;
+    }
+
+    StreamsHarness _h;
+};
+
+TEST_F(Accepting, OnlyAdmittedLinksConsumeConnectionIds)
+{
+    RecordingLogger log;
+    EXPECT_EQ(1u, acceptWithoutSocket());
+    EXPECT_EQ(2u, acceptWithoutSocket());
+    EXPECT_EQ(0u, acceptWithoutSocket());
+    EXPECT_EQ(1, log.count('W', "client connection request denied due to limits"));
+
+    _h.configuration.limits.maxClients = 3;
+    EXPECT_EQ(3u, acceptWithoutSocket());
+
+    EXPECT_EQ(3u, _h.links.count());
+    EXPECT_EQ(3u, _h.links.size());
+    EXPECT_EQ(3u, _h.statistics.connectionsTotal());
+    EXPECT_EQ(1u, _h.statistics.connectionsDenied());
+}
+
+TEST_F(Accepting, CleanupEmptiesTheLinkTableAndMarksTheReportsDue)
+{
+    _h.clientLinks.stop();
+    _h.reports.linkGraphProduced(0);
+    _h.reports.routeMapProduced(0);
+    ASSERT_EQ(1u, acceptWithoutSocket());
+    _h.clientLinks.stop();
+    EXPECT_EQ(0u, _h.links.count());
+    EXPECT_EQ(0u, _h.links.size());
+    EXPECT_TRUE(_h.reports.linkGraphDirty());
+    EXPECT_TRUE(_h.reports.routeMapDirty());
+}
+
+class AcceptingServer : public ::testing::Test
+{
+  protected:
+    AcceptingServer() : _server(configuration()) {}
+    ~AcceptingServer() override { _server.stop(); }
+
+    static ConfigurationObjects::CorvaneServer configuration()
+    {
+        ConfigurationObjects::CorvaneServer c = testServerConfiguration();
+        // A busy test machine must not refuse links by its CPU load.
+        c.limits.denyNewConnectionCpuThreshold = 101;
+        c.limits.maxClients = 2;
+        c.limits.maxPeers = 0;
+        return c;
+    }
+
+    Corvane _server;
+};
+
+TEST_F(AcceptingServer, TcpLinkEntersTheTableAndLeavesItWhenClosed)
+{
+    ASSERT_TRUE(_server.start());
+    const int port = listeningPort(_server);
+    ASSERT_GT(port, 0);
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+    EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 1; }));
+    EXPECT_EQ(1u, _server.getStatistics().connectionsTotal());
+
+    close(client);
+    // The count follows the link table's size.
+    EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
+}
+
+// Descriptor 0 is a socket like any other: a refused one is closed, and an
+// accepted one gets a TLS link; -1 alone means "no socket".
+TEST_F(Accepting, DescriptorZeroIsAnAcceptedSocket)
+{
+    // A socket's link takes the "*" identity and an i/o loop.
+    evthread_use_pthreads();
+    ASSERT_TRUE(_h.tls.start(testServerConfiguration()));
+    _h.eventBases.start(1);
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    struct Restore
+    {
+        int saved;
+        ~Restore()
+        {
+            dup2(saved, 0);
+            close(saved);
+        }
+    } restore{savedStdin};
+
+    // Both places taken: the refused descriptor 0 is closed, not leaked.
+    EXPECT_NE(0u, acceptWithoutSocket());
+    EXPECT_NE(0u, acceptWithoutSocket());
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    EXPECT_FALSE(_h.clientLinks.acceptConnection(0, 0, nullptr));
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+    close(pair[1]);
+    _h.clientLinks.stop();
+
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(0, dup2(pair[0], 0));
+    close(pair[0]);
+    RefPtr<IConnection> link = _h.clientLinks.acceptConnection(0, 0, nullptr);
+    ASSERT_TRUE(link);
+    EXPECT_NE(nullptr, link->getSslContext());
+    EXPECT_NE(nullptr, link->getEventBase());
+    // The link's transport closes descriptor 0 on its loop: the loops are
+    // joined first, so that stdin is put back only after.
+    _h.clientLinks.stop();
+    _h.eventBases.exitAndJoin();
+    link.reset();
+    close(pair[1]);
+    _h.eventBases.freeBases();
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/FakeConnectionOwner.h"
+#include "server/WireBytes.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
+#include "shared/RecordingLogger.h"
+
+using Bytes = std::vector<uint8_t>;
+using WireBytes::concat;
+using WireBytes::wireFrame;
+
+namespace
+{
+
+std::string linkPrefix(const void* link)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "{%p} ", link);
+    return text;
+}
+
+// A link with no transport (as one accepted by the websocket listener): its
+// bytes arrive through feedReceivedBytes and its frames leave through the
+// server's websocket send.
+class LinkDispatch : public ::testing::Test
+{
+  protected:
+    void SetUp() override { _link = RefPtr<Connection>::adopt(new Connection(nullptr, 42, -1, &_owner, nullptr)); }
+    void TearDown() override
+    {
+        if (_link)
+            _link->stop();
+    }
+    bool feed(const Bytes& bytes) { return _link->feedReceivedBytes(bytes.data(), bytes.size()); }
+
+    FakeConnectionOwner _owner;
+    RecordingLogger _log;
+    RefPtr<Connection> _link;
+};
+
+TEST_F(LinkDispatch, StreamMessageWithoutTokenIsDroppedAndLinkStays)
+{
+    const Bytes input = concat({wireFrame(9, 0, {}), wireFrame(9, 0, {0x01}), wireFrame(9, 0, {0x00, 0x05}),
+                                wireFrame(9, 7, {0x00, 0x06, 0xAA})});
+    EXPECT_TRUE(feed(input));
+    const auto received = _owner.receivedCopy();
+    ASSERT_EQ(2u, received.size());
+    EXPECT_EQ(12u, received[0].frame.size());
+    EXPECT_EQ(13u, received[1].frame.size());
+    EXPECT_EQ(42u, received[1].id);
+    EXPECT_FALSE(received[1].fromPeer);
+    // Every frame is counted as received, the dropped ones too.
+    EXPECT_EQ(4u, _owner.messagesReceived);
+    EXPECT_EQ(10u + 11u + 12u + 13u, _owner.bytesReceived);
+}
+
+TEST_F(LinkDispatch, RefusedFrameEndsTheReadAndLaterFramesAreNotHandled)
+{
+    _owner.forwardResult = false;
+    const Bytes input = concat({wireFrame(9, 1, {0, 1}), wireFrame(9, 2, {0, 2}), wireFrame(9, 3, {0, 3})});
+    EXPECT_FALSE(feed(input));
+    const auto received = _owner.receivedCopy();
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ(1u, _owner.messagesReceived);
+}
+
+TEST_F(LinkDispatch, UnauthenticatedLinkMayOnlyAnswerTheChallenge)
+{
+    const std::string refused = linkPrefix(_link.get()) + "unauthenticated client attempting to perform an operation";
+    _link->setAuthChallenge(reinterpret_cast<const uint8_t*>("xy"), 2);
+    ASSERT_TRUE(_link->start()); // a challenge set before start leaves the link unauthenticated
+
+    // peerAuth_Response goes to its handler, whatever that makes of it.
+    feed(wireFrame(25, 0, {'{', '}'}));
+    EXPECT_EQ(0, _log.count('E', refused));
+
+    // Anything else ends the read at once; the frames after it are not handled.
+    const Bytes input = concat({wireFrame(9, 0, {0, 1}), wireFrame(25, 0, {'{', '}'})});
+    _owner.messagesReceived = 0;
+    EXPECT_FALSE(feed(input));
+    EXPECT_EQ(1, _log.count('E', refused));
+    EXPECT_TRUE(_owner.receivedCopy().empty());
+    EXPECT_EQ(1u, _owner.messagesReceived);
+}
+
+TEST_F(LinkDispatch, UnsupportedOpcodesAreLoggedAndTheLinkStays)
+{
+    for (uint16_t opcode : {0, 2, 4, 6, 8, 16, 24, 27, 0xFFFF})
+    {
+        SCOPED_TRACE(opcode);
+        _log.clear();
+        EXPECT_TRUE(feed(wireFrame(opcode, 258, {'{', '}'})));
+        char expected[128];
+        snprintf(expected, sizeof(expected), "unsupported op v=1, f=0, o=%u, t=258, s=2",
+                 static_cast<unsigned>(opcode));
+        EXPECT_EQ(1, _log.count('E', linkPrefix(_link.get()) + expected));
+    }
+}
+
+TEST_F(LinkDispatch, FramingErrorIsReportedWithTheLink)
+{
+    EXPECT_FALSE(feed(Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}));
+    EXPECT_EQ("invalid protocol version", _link->getLastFramingError());
+    EXPECT_EQ(1, _log.count('E', linkPrefix(_link.get()) + "invalid protocol version"));
+}
+
+TEST_F(LinkDispatch, TransportsNotYetAvailableRefuseToStartWithOneLine)
+{
+    _link->setType(ctPeerOutbound);
+    _link->setIsWebSocket(true);
+    EXPECT_FALSE(_link->start());
+    _link->setIsWebSocket(false);
+    _link->setTransportProtocol(tpQuic);
+    EXPECT_FALSE(_link->start());
+    EXPECT_TRUE(_log.mentions("websocket links are not available"));
+    EXPECT_TRUE(_log.mentions("QUIC links are not available"));
+}
+
+TEST_F(LinkDispatch, StreamCopyForPeerCarriesPeerTokenAndKeepsTheMark)
+{
+    ASSERT_TRUE(_link->start());
+    _link->setAcceptedWebSocket(true);
+
+    const Bytes wire = wireFrame(9, 5, {0x00, 0x07, 0xAB, 0xCD});
+    for (bool marked : {false, true})
+    {
+        SCOPED_TRACE(marked);
+        ReferencedBuffer* source = _owner.pool.allocate(wire.data(), wire.size());
+        if (marked)
+            source->setFlags(kBufferFlagHeaderInNetworkOrder);
+        else
+            ProtocolUtils::swapHeaderByteOrder(source->payload().data());
+        const Bytes before(source->payload().data(), source->payload().data() + source->payload().size());
+
+        _link->sendMediaPacket(source, 0x1234);
+
+        EXPECT_EQ(before, Bytes(source->payload().data(), source->payload().data() + source->payload().size()));
+        source->release();
+    }
+    Bytes expected = wire;
+    expected[10] = 0x12;
+    expected[11] = 0x34;
+    std::lock_guard<std::mutex> guard(_owner._lock);
+    ASSERT_EQ(2u, _owner.webSocketSends.size());
+    EXPECT_EQ(expected, _owner.webSocketSends[0].frame);
+    EXPECT_EQ(expected, _owner.webSocketSends[1].frame);
+}
+
+TEST_F(LinkDispatch, StoppedLinkSendsNothingAndLeavesHeaderInHostOrder)
+{
+    const Bytes wire = wireFrame(10, 258, {'{', '}'});
+    ReferencedBuffer* frame = _owner.pool.allocate(wire.data(), wire.size());
+    ProtocolUtils::swapHeaderByteOrder(frame->payload().data());
+    const Bytes host(frame->payload().data(), frame->payload().data() + frame->payload().size());
+    _link->setAcceptedWebSocket(true);
+    _link->enqueue(frame);
+    EXPECT_EQ(host, Bytes(frame->payload().data(), frame->payload().data() + frame->payload().size()));
+    frame->release();
+    std::lock_guard<std::mutex> guard(_owner._lock);
+    EXPECT_TRUE(_owner.webSocketSends.empty());
+}
+
+TEST_F(LinkDispatch, FanOutModeIsLoggedOnFirstUseAndOnChangeOnly)
+{
+    const std::string prefix = linkPrefix(_link.get());
+    _link->setUdpFanOut(false);
+    _link->setUdpFanOut(false);
+    _link->setUdpFanOut(true);
+    const auto lines = _log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(1, _log.count('I', prefix + "stream fan-out for ci=42 using TCP (multiplexed forwardStreamMessage)"));
+    EXPECT_EQ(1, _log.count('I', prefix + "stream fan-out for ci=42 switched from TCP (multiplexed "
+                                          "forwardStreamMessage) to UDP (SKU)"));
+}
+
+TEST_F(LinkDispatch, NamesAndRestrictionsOfTheFarEnd)
+{
+    EXPECT_EQ("Client", _link->getDisplayName());
+    _link->setType(ctPeerInbound);
+    EXPECT_EQ("Peer", _link->getDisplayName());
+    _link->setFarEndId("NODE-A");
+    EXPECT_EQ("NODE-A", _link->getDisplayName());
+    EXPECT_FALSE(_link->isAllowedByFarEndGroupRestrictions(""));
+    EXPECT_FALSE(_link->isAllowedByFarEndGroupRestrictions(nullptr));
+    EXPECT_TRUE(_link->isAllowedByFarEndGroupRestrictions("GROUP"));
+}
+
+} // namespace

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <openssl/ssl.h>
+
+#include "config/CertificateDescriptor.h"
+#include "server/FakeConnectionOwner.h"
+#include "server/WireBytes.h"
+#include "server/links/Connection.h"
+#include "server/wire/WireFrame.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TestCertsHelpers.h"
+
+using Bytes = std::vector<uint8_t>;
+using WireBytes::wireFrame;
+
+namespace
+{
+
+constexpr int kWaitMs = 20000;
+
+// A frame as the server holds it: header in host order.
+ReferencedBuffer* hostFrame(BufferPool& pool, const Bytes& wire)
+{
+    ReferencedBuffer* frame = pool.allocate(wire.data(), wire.size());
+    ProtocolUtils::swapHeaderByteOrder(frame->payload().data());
+    return frame;
+}
+
+Bytes hostOrder(Bytes wire)
+{
+    ProtocolUtils::swapHeaderByteOrder(wire.data());
+    return wire;
+}
+
+// One i/o event loop on its own thread.
+class EventLoop
+{
+  public:
+    // drain: whether callbacks still queued when the loop ends are run before
+    // the base is freed; the server's own loops do not run them.
+    explicit EventLoop(bool drain = true) : _drain(drain)
+    {
+        // As the process does at start-up: a write to a closed socket fails
+        // instead of raising SIGPIPE.
+        static const int threadsReady = (signal(SIGPIPE, SIG_IGN), evthread_use_pthreads());
+        (void)threadsReady;
+        _base = event_base_new();
+        _thread = std::thread(
+            [this]
+            {
+                event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY);
+                _done = true;
+            });
+    }
+    ~EventLoop()
+    {
+        // A break that comes before the loop has started is forgotten by
+        // it, so keep asking until it has ended.
+        for (int i = 0; i < kWaitMs && !_done; ++i)
+        {
+            event_base_loopbreak(_base);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _thread.join();
+        // Callbacks still queued when the loop ended run here, on this thread:
+        // a deferred bufferevent callback holds its transport (and its TLS
+        // session) until it runs, and freeing the base would drop it unrun.
+        for (int i = 0; _drain && i < kWaitMs && event_base_get_num_events(_base, EVENT_BASE_COUNT_ACTIVE) > 0; ++i)
+            event_base_loop(_base, EVLOOP_NONBLOCK);
+        event_base_free(_base);
+    }
+    event_base* base() const { return _base; }
+
+  private:
+    const bool _drain;
+    event_base* _base;
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+struct SslCtxDeleter
+{
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+SslCtxPtr serverContext()
+{
+    SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    const TestCerts::Pki& pki = TestCerts::pki();
+    SSL_CTX_use_certificate(context.get(), pki.leaf.certificate.get());
+    SSL_CTX_use_PrivateKey(context.get(), pki.leaf.key.get());
+    return context;
+}
+
+SslCtxPtr clientContext()
+{
+    SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    return context;
+}
+
+// Test access to the link's bufferevent.
+class InspectableConnection : public Connection
+{
+  public:
+    using Connection::Connection;
+    bufferevent* transport() const { return getBufferevent(); }
+};
+
+class Listener
+{
+  public:
+    Listener()
+    {
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(_fd, 16);
+        socklen_t length = sizeof(address);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(_fd); }
+    int port() const { return _port; }
+    // -1 when nobody connects in time.
+    int accept()
+    {
+        pollfd p = {_fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) != 1)
+            return -1;
+        return ::accept(_fd, nullptr, nullptr);
+    }
+
+  private:
+    int _fd;
+    int _port = 0;
+};
+
+class TlsLinks : public ::testing::Test
+{
+  protected:
+    struct Pair
+    {
+        RefPtr<InspectableConnection> outbound;
+        RefPtr<InspectableConnection> inbound;
+    };
+
+    void TearDown() override
+    {
+        for (auto& link : _links)
+            link->stop();
+        _links.clear();
+        for (SSL* session : _slowSessions)
+            SSL_free(session);
+        for (int fd : _slowReaders)
+            ::close(fd);
+    }
+
+    RefPtr<InspectableConnection> track(InspectableConnection* link)
+    {
+        RefPtr<InspectableConnection> handle = RefPtr<InspectableConnection>::adopt(link);
+        _links.push_back(handle);
+        return handle;
+    }
+
+    // A dialled peer link and the accepted link at the other end, both up.
+    Pair connectPair(uint64_t outboundId, uint64_t inboundId)
+    {
+        Pair pair;
+        pair.outbound = track(new InspectableConnection(_client.get(), outboundId, -1, &_owner, _dialLoop.base()));
+        pair.outbound->setType(ctPeerOutbound);
+        pair.outbound->setRemoteHost("127.0.0.1");
+        pair.outbound->setRemotePort(_listener.port());
+        pair.outbound->setSni("localhost");
+        pair.outbound->setConnectionTimeoutSecs(60);
+        EXPECT_TRUE(pair.outbound->start());
+        const int fd = _listener.accept();
+        EXPECT_GE(fd, 0);
+        pair.inbound = track(new InspectableConnection(_server.get(), inboundId, fd, &_owner, _acceptLoop.base()));
+        pair.inbound->setType(ctPeerInbound);
+        EXPECT_TRUE(pair.inbound->start());
+        EXPECT_TRUE(_owner.waitForEvent("outboundEstablished", outboundId));
+        EXPECT_TRUE(_owner.waitForEvent("inboundEstablished", inboundId));
+        return pair;
+    }
+
+    // An accepted client link whose far end completed its handshake and then
+    // never reads; both socket buffers are kept small.
+    struct SlowReader
+    {
+        RefPtr<InspectableConnection> link;
+        SSL* session = nullptr;
+        int fd = -1;
+    };
+    SlowReader slowReader(uint64_t id, size_t limit)
+    {
+        SlowReader reader;
+        reader.fd = socket(AF_INET, SOCK_STREAM, 0);
+        _slowReaders.push_back(reader.fd);
+        int small = 4096;
+        setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
+        if (connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return reader;
+        const int accepted = _listener.accept();
+        if (accepted < 0)
+            return reader;
+        setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        RefPtr<InspectableConnection> link =
+            track(new InspectableConnection(_server.get(), id, accepted, &_owner, _acceptLoop.base()));
+        link->setOutputLimit(limit, 60000);
+        if (!link->start())
+            return reader;
+        reader.session = SSL_new(_client.get());
+        _slowSessions.push_back(reader.session);
+        SSL_set_fd(reader.session, reader.fd);
+        if (SSL_connect(reader.session) != 1)
+            return reader;
+        reader.link = link;
+        return reader;
+    }
+
+    FakeConnectionOwner _owner;
+    SslCtxPtr _server = serverContext();
+    SslCtxPtr _client = clientContext();
+    Listener _listener;
+    EventLoop _dialLoop;
+    EventLoop _acceptLoop;
+    std::vector<RefPtr<InspectableConnection>> _links;
+    std::vector<SSL*> _slowSessions;
+    std::vector<int> _slowReaders;
+};
+
+TEST_F(TlsLinks, ExchangeFramesBothWaysWithEqualKeyingMaterial)
+{
+    Pair pair = connectPair(1, 2);
+
+    const uint8_t* a = pair.outbound->getKeyingMaterial();
+    const uint8_t* b = pair.inbound->getKeyingMaterial();
+    ASSERT_EQ(32u, pair.outbound->getKeyingMaterialLength());
+    EXPECT_EQ(0, std::memcmp(a, b, 32));
+    EXPECT_NE(Bytes(32, 0), Bytes(a, a + 32));
+    EXPECT_NE("", pair.inbound->getAddress());
+    EXPECT_EQ(AF_INET, pair.inbound->getSocketFamily());
+    // The dialling side knows the certificate the accepting side presented;
+    // the accepting side asked for none.
+    ConfigurationObjects::CertificateDescriptor presented;
+    ASSERT_TRUE(pair.outbound->getFarEndCertificate(presented));
+    EXPECT_NE(std::string::npos, presented.subject.find("localhost"));
+    EXPECT_EQ(TestCerts::pki().leaf.certificatePem, presented.certificatePem);
+    EXPECT_FALSE(pair.inbound->getFarEndCertificate(presented));
+
+    const Bytes toServer = wireFrame(9, 258, {0x00, 0x01, 'h', 'i'});
+    const Bytes toPeer = wireFrame(9, 7, Bytes(3000, 0x33));
+    for (int i = 0; i < 20; ++i)
+    {
+        ReferencedBuffer* up = hostFrame(_owner.pool, toServer);
+        pair.outbound->enqueue(up);
+        up->release();
+        ReferencedBuffer* down = hostFrame(_owner.pool, toPeer);
+        pair.inbound->enqueue(down);
+        down->release();
+    }
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(1) == 20 && _owner.receivedFromLocked(2) == 20; },
+                               kWaitMs));
+    for (const auto& r : _owner.receivedCopy())
+    {
+        EXPECT_TRUE(r.fromPeer);
+        // The receiving link hands frames over in host order, as they were built.
+        EXPECT_EQ(r.id == 2 ? hostOrder(toServer) : hostOrder(toPeer), r.frame);
+    }
+}
+
+TEST_F(TlsLinks, MarkedFrameReachesSeveralLinksUnchanged)
+{
+    Pair first = connectPair(11, 12);
+    Pair second = connectPair(21, 22);
+
+    const Bytes wire = wireFrame(9, 0x01020304, {0x00, 0x09, 1, 2, 3});
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+    ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame));
+    first.inbound->enqueue(frame);
+    second.inbound->enqueue(frame);
+    first.inbound->enqueue(frame);
+    EXPECT_EQ(wire, Bytes(frame->payload().data(), frame->payload().data() + frame->payload().size()));
+    frame->release();
+
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(11) == 2 && _owner.receivedFromLocked(21) == 1; },
+                               kWaitMs));
+    for (const auto& r : _owner.receivedCopy())
+        EXPECT_EQ(hostOrder(wire), r.frame);
+}
+
+TEST_F(TlsLinks, SlowReaderHitsItsOutputLimitWithoutHoldingUpAnotherLink)
+{
+    Pair healthy = connectPair(31, 32);
+
+    constexpr size_t kLimit = 64 * 1024;
+    SlowReader reader = slowReader(40, kLimit);
+    ASSERT_TRUE(reader.link);
+    RefPtr<InspectableConnection> slow = reader.link;
+
+    const Bytes stream = wireFrame(9, 0, Bytes(198, 0x44)); // a 200-byte stream message payload
+    ReferencedBuffer* frame = hostFrame(_owner.pool, stream);
+    ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame));
+    size_t largestBacklog = 0;
+    for (int i = 0; i < 200000 && slow->getDroppedStreamMessages() < 100; ++i)
+    {
+        slow->enqueue(frame);
+        largestBacklog = std::max(largestBacklog, slow->getPendingOutputBytes());
+        if (i % 500 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(slow->getDroppedStreamMessages(), 100u);
+    // At most one frame beyond the limit is ever queued.
+    EXPECT_LE(largestBacklog, kLimit + stream.size());
+
+    // Control messages still go out over the limit; the healthy link is unaffected.
+    const size_t before = slow->getPendingOutputBytes();
+    ReferencedBuffer* control = hostFrame(_owner.pool, wireFrame(11, 1, {'{', '}'}));
+    slow->enqueue(control);
+    control->release();
+    EXPECT_EQ(before + 12, slow->getPendingOutputBytes());
+    for (int i = 0; i < 50; ++i)
+        healthy.inbound->enqueue(frame);
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(31) == 50; }, kWaitMs));
+    EXPECT_EQ(0, _owner.eventCount("closed", 40));
+
+    // Staying over the limit closes the link through its event path.
+    slow->setOutputLimit(kLimit, 0);
+    for (int i = 0; i < 5000 && _owner.eventCount("closed", 40) == 0; ++i)
+    {
+        slow->enqueue(frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(_owner.waitForEvent("closed", 40));
+    EXPECT_EQ(0, _owner.eventCount("inboundLost", 32));
+    frame->release();
+}
+
+TEST_F(TlsLinks, RepliesNobodyReadsCannotGrowOutputPastTwiceTheLimit)
+{
+    constexpr size_t kLimit = 16 * 1024;
+    SlowReader reader = slowReader(45, kLimit);
+    ASSERT_TRUE(reader.link);
+    RecordingLogger log;
+
+    const Bytes reply = wireFrame(11, 1, Bytes(100, '1'));
+    size_t largestBacklog = 0;
+    for (int i = 0; i < 100000 && _owner.eventCount("closed", 45) == 0; ++i)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, reply);
+        reader.link->enqueue(frame);
+        frame->release();
+        largestBacklog = std::max(largestBacklog, reader.link->getPendingOutputBytes());
+        if (i % 200 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(_owner.waitForEvent("closed", 45));
+    EXPECT_LE(largestBacklog, 2 * kLimit + reply.size());
+    EXPECT_TRUE(log.mentions("times the link's limit; closing the link"));
+}
+
+TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
+{
+    RecordingLogger log;
+    Pair pair = connectPair(51, 52);
+    const int fd = bufferevent_getfd(pair.inbound->transport());
+    ASSERT_GT(fd, 0);
+
+    pair.inbound->shutdownSocket();
+    // The far end sees the link go, and the near end reports it through its
+    // own event path, quietly.
+    EXPECT_TRUE(_owner.waitForEvent("outboundLost", 51));
+    EXPECT_TRUE(_owner.waitForEvent("inboundLost", 52));
+    EXPECT_FALSE(log.mentions("inbound connection lost to"));
+    // Still open until the transport is freed, which closes it once.
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));
+    pair.inbound->stop();
+    // The transport finishes freeing itself on its loop.
+    bool closed = false;
+    for (int i = 0; i < kWaitMs / 10 && !closed; ++i)
+    {
+        closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+        if (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(TlsLinks, WriteFailureClosesTheLinkWithoutEndingTheProcess)
+{
+    Pair pair = connectPair(61, 62);
+    // A frozen output refuses every write, as an exhausted one would.
+    evbuffer_freeze(bufferevent_get_output(pair.inbound->transport()), 0);
+    RecordingLogger log;
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 0, {0, 1}));
+    pair.inbound->enqueue(frame);
+    frame->release();
+    EXPECT_TRUE(_owner.waitForEvent("inboundLost", 62));
+    char expected[64];
+    snprintf(expected, sizeof(expected), "{%p} bufferevent_write failed", static_cast<void*>(pair.inbound.get()));
+    EXPECT_EQ(1, log.count('E', expected));
+}
+
+TEST_F(TlsLinks, AcceptedLinkClosesItsSocketWhenItNeverStarts)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    {
+        RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(_server.get(), 70, fd, &_owner, nullptr));
+        RecordingLogger log;
+        EXPECT_FALSE(link->start());
+    }
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
+TEST_F(TlsLinks, StartNeverReplacesALiveTransport)
+{
+    Pair pair = connectPair(81, 82);
+    RecordingLogger log;
+    for (InspectableConnection* link : {pair.outbound.get(), pair.inbound.get()})
+    {
+        bufferevent* live = link->transport();
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(live, link->transport());
+    }
+    EXPECT_EQ(2, static_cast<int>(log.lines().size()));
+    EXPECT_TRUE(log.mentions("start refused: the link is running; stop it first"));
+
+    // Both ends still carry frames.
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 3, {0, 1, 'x'}));
+    pair.outbound->enqueue(frame);
+    frame->release();
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(82) == 1; }));
+}
+
+TEST_F(TlsLinks, FailedConnectLeavesTheLinkStoppedAndReadyToStartAgain)
+{
+    RefPtr<InspectableConnection> link =
+        track(new InspectableConnection(_client.get(), 91, -1, &_owner, _dialLoop.base()));
+    link->setType(ctPeerOutbound);
+    link->setRemoteHost("127.0.0.1");
+    link->setRemotePort(0); // refused by the connect call itself
+    RecordingLogger log;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        EXPECT_FALSE(link->start());
+        EXPECT_EQ(nullptr, link->transport());
+    }
+    EXPECT_EQ(2, log.count('E', "start() could not connect to '127.0.0.1:0'"));
+    EXPECT_FALSE(log.mentions("start refused"));
+}
+
+// A close the send path scheduled is still waiting on the link's loop when
+// the link is stopped and the loop freed: nothing of the link may be kept.
+TEST_F(TlsLinks, CloseScheduledJustBeforeStopKeepsNoReference)
+{
+    // Ends as the server's loops do: what is still queued is dropped unrun.
+    std::unique_ptr<EventLoop> loop(new EventLoop(false));
+    RefPtr<InspectableConnection> outbound =
+        track(new InspectableConnection(_client.get(), 101, -1, &_owner, _dialLoop.base()));
+    outbound->setType(ctPeerOutbound);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(_listener.port());
+    ASSERT_TRUE(outbound->start());
+    const int fd = _listener.accept();
+    ASSERT_GE(fd, 0);
+    RefPtr<InspectableConnection> inbound =
+        RefPtr<InspectableConnection>::adopt(new InspectableConnection(_server.get(), 102, fd, &_owner, loop->base()));
+    inbound->setType(ctPeerInbound);
+    ASSERT_TRUE(inbound->start());
+    ASSERT_TRUE(_owner.waitForEvent("inboundEstablished", 102));
+
+    // The loop is held inside a callback of its own, told to end after it.
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    } gate;
+    ASSERT_EQ(0, event_base_once(
+                     loop->base(), -1, EV_TIMEOUT,
+                     [](int, short, void* context)
+                     {
+                         Gate* held = static_cast<Gate*>(context);
+                         held->entered = true;
+                         for (int i = 0; i < kWaitMs && !held->open; ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     &gate, nullptr));
+    for (int i = 0; i < kWaitMs && !gate.entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gate.entered);
+
+    // A refused write schedules the close on the held loop.
+    RecordingLogger log;
+    evbuffer_freeze(bufferevent_get_output(inbound->transport()), 0);
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wireFrame(9, 0, {0, 1}));
+    inbound->enqueue(frame);
+    frame->release();
+    ASSERT_TRUE(log.mentions("bufferevent_write failed"));
+    inbound->stop();
+    event_base_loopbreak(loop->base());
+    gate.open = true;
+    loop.reset();
+
+    EXPECT_EQ(0, _owner.eventCount("inboundLost", 102));
+    EXPECT_EQ(1, inbound->getRefCount());
+}
+
+} // namespace
