@@ -4,16 +4,28 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/CertificateDescriptor.h"
 #include "discovery/MdnsManager.h"
 #include "discovery/PacketSource.h"
+#include "shared/Certificates.h"
+#include "shared/TestCertsHelpers.h"
+#include "shared/Utils.h"
+
+extern char** environ;
 
 // An advertiser on one end of a veth pair, in a network namespace of its own,
 // and an independent mDNS client (python-zeroconf, dnspython) in another
@@ -26,8 +38,12 @@ const char kAdvertiserAddress[] = "10.231.0.1";
 const char kClientAddress[] = "10.231.0.2";
 const char kProbeDir[] = CV_TEST_SOURCE_DIR "/discovery/probes";
 const char kPython[] = "/usr/bin/python3";
+const char kDaemonPath[] = CV_BINARY_DIR "/corvaned";
 // Generous: the probes wait for events, not for time.
 const int kProbeTimeoutMs = 10000;
+// The daemon runs under the sanitizers, next to other tests.
+const int64_t kDaemonStartBoundMs = 30000;
+const int64_t kDaemonStopBoundMs = 20000;
 
 int run(const std::string& command)
 {
@@ -255,6 +271,143 @@ TEST_F(AdvertiserOnLink, OrdinaryBrowserFindsAndResolvesTheService)
 }
 
 TEST_F(AdvertiserOnLink, QuestionAskingForUnicastIsAnsweredToTheAsker)
+{
+    expectUnicastAnswer(link, expected);
+}
+
+// corvaned itself with advertising on, started in the advertiser's namespace.
+class CorvanedOnLink : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
+            GTEST_SKIP() << "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
+        if (!link.create())
+            GTEST_SKIP() << "network namespaces are not available here";
+
+        char pattern[] = "/tmp/mdns-daemon-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir = pattern;
+        TestCerts::Identity identity = TestCerts::makeSelfSigned("srv1");
+        writeFile(dir + "/server.pem", identity.certificatePem);
+        writeFile(dir + "/server.key", identity.keyPem);
+        ConfigurationObjects::CertificateDescriptor description;
+        ASSERT_TRUE(Crypto::fillCertificateDescriptor(identity.certificate.get(), description));
+        expected.txt = {"ver=1.263.9117", "cfsha1=" + description.fingerprint, "domain=example.org",
+                        "domain=second.example"};
+
+        nlohmann::json configuration = {
+            {"id", "mdns-test-" + std::to_string(getpid())},
+            {"listenPort", 7443},
+            {"ipFamily", 4},
+            {"interfaceName", link.advertiserIf},
+            {"ioPools", 1},
+            {"configurationCheckSignalName", ""},
+            {"udpStreaming", {{"enabled", false}}},
+            {"certificate",
+             {{"certificate", "@file://" + dir + "/server.pem"}, {"key", "@file://" + dir + "/server.key"}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + dir + "/server.pem"}}}},
+            {"domainName", "example.org"},
+            {"extraDomains", {"", "second.example"}},
+            {"advertising", {{"enabled", true}, {"hostName", "srv1"}, {"interfaceName", link.advertiserIf}}},
+        };
+        writeFile(dir + "/corvaned.json", configuration.dump());
+        output = dir + "/output.log";
+
+        std::vector<std::string> storage = {
+            "ip",        "netns",      "exec", link.advertiserNs, kDaemonPath, "-cfg:" + dir + "/corvaned.json",
+            "-nosyslog", "-loglevel:4"};
+        std::vector<char*> argv;
+        for (std::string& argument : storage)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&daemon, "ip", &actions, &attributes, argv.data(), environ) != 0)
+            daemon = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(waitForOutput("sending mdns announcement")) << readFile(output);
+    }
+
+    void TearDown() override
+    {
+        if (daemon > 0)
+        {
+            kill(-daemon, SIGTERM);
+            const int64_t start = Utils::steadyNowMs();
+            int status = 0;
+            while (waitpid(daemon, &status, WNOHANG) == 0)
+            {
+                if (Utils::steadyNowMs() - start > kDaemonStopBoundMs)
+                {
+                    ADD_FAILURE() << "corvaned did not stop";
+                    kill(-daemon, SIGKILL);
+                    waitpid(daemon, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!dir.empty())
+            Utils::removeDirectoryRecursively(dir.c_str());
+    }
+
+    static void writeFile(const std::string& path, const std::string& text)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    bool waitForOutput(const std::string& fragment)
+    {
+        const int64_t start = Utils::steadyNowMs();
+        while (Utils::steadyNowMs() - start < kDaemonStartBoundMs)
+        {
+            if (readFile(output).find(fragment) != std::string::npos)
+                return true;
+            if (waitpid(daemon, nullptr, WNOHANG) == daemon)
+            {
+                daemon = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    Expected expected;
+    TwoNamespaceLink link;
+    std::string dir;
+    std::string output;
+    pid_t daemon = -1;
+};
+
+TEST_F(CorvanedOnLink, OrdinaryBrowserFindsAndResolvesTheServer)
+{
+    expectResolvedByZeroconf(link, expected);
+}
+
+TEST_F(CorvanedOnLink, QuestionAskingForUnicastIsAnsweredToTheAsker)
 {
     expectUnicastAnswer(link, expected);
 }
