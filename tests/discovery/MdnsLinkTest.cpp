@@ -206,18 +206,27 @@ void expectUnicastAnswer(const TwoNamespaceLink& link, const Expected& expected)
     EXPECT_EQ(additional, r["additional"]);
 }
 
+// Why the link cannot be made here, or empty once it is.
+std::string createLink(TwoNamespaceLink& link)
+{
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
+        return "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
+    if (!link.create())
+        return "network namespaces are not available here";
+    return "";
+}
+
 // The advertiser object itself, driven like the server drives it.
 class AdvertiserOnLink : public testing::Test
 {
   protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
-            GTEST_SKIP() << "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
-        if (!link.create())
-            GTEST_SKIP() << "network namespaces are not available here";
+        const std::string missing = createLink(link);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
         evthread_use_pthreads();
 
         inside = std::make_unique<InNamespace>(link.advertiserNs);
@@ -281,12 +290,9 @@ class CorvanedOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
-            GTEST_SKIP() << "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
-        if (!link.create())
-            GTEST_SKIP() << "network namespaces are not available here";
+        const std::string missing = createLink(link);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
 
         char pattern[] = "/tmp/mdns-daemon-test-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
