@@ -161,6 +161,7 @@ bool Corvane::start()
 
     prepareDiscoverySettings();
     prepareAdvertisingSettings();
+    _advertising.start();
 
     if (_configuration.igmpSnooping.enabled)
     {
@@ -572,9 +573,9 @@ void Corvane::doStop()
 
     // Everything that posts periodically goes first.
     _mainTimer.stop();
-    // The discovery and mDNS managers live outside this library; their step
-    // keeps its place in the sequence.
-    runOnMainQueue("releaseDiscoveryManagers", []() {});
+    // The discovery managers stop on "cvMainQ", so that no housekeeping tick
+    // already queued meets one half stopped.
+    runOnMainQueue("releaseDiscoveryManagers", [this]() { _advertising.stop(); });
     _health.stop();
     runOnMainQueue("stopPeerOutboundLinks", [this]() { _peers.stop(); });
 

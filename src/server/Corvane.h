@@ -11,6 +11,7 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
+#include "server/advertising/MdnsAdvertising.h"
 #include "server/health/HealthCheck.h"
 #include "server/housekeeping/Housekeeping.h"
 #include "server/links/IConnection.h"
@@ -260,6 +261,7 @@ class Corvane : public IPacketReceiver,
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration};
+    MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration};
     Reports _reports{_configuration};
     Housekeeping _housekeeping{_configuration, _processMonitor, *_bufferPool, _reportSchedule,

@@ -483,6 +483,7 @@ void Corvane::performHousekeeping()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
             _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
+            _advertising.tick();
         },
         0, kSlotHouseKeeping, true);
 }

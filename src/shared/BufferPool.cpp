@@ -19,8 +19,8 @@ ReferencedBuffer* BufferPool::allocate(const void* data, size_t len)
         }
         if (!_pooled.empty())
         {
-            buffer = _pooled.front();
-            _pooled.pop_front();
+            buffer = _pooled.back();
+            _pooled.pop_back();
             --_pooledCount;
             _pooledBytes -= buffer->footprint();
             ++_hits;
@@ -72,7 +72,7 @@ void BufferPool::release(ReferencedBuffer* buffer)
     }
     _pooledBytes += footprint;
     ++_pooledCount;
-    _pooled.push_front(buffer);
+    _pooled.push_back(buffer);
 }
 
 std::string BufferPool::getStatsText()

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/IPoolBase.h"
 #include "shared/ReferencedBuffer.h"
@@ -41,5 +41,8 @@ class BufferPool : public IPoolBase
 
     // _lock protects the following state and every counter and limit of the base.
     std::mutex _lock;
-    std::deque<ReferencedBuffer*> _pooled; // reference count 0, contents as left
+    // Reference count 0, contents as left; the warmest at the back. A vector
+    // and not a deque: a deque emptied and refilled by one element allocates
+    // a node every time.
+    std::vector<ReferencedBuffer*> _pooled;
 };

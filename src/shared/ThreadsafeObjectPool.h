@@ -1,8 +1,8 @@
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/IObjectPool.h"
 #include "shared/IPooledObject.h"
@@ -36,8 +36,8 @@ template <typename T> class ThreadsafeObjectPool : public IObjectPool
             }
             if (!_pooled.empty())
             {
-                object = _pooled.front();
-                _pooled.pop_front();
+                object = _pooled.back();
+                _pooled.pop_back();
                 --_pooledCount;
                 _pooledBytes -= object->memoryFootprint();
                 ++_hits;
@@ -83,7 +83,7 @@ template <typename T> class ThreadsafeObjectPool : public IObjectPool
         object->reset();
         _pooledBytes += object->memoryFootprint();
         ++_pooledCount;
-        _pooled.push_front(object);
+        _pooled.push_back(object);
     }
 
     std::string getStatsText() override
@@ -129,5 +129,7 @@ template <typename T> class ThreadsafeObjectPool : public IObjectPool
 
     // _lock protects the following state and every counter and limit of the base.
     std::mutex _lock;
-    std::deque<IPooledObject*> _pooled;
+    // The warmest at the back; a vector, as a deque emptied and refilled by
+    // one element allocates a node every time.
+    std::vector<IPooledObject*> _pooled;
 };
