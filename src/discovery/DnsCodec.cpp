@@ -1,5 +1,7 @@
 #include "discovery/DnsCodec.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <string.h>
 
@@ -273,6 +275,11 @@ uint8_t* writeName(uint8_t* start, size_t capacity, uint8_t* position, const cha
 {
     if (textLength > 0 && text[textLength - 1] == '.')
         --textLength;
+    // Whatever part is compressed, the name as read must stay within what a
+    // reader takes: a dotted text of n bytes is n + 2 bytes on the wire.
+    if (textLength > 0 && (textLength + 2 > kMaxNameLength ||
+                           static_cast<size_t>(std::count(text, text + textLength, '.')) + 1 >= kMaxLabels))
+        return nullptr;
     uint8_t* p = position;
     size_t pos = 0;
     while (pos < textLength)

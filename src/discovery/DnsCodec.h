@@ -35,6 +35,8 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxPointerJumps = 16;
 constexpr size_t kMaxLabels = 65;
 constexpr size_t kMaxLabelLength = 63;
+// A name on the wire, its length bytes and zero label included.
+constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxTxtString = 255;
 constexpr size_t kCompressionSlots = 16;
 // The builders refuse a smaller buffer outright.
@@ -142,8 +144,9 @@ int findCompressedSuffix(const CompressionTable& table, const uint8_t* message, 
                          size_t suffixLength);
 
 // Writes a dotted name at position, compressed against the table, and records
-// the labels it writes. Null when out of room or when a label is empty or
-// longer than 63 bytes.
+// the labels it writes. Null when out of room, when a label is empty or longer
+// than 63 bytes, or when the name is one the readers refuse (over 255 bytes on
+// the wire, or more than 64 labels).
 uint8_t* writeName(uint8_t* start, size_t capacity, uint8_t* position, const char* text, size_t textLength,
                    CompressionTable& table);
 

@@ -162,6 +162,10 @@ std::vector<WriteCase> writeCases()
 {
     const std::string label63(63, 'a');
     const std::string label64(64, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a');
+    std::string labels64 = "a";
+    for (int i = 1; i < 64; ++i)
+        labels64 += ".a";
     return {
         {"Single", {"srv1.local."}, DnsWire::name("srv1.local")},
         {"FinalDotMakesNoDifference", {"srv1.local"}, DnsWire::name("srv1.local")},
@@ -181,6 +185,11 @@ std::vector<WriteCase> writeCases()
         {"LeadingDotRefused", {".local."}, {}},
         {"DoubleFinalDotRefused", {"local.."}, {}},
         {"Root", {"."}, Bytes{0}},
+        // Readers refuse names over 255 bytes or 64 labels: never write one.
+        {"Longest", {name253}, DnsWire::name(name253)},
+        {"OverLongRefused", {name253 + "b"}, {}},
+        {"SixtyFourLabels", {labels64}, DnsWire::name(labels64)},
+        {"SixtyFiveLabelsRefused", {"a." + labels64}, {}},
     };
 }
 
