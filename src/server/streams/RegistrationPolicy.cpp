@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "config/CorvaneServer.h"
 #include "server/ServerStatistics.h"
@@ -100,6 +101,18 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
         }
         else
             refusal = checkFarEndRestrictions(link.get(), key);
+    }
+
+    if (refusal == nullptr)
+    {
+        // Registering a stream the link already holds takes nothing more.
+        const std::set<uint16_t> held = link->getClientTokens();
+        if (held.size() >= StreamRegistry::kMaxStreamsPerLink && held.count(_registry.findToken(key)) == 0)
+        {
+            CV_LOGW(kTag, "{%p} onRegisterStream refusing %s: the link already holds %zu streams", link.get(),
+                    key.c_str(), held.size());
+            refusal = ProtocolUtils::Results::notAllowed;
+        }
     }
 
     if (refusal == nullptr)

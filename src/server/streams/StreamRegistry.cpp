@@ -49,6 +49,7 @@ std::pair<uint16_t, bool> StreamRegistry::getOrCreateStreamToken(const std::stri
 
     _usedTokens.insert(_tokenCounter);
     _streamTokens.emplace(key, _tokenCounter);
+    _tokenKeys.emplace(_tokenCounter, key);
     return {_tokenCounter, true};
 }
 
@@ -131,16 +132,13 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
 
 void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t token)
 {
-    std::string key;
-    auto mapped =
-        std::find_if(_streamTokens.begin(), _streamTokens.end(),
-                     [token](const std::pair<const std::string, uint16_t>& entry) { return entry.second == token; });
-    if (mapped == _streamTokens.end())
+    auto mapped = _tokenKeys.find(token);
+    if (mapped == _tokenKeys.end())
     {
         CV_LOGW(kTag, "removeConnectionStreamToken cannot find key for token %u", static_cast<unsigned>(token));
         return;
     }
-    key = mapped->first;
+    const std::string key = mapped->second;
 
     auto found = _routingMap.find(token);
     if (found == _routingMap.end())
@@ -213,14 +211,11 @@ void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t tok
 void StreamRegistry::releaseStreamToken(uint16_t token)
 {
     _usedTokens.erase(token);
-    for (auto it = _streamTokens.begin(); it != _streamTokens.end(); ++it)
-    {
-        if (it->second == token)
-        {
-            _streamTokens.erase(it);
-            break;
-        }
-    }
+    auto mapped = _tokenKeys.find(token);
+    if (mapped == _tokenKeys.end())
+        return;
+    _streamTokens.erase(mapped->second);
+    _tokenKeys.erase(mapped);
 }
 
 StreamRoute* StreamRegistry::findRoute(uint16_t token)

@@ -87,13 +87,18 @@ class IStreamRegistryHooks
 //
 // Owned by "cvMainQ": only tasks running there touch it, and it has no lock.
 // Invariants: a token is in _routingMap only while it is in _usedTokens and
-// mapped by _streamTokens; _usedTokens and _streamTokens change together.
+// mapped by _streamTokens; _usedTokens, _streamTokens and _tokenKeys change
+// together, so a token finds its key without a scan (a closing link gives
+// back every token it holds in one task on "cvMainQ").
 class StreamRegistry
 {
   public:
     // Never handed out: it stands for "no token" on links (the end of a
     // link's token list) and in replies.
     static constexpr uint16_t kNoToken = 0;
+    // Streams one client link may hold at once; further registrations are
+    // refused. Keeps one link from taking the token space of everybody.
+    static constexpr size_t kMaxStreamsPerLink = 4096;
 
     explicit StreamRegistry(IStreamRegistryHooks& hooks) : _hooks(hooks) {}
     StreamRegistry(const StreamRegistry&) = delete;
@@ -140,5 +145,6 @@ class StreamRegistry
     uint16_t _tokenCounter = 0;
     std::set<uint16_t> _usedTokens;
     std::unordered_map<std::string, uint16_t> _streamTokens;
+    std::unordered_map<uint16_t, std::string> _tokenKeys;
     std::unordered_map<uint16_t, StreamRoute> _routingMap;
 };

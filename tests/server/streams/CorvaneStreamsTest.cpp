@@ -225,6 +225,28 @@ TEST_F(CorvaneStreams, NoFreeTokenAnswersGeneralFailure)
     EXPECT_TRUE(a->getClientTokens().empty());
 }
 
+TEST_F(CorvaneStreams, LinkHoldingTheMostStreamsIsRefusedFurtherOnes)
+{
+    _server.configuration.disableMessageSigning = true;
+    prepare();
+    RefPtr<RecordingLink> a = link(1);
+    RefPtr<RecordingLink> b = link(2);
+    for (size_t i = 0; i < StreamRegistry::kMaxStreamsPerLink; ++i)
+        joined(*a, "s" + std::to_string(i));
+    ASSERT_EQ(StreamRegistry::kMaxStreamsPerLink, a->getClientTokens().size());
+
+    const Reply refused = registerOn(*a, request("one-too-many"));
+    EXPECT_EQ("NotAllowed", refused.body.value("result", std::string("?")));
+    EXPECT_EQ(2u, refused.body.size());
+    EXPECT_EQ(StreamRegistry::kMaxStreamsPerLink, a->getClientTokens().size());
+    EXPECT_EQ(StreamRegistry::kNoToken, _server.streams.registry().findToken("ONE-TOO-MANY"));
+
+    // A stream the link holds already costs nothing more, and other links
+    // are not limited by this one.
+    EXPECT_NE(0, joined(*a, "s0"));
+    EXPECT_NE(0, joined(*b, "one-too-many"));
+}
+
 TEST_F(CorvaneStreams, SignatureVerifiesOverBothTokensAndTheKeyingMaterial)
 {
     prepare();

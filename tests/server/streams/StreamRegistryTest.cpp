@@ -145,6 +145,31 @@ TEST_F(StreamRegistryTest, LastClientLeavingErasesTheRouteAndReleasesTheToken)
     EXPECT_EQ(1, b->getRefCount());
 }
 
+TEST_F(StreamRegistryTest, LinkHoldingNearlyEveryTokenGivesThemAllBackOnClose)
+{
+    // Giving back one token must not look at the other streams: with a scan
+    // per token this close is quadratic and stalls the queue for minutes.
+    constexpr unsigned kStreams = 65000;
+    RefPtr<RecordingLink> a = client(1);
+    for (unsigned i = 0; i < kStreams; ++i)
+        ASSERT_NE(StreamRegistry::kNoToken, join("K" + std::to_string(i), a.get()));
+    ASSERT_EQ(kStreams, _registry.tokenCount());
+
+    for (uint16_t token = a->getFirstClientToken(); token != StreamRegistry::kNoToken; token = a->getFirstClientToken())
+    {
+        a->removeClientToken(token);
+        _registry.removeConnectionStreamToken(a.get(), token);
+    }
+    EXPECT_EQ(0u, _registry.tokenCount());
+    EXPECT_EQ(0u, _registry.routeCount());
+    EXPECT_EQ(StreamRegistry::kNoToken, _registry.findToken("K0"));
+    EXPECT_EQ(StreamRegistry::kNoToken, _registry.findToken("K64999"));
+    EXPECT_EQ(1, a->getRefCount());
+    // Keys and tokens stayed paired: a released key comes back afresh.
+    EXPECT_NE(StreamRegistry::kNoToken, join("K0", a.get()));
+    EXPECT_EQ(1u, _registry.tokenCount());
+}
+
 TEST_F(StreamRegistryTest, ReflectorStillInUseKeepsTheTokenButNotTheRoute)
 {
     _hooks.reflectorKeepsToken = true;
