@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "discovery/JsonDepthLimit.h"
 #include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
 
@@ -69,7 +70,11 @@ bool InboundMessage::parse()
     try
     {
         nlohmann::json parsed = nlohmann::json::parse(text, text + header.payloadLength, nullptr, false);
-        if (parsed.is_discarded())
+        // Parsing and destroying do not recurse, but copying a member and
+        // dumping do, once per level: a deep body is refused here, before
+        // any handler copies "capabilities" or "groupRestrictions".
+        if (parsed.is_discarded() ||
+            ConfigurationObjects::jsonNestingDepth(parsed, kMaxBodyNestingDepth) > kMaxBodyNestingDepth)
             return false;
         _body = std::move(parsed);
         return true;

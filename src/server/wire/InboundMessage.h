@@ -22,9 +22,14 @@ class InboundMessage
     explicit InboundMessage(const ReferencedBuffer* frame) : _frame(frame) {}
     virtual ~InboundMessage() = default;
 
+    // Deepest nesting of arrays and objects a body may have (the body object
+    // itself is level 1), far above any real request.
+    static constexpr size_t kMaxBodyNestingDepth = 32;
+
     // Parses the payload (length from the host-order header) as exactly one
     // JSON value. False for an empty payload, a frame shorter than its header
-    // says, or text that is not JSON; the message is then unchanged.
+    // says, text that is not JSON, or a body nested deeper than
+    // kMaxBodyNestingDepth; the message is then unchanged.
     bool parse();
 
     // True with the member's value when the body is an object whose member

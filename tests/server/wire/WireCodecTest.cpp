@@ -337,6 +337,38 @@ TEST(InboundMessage, GetJsonCopiesAnyMemberOfAnObjectOnly)
     EXPECT_EQ(1, out.get<int>());
 }
 
+std::string nestedBody(size_t levels)
+{
+    // {"capabilities":[[...[]...]]}: the object is level 1.
+    std::string body = "{\"capabilities\":";
+    body += std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return body;
+}
+
+TEST(InboundMessage, ParseRefusesBodiesNestedDeeperThanTheLimit)
+{
+    // Copying such a body recurses once per level; 8000 levels overflow the
+    // stack, so parse must refuse it before a handler copies a member.
+    constexpr size_t kLimit = ProtocolUtils::InboundMessage::kMaxBodyNestingDepth;
+    const struct
+    {
+        size_t levels;
+        bool expected;
+    } cases[] = {{kLimit, true}, {kLimit + 1, false}, {8000, false}};
+    BufferPool pool;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.levels);
+        const std::string body = nestedBody(c.levels);
+        ReferencedBuffer* frame = hostFrame(pool, 26, body.c_str(), -1);
+        ProtocolUtils::InboundMessage message(frame);
+        EXPECT_EQ(c.expected, message.parse());
+        nlohmann::json copied;
+        EXPECT_EQ(c.expected, message.getJson("capabilities", copied));
+        frame->release();
+    }
+}
+
 TEST(InboundMessage, ParseRefusesEmptyBrokenAndShortPayloads)
 {
     struct Case
