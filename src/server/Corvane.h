@@ -264,8 +264,8 @@ class Corvane : public IPacketReceiver,
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration};
     Reports _reports{_configuration};
-    Housekeeping _housekeeping{_configuration, _processMonitor, *_bufferPool, _reportSchedule,
-                               [this]() { showStats(); }};
+    Housekeeping _housekeeping{_configuration,  _processMonitor, *_bufferPool,
+                               _reportSchedule, _links,          [this]() { showStats(); }};
 };
 
 // The value rounded up (towards +infinity) to the given number of decimals.

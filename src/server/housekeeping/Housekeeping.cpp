@@ -38,6 +38,9 @@ void Housekeeping::run(uint64_t nowMs)
     warnIfCpuHigh(_processMonitor.getSmoothedLoad(), _configuration.limits.warnAtCpuThreshold);
     _reports.markDueIfStale(_configuration, nowMs);
     _bufferPool.tick();
+    // A receiver that stopped reading once traffic ended has nothing more
+    // queued to it, so queueing alone would never close it.
+    _links.forEach([](IConnection& link) { link.checkOutputLimit(); });
     if (_showStatsInHousekeeping && _showStats)
         _showStats();
 }

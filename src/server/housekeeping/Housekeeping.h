@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "server/links/LinkTable.h"
+
 class BufferPool;
 class ReportSchedule;
 
@@ -18,8 +20,8 @@ class ProcessMonitor;
 }
 
 // What the server does once a second on "cvMainQ": the CPU warning, the
-// reports' due marks, the buffer pool's tick and, when asked for, the
-// statistics on the console.
+// reports' due marks, the buffer pool's tick, the links' output-limit check
+// and, when asked for, the statistics on the console.
 //
 // Owned by "cvMainQ": run is called only there; the show-stats switch is
 // set by start before the executor runs.
@@ -27,9 +29,10 @@ class Housekeeping
 {
   public:
     Housekeeping(const ConfigurationObjects::CorvaneServer& configuration, const Sys::ProcessMonitor& processMonitor,
-                 BufferPool& bufferPool, ReportSchedule& reports, std::function<void()> showStats)
+                 BufferPool& bufferPool, ReportSchedule& reports, const LinkTable& links,
+                 std::function<void()> showStats)
         : _configuration(configuration), _processMonitor(processMonitor), _bufferPool(bufferPool), _reports(reports),
-          _showStats(std::move(showStats))
+          _links(links), _showStats(std::move(showStats))
     {
     }
     Housekeeping(const Housekeeping&) = delete;
@@ -65,6 +68,7 @@ class Housekeeping
     const Sys::ProcessMonitor& _processMonitor;
     BufferPool& _bufferPool;
     ReportSchedule& _reports;
+    const LinkTable& _links;
     const std::function<void()> _showStats;
 
     bool _showStatsInHousekeeping = false;

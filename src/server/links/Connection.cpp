@@ -324,6 +324,34 @@ void Connection::setOutputLimit(size_t limitBytes, int64_t closeAfterMs)
     _overLimitCloseMs = closeAfterMs;
 }
 
+void Connection::noteOutputOverLimit(size_t pending)
+{
+    const int64_t now = Utils::steadyNowMs();
+    if (_overLimitSinceMs < 0)
+    {
+        _overLimitSinceMs = now;
+        CV_LOGW(kTag, "{%p} output of %zu bytes is over the link's limit of %zu; dropping stream messages", this,
+                pending, _outputLimitBytes);
+    }
+    else if (now - _overLimitSinceMs >= _overLimitCloseMs && !_closeScheduled)
+    {
+        CV_LOGE(kTag, "{%p} output stayed over the link's limit for %lld ms; closing the link", this,
+                static_cast<long long>(now - _overLimitSinceMs));
+        scheduleTransportClose();
+    }
+}
+
+void Connection::checkOutputLimit()
+{
+    if (!_running || _bufferevent == nullptr)
+        return;
+    const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    if (pending >= _outputLimitBytes)
+        noteOutputOverLimit(pending);
+    else
+        _overLimitSinceMs = -1;
+}
+
 size_t Connection::getPendingOutputBytes()
 {
     if (!_running || _bufferevent == nullptr)
@@ -344,19 +372,7 @@ void Connection::enqueue(ReferencedBuffer* frame)
         const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
         if (pending >= _outputLimitBytes)
         {
-            const int64_t now = Utils::steadyNowMs();
-            if (_overLimitSinceMs < 0)
-            {
-                _overLimitSinceMs = now;
-                CV_LOGW(kTag, "{%p} output of %zu bytes is over the link's limit of %zu; dropping stream messages",
-                        this, pending, _outputLimitBytes);
-            }
-            else if (now - _overLimitSinceMs >= _overLimitCloseMs && !_closeScheduled)
-            {
-                CV_LOGE(kTag, "{%p} output stayed over the link's limit for %lld ms; closing the link", this,
-                        static_cast<long long>(now - _overLimitSinceMs));
-                scheduleTransportClose();
-            }
+            noteOutputOverLimit(pending);
             if (frameOpcode(*frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
             {
                 ++_droppedStreamMessages;

@@ -181,6 +181,7 @@ class Connection : public IConnection, private IFrameSink
     uint64_t getDroppedStreamMessages() const { return _droppedStreamMessages; }
     // Bytes waiting in the transport's output.
     size_t getPendingOutputBytes();
+    void checkOutputLimit() override;
     // The text of the last framing error.
     std::string getLastFramingError() const { return _parser.lastError(); }
 
@@ -260,6 +261,9 @@ class Connection : public IConnection, private IFrameSink
     void setAddressFromSocket(int fd);
     // Ends the link through its event loop, as a transport error would.
     void scheduleTransportClose();
+    // Starts the over-limit clock, or closes the link once it has run for
+    // the limit's time.
+    void noteOutputOverLimit(size_t pending);
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
     std::string collectOpenSslErrors();
 
@@ -334,10 +338,11 @@ class Connection : public IConnection, private IFrameSink
     bool _fanOutModeKnown = false;
     bool _fanOutUdp = false;
 
-    // Output back-pressure; touched only by the send path.
+    // Output back-pressure; touched by the send path and housekeeping's
+    // tick. -1 while the output is under the limit.
     size_t _outputLimitBytes = kLinkOutputLimitBytes;
     int64_t _overLimitCloseMs = kLinkOverLimitCloseMs;
-    int64_t _overLimitSinceMs = -1;
+    std::atomic<int64_t> _overLimitSinceMs{-1};
     std::atomic<uint64_t> _droppedStreamMessages{0};
 
     // Frame parser; the link's read thread only.

@@ -48,6 +48,9 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     // Shuts the socket down in both directions so that the transport's own
     // event path ends the link; closing stays with the transport.
     virtual void shutdownSocket() = 0;
+    // On "cvMainQ": the output check that queueing runs, for a link nothing
+    // more is queued to (a receiver that stopped reading once traffic ended).
+    virtual void checkOutputLimit() = 0;
     virtual uint64_t getId() = 0;
     virtual ConnectionType getType() = 0;
     virtual void setType(ConnectionType type) = 0;

@@ -35,6 +35,12 @@ class LinkTable
     // Empties the table and hands back every link it held.
     std::vector<RefPtr<IConnection>> removeAll();
     size_t size() const { return _links.size(); }
+    // Calls f with every link; f must not change the table.
+    template <typename F> void forEach(F f) const
+    {
+        for (const auto& entry : _links)
+            f(*entry.second);
+    }
 
   private:
     std::atomic<uint64_t> _nextId{1};

@@ -23,10 +23,15 @@
 #include <openssl/ssl.h>
 
 #include "config/CertificateDescriptor.h"
+#include "config/CorvaneServer.h"
 #include "server/FakeConnectionOwner.h"
 #include "server/WireBytes.h"
+#include "server/housekeeping/Housekeeping.h"
 #include "server/links/Connection.h"
+#include "server/links/LinkTable.h"
+#include "server/reports/ReportSchedule.h"
 #include "server/wire/WireFrame.h"
+#include "shared/ProcessMonitor.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestCertsHelpers.h"
 
@@ -385,6 +390,39 @@ TEST_F(TlsLinks, RepliesNobodyReadsCannotGrowOutputPastTwiceTheLimit)
     EXPECT_TRUE(_owner.waitForEvent("closed", 45));
     EXPECT_LE(largestBacklog, 2 * kLimit + reply.size());
     EXPECT_TRUE(log.mentions("times the link's limit; closing the link"));
+}
+
+TEST_F(TlsLinks, StalledReceiverWithNoFurtherTrafficIsClosedOnHousekeepingsTick)
+{
+    constexpr size_t kLimit = 16 * 1024;
+    SlowReader reader = slowReader(46, kLimit);
+    ASSERT_TRUE(reader.link);
+
+    // Over the limit but under twice it, and then nothing more is queued.
+    const Bytes reply = wireFrame(11, 1, Bytes(100, '1'));
+    for (int i = 0; i < 100000 && reader.link->getPendingOutputBytes() < kLimit + 4096; ++i)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, reply);
+        reader.link->enqueue(frame);
+        frame->release();
+        if (i % 200 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(reader.link->getPendingOutputBytes(), kLimit);
+    // The clock started with the first frame over the limit; the time it
+    // allows is now over.
+    reader.link->setOutputLimit(kLimit, 0);
+    EXPECT_EQ(0, _owner.eventCount("closed", 46));
+
+    LinkTable links;
+    links.insert(RefPtr<IConnection>(reader.link.get()));
+    const ConfigurationObjects::CorvaneServer configuration;
+    const Sys::ProcessMonitor monitor;
+    ReportSchedule reports;
+    Housekeeping housekeeping(configuration, monitor, _owner.pool, reports, links, nullptr);
+    housekeeping.run(1000);
+    EXPECT_TRUE(_owner.waitForEvent("closed", 46));
+    links.removeAll();
 }
 
 TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
