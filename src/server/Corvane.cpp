@@ -372,7 +372,9 @@ bool Corvane::startTcpListener(const sockaddr* address, int addressLength)
     _dnsBase = evdns_base_new(dnsBase, EVDNS_BASE_INITIALIZE_NAMESERVERS);
 
     const int backlog = static_cast<int>(_configuration.limits.maxInboundBacklog);
-    _tcpListener = evconnlistener_new_bind(listenerBase, cb_listenerAccept, this,
+    AcceptPause& pause = _clientLinks.acceptPause();
+    pause.setAcceptHandler([this](int socket) { processIncomingConnection(socket); });
+    _tcpListener = evconnlistener_new_bind(listenerBase, AcceptPause::cb_accept, &pause,
                                            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE, backlog,
                                            address, addressLength);
     if (_tcpListener == nullptr)
@@ -383,6 +385,8 @@ bool Corvane::startTcpListener(const sockaddr* address, int addressLength)
                 text != nullptr ? text : "unknown error");
         return false;
     }
+    if (!pause.attach(_tcpListener))
+        CV_LOGE(kTag, "{%p} accepting cannot pause at the descriptor limit", static_cast<void*>(_tcpListener));
     return true;
 }
 
@@ -478,11 +482,6 @@ bool Corvane::cb_mainTimer(void* context)
     if (self->_running.load())
         self->timerCallback();
     return true;
-}
-
-void Corvane::cb_listenerAccept(evconnlistener*, int socket, sockaddr*, int, void* context)
-{
-    static_cast<Corvane*>(context)->processIncomingConnection(socket);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +580,7 @@ void Corvane::doStop()
 
     if (_tcpListener != nullptr)
     {
+        _clientLinks.acceptPause().detach();
         evconnlistener_free(_tcpListener);
         _tcpListener = nullptr;
     }

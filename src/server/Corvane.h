@@ -223,7 +223,6 @@ class Corvane : public IPacketReceiver,
     void runOnMainQueue(const char* name, const std::function<void()>& task);
 
     static bool cb_mainTimer(void* context);
-    static void cb_listenerAccept(evconnlistener* listener, int socket, sockaddr* address, int length, void* context);
 
     ConfigurationObjects::CorvaneServer _configuration;
     std::atomic<bool> _running{false};

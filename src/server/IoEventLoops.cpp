@@ -15,8 +15,37 @@ namespace
 constexpr const char* kTag = "Corvane";
 // "iod-" and a pointer text fit in it; the platform cuts thread names to 15.
 constexpr size_t kThreadNameSize = 64;
+// libevent's own messages (an accept that fails, a bad descriptor) carry this tag.
+constexpr const char* kLibeventTag = "libevent";
+
+void libeventLogLine(int severity, const char* message)
+{
+    const char* text = message != nullptr ? message : "";
+    switch (severity)
+    {
+    case EVENT_LOG_DEBUG:
+        CV_LOGD(kLibeventTag, "%s", text);
+        break;
+    case EVENT_LOG_MSG:
+        CV_LOGI(kLibeventTag, "%s", text);
+        break;
+    case EVENT_LOG_WARN:
+        CV_LOGW(kLibeventTag, "%s", text);
+        break;
+    default:
+        CV_LOGE(kLibeventTag, "%s", text);
+        break;
+    }
+}
 
 } // namespace
+
+void IoEventLoops::routeLibraryLogging()
+{
+    // Without this libevent writes straight to standard error, past the
+    // logger and its level, as fast as a failing call repeats.
+    event_set_log_callback(libeventLogLine);
+}
 
 IoEventLoops::~IoEventLoops()
 {
@@ -31,6 +60,7 @@ void IoEventLoops::start(int count)
         return;
     if (count < 1)
         count = 1;
+    routeLibraryLogging();
 
     for (int i = 0; i < count; ++i)
     {

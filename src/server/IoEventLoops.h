@@ -30,6 +30,8 @@ class IoEventLoops : public IEventBaseSource
     // Makes count bases (at least one) and starts their threads; nothing when
     // they already exist. A base that cannot be made ends the process.
     void start(int count);
+    // Sends libevent's own messages through the logger; start does it.
+    static void routeLibraryLogging();
 
     // Asks every loop to exit and joins the threads. The bases stay, so that
     // events still bound to them can be freed before freeBases.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "server/Subsystem.h"
+#include "server/links/AcceptPause.h"
 #include "server/links/IConnection.h"
 #include "shared/ReferenceCountedObject.h"
 
@@ -59,7 +60,11 @@ class Links : public Subsystem
     // client's time and the server's receive and send times.
     void answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs);
 
+    // The listener's accept and error handling.
+    AcceptPause& acceptPause() { return _acceptPause; }
+
   private:
+    AcceptPause _acceptPause;
     // Constant after construction.
     LinkTable& _links;
     ServerStatistics& _statistics;

@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include <event2/util.h>
+
+#include "server/IoEventLoops.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+
+TEST(IoEventLoops, LibeventsOwnMessagesGoThroughTheLogger)
+{
+    RecordingLogger log;
+    IoEventLoops loops;
+    loops.start(1);
+    // A call libevent answers with a warning of its own.
+    EXPECT_NE(0, evutil_make_socket_nonblocking(-1));
+    EXPECT_TRUE(log.mentions("fcntl(-1, F_GETFL)"));
+    loops.exitAndJoin();
+}
+
+} // namespace
