@@ -199,6 +199,13 @@ bool Connection::start()
             timeval timeout = {_connectionTimeoutSecs, 0};
             bufferevent_set_timeouts(_bufferevent, &timeout, &timeout);
         }
+        _awaitingFirstFrame = !outbound && _firstFrameTimeoutSecs >= 1;
+        if (_awaitingFirstFrame)
+        {
+            // Covers the handshake too: it reads under the same timeout.
+            timeval timeout = {_firstFrameTimeoutSecs, 0};
+            bufferevent_set_timeouts(_bufferevent, &timeout, nullptr);
+        }
     }
 
     _running = true;
@@ -539,6 +546,16 @@ void Connection::cb_OnRead(bufferevent* bev, void* ctx)
 }
 
 void Connection::cb_OnWrite(bufferevent*, void*) {}
+
+bool Connection::onFrame(ReferencedBuffer* frame)
+{
+    if (_awaitingFirstFrame && _bufferevent != nullptr)
+    {
+        _awaitingFirstFrame = false;
+        bufferevent_set_timeouts(_bufferevent, nullptr, nullptr);
+    }
+    return dispatchMessage(frame);
+}
 
 bool Connection::processReadEvent()
 {

@@ -25,6 +25,10 @@ struct event_base;
 constexpr size_t kLinkOutputLimitBytes = 4 * 1024 * 1024;
 // How long a link may stay over its output limit before it is closed.
 constexpr int64_t kLinkOverLimitCloseMs = 10000;
+// An accepted link that has not finished its TLS handshake and sent one
+// whole frame within this time is closed: a connect that never handshakes
+// would otherwise hold its descriptor and memory for good.
+constexpr int kFirstFrameTimeoutSecs = 10;
 // Control messages still go out over the limit, but a far end that keeps
 // asking for replies it does not read is closed once its output reaches this
 // many times the limit, and nothing more is queued for it.
@@ -121,6 +125,8 @@ class Connection : public IConnection, private IFrameSink
     const uint8_t* getAuthChallenge() override;
     void setVerifyPeerCertificates(bool verify) override { _verifyPeerCertificates = verify; }
     void setConnectionTimeoutSecs(int seconds) override { _connectionTimeoutSecs = seconds; }
+    // Before start: the first-frame limit of an accepted link (0: none).
+    void setFirstFrameTimeoutSecs(int seconds) { _firstFrameTimeoutSecs = seconds; }
     void setOutboundLeafPolicy(int policy) override { _outboundLeafPolicy = policy; }
     int getOutboundLeafPolicy() override { return _outboundLeafPolicy; }
     event_base* getEventBase() override { return _eventBase; }
@@ -209,7 +215,7 @@ class Connection : public IConnection, private IFrameSink
 
   private:
     // IFrameSink: the dispatcher. Takes over the frame.
-    bool onFrame(ReferencedBuffer* frame) override { return dispatchMessage(frame); }
+    bool onFrame(ReferencedBuffer* frame) override;
     bool dispatchMessage(ReferencedBuffer* frame);
 
     // The request handlers: each takes over the frame; false closes the link.
@@ -307,6 +313,9 @@ class Connection : public IConnection, private IFrameSink
     std::string _sni;
     int _transportProtocol = tpTcpTls;
     int _connectionTimeoutSecs = 0;
+    int _firstFrameTimeoutSecs = kFirstFrameTimeoutSecs;
+    // Set by start on an accepted link; the link's read thread clears it.
+    bool _awaitingFirstFrame = false;
     int _outboundLeafPolicy = 0;
     bool _isWebSocket = false;
     bool _useTlsForWebSocket = false;

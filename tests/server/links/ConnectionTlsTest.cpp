@@ -240,6 +240,8 @@ class TlsLinks : public ::testing::Test
         RefPtr<InspectableConnection> link =
             track(new InspectableConnection(_server.get(), id, accepted, &_owner, _acceptLoop.base()));
         link->setOutputLimit(limit, 60000);
+        // It never sends a frame; that limit has a test of its own.
+        link->setFirstFrameTimeoutSecs(0);
         if (!link->start())
             return reader;
         reader.session = SSL_new(_client.get());
@@ -423,6 +425,41 @@ TEST_F(TlsLinks, StalledReceiverWithNoFurtherTrafficIsClosedOnHousekeepingsTick)
     housekeeping.run(1000);
     EXPECT_TRUE(_owner.waitForEvent("closed", 46));
     links.removeAll();
+}
+
+TEST_F(TlsLinks, AcceptedLinkWithoutHandshakeOrFirstFrameIsClosedAfterTheLimit)
+{
+    const struct
+    {
+        const char* what;
+        uint64_t id;
+        bool handshake;
+    } cases[] = {{"connect that never handshakes", 47, false}, {"handshake but no frame", 48, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        _slowReaders.push_back(fd);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        const int accepted = _listener.accept();
+        ASSERT_GE(accepted, 0);
+        RefPtr<InspectableConnection> link =
+            track(new InspectableConnection(_server.get(), c.id, accepted, &_owner, _acceptLoop.base()));
+        link->setFirstFrameTimeoutSecs(1);
+        ASSERT_TRUE(link->start());
+        if (c.handshake)
+        {
+            SSL* session = SSL_new(_client.get());
+            _slowSessions.push_back(session);
+            SSL_set_fd(session, fd);
+            ASSERT_EQ(1, SSL_connect(session));
+        }
+        EXPECT_TRUE(_owner.waitForEvent("closed", c.id));
+    }
 }
 
 TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
