@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/CorvaneServer.h"
+#include "server/CorvaneTestAccess.h"
 #include "server/health/ExternalHealthCheckResponder.h"
 #include "server/health/HealthCheck.h"
 #include "shared/IExternalHealthCheckNotifications.h"
@@ -313,6 +314,32 @@ TEST(HealthCheck, RespondsOnlyOnAConfiguredValidPort)
         health.stop();
         EXPECT_EQ(nullptr, health.responder());
     }
+}
+
+// The whole server: every accepted health check reaches its statistics, and
+// after stop nothing listens on the port.
+TEST(HealthCheck, ServerCountsEveryAcceptedCheck)
+{
+    ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+    const int port = unusedPort();
+    configuration.externalHealthCheckResponder.listenPort = port;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+    constexpr uint64_t kChecks = 3;
+    for (uint64_t i = 0; i < kChecks; ++i)
+    {
+        const int fd = connectWhenListening(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(seesEofWithoutData(fd));
+        close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&]() { return server.getStatistics().healthChecks() == kChecks; }));
+    server.stop();
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    EXPECT_NE(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    close(fd);
 }
 
 } // namespace
