@@ -259,7 +259,7 @@ class Corvane : public IPacketReceiver,
     UdpMedia _media{_configuration};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};
-    HealthCheck _health{_configuration};
+    HealthCheck _health{_configuration, *this};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration};
     Reports _reports{_configuration};

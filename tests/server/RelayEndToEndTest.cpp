@@ -24,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
 #include "server/streams/RegistrationPolicy.h"
 #include "shared/Signatures.h"
@@ -33,16 +34,18 @@
 using Bytes = std::vector<uint8_t>;
 using WireBytes::wireFrame;
 
+using DaemonProcess::connectLoopback;
+using DaemonProcess::jsonPayload;
+using DaemonProcess::kNoCpuLimit;
+using DaemonProcess::kStartWaitMs;
+
 namespace
 {
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
-constexpr int kStartWaitMs = 30000;
 constexpr int kReplyWaitMs = 20000;
 // How long a client waits to be sure nothing more arrives.
 constexpr int kQuietMs = 300;
-// Far above any load figure, so admission never refuses for CPU.
-constexpr uint32_t kNoCpuLimit = 1000000;
 
 struct Frame
 {
@@ -52,49 +55,11 @@ struct Frame
     Bytes wire;
 };
 
-Bytes jsonPayload(const nlohmann::json& body)
-{
-    const std::string text = body.dump();
-    return Bytes(text.begin(), text.end());
-}
-
 Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
 {
     Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
     payload.insert(payload.end(), media.begin(), media.end());
     return wireFrame(9, requestValue, payload);
-}
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 // One TLS client of the relay, blocking, with bounded waits.
@@ -219,10 +184,8 @@ class RelayDaemon : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const std::string binary = std::string(CV_BINARY_DIR) + "/corvaned";
-        struct stat info = {};
-        if (::stat(binary.c_str(), &info) != 0)
-            GTEST_SKIP() << "corvaned is not built at " << binary;
+        if (!DaemonProcess::built())
+            GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
 
         // A link the daemon closed must fail the test, not end it.
         ::signal(SIGPIPE, SIG_IGN);
@@ -255,69 +218,14 @@ class RelayDaemon : public ::testing::Test
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
-        _port = freeLoopbackPort();
-        ASSERT_GT(_port, 0);
-        const std::string cfg = "-cfg:" + _configuration->path();
-        const std::string port = "-port:" + std::to_string(_port);
-        _pid = ::fork();
-        ASSERT_GE(_pid, 0);
-        if (_pid == 0)
-        {
-            ::setpgid(0, 0);
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            if (devNull >= 0)
-            {
-                ::dup2(devNull, STDOUT_FILENO);
-                ::dup2(devNull, STDERR_FILENO);
-            }
-            ::execl(binary.c_str(), binary.c_str(), cfg.c_str(), port.c_str(), "-nosyslog", "-ll:1",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::setpgid(_pid, _pid);
-
-        bool listening = false;
-        for (int waited = 0; waited < kStartWaitMs && !listening; waited += 50)
-        {
-            const int fd = connectLoopback(_port);
-            if (fd >= 0)
-            {
-                ::close(fd);
-                listening = true;
-                break;
-            }
-            int status = 0;
-            ASSERT_EQ(0, ::waitpid(_pid, &status, WNOHANG)) << "corvaned ended during start";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(listening) << "corvaned did not listen on port " << _port;
+        _port = DaemonProcess::freeLoopbackPort();
+        ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
     }
 
     // Changes a test's daemon configuration before the daemon starts.
     virtual void configure(nlohmann::json&) {}
 
-    void TearDown() override
-    {
-        if (_pid <= 0)
-            return;
-        ::kill(_pid, SIGTERM);
-        int status = 0;
-        bool reaped = false;
-        for (int waited = 0; waited < 30000 && !reaped; waited += 50)
-        {
-            reaped = ::waitpid(_pid, &status, WNOHANG) == _pid;
-            if (!reaped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!reaped)
-        {
-            ::kill(-_pid, SIGKILL);
-            ::waitpid(_pid, &status, 0);
-            ADD_FAILURE() << "corvaned did not stop";
-        }
-        else
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
 
     std::unique_ptr<RelayClient> client()
     {

@@ -1,0 +1,151 @@
+#pragma once
+
+// The real corvaned as end-to-end tests run it: a child process in its own
+// process group, listening on a free loopback port, stopped with SIGTERM and
+// killed (with its group) when it will not stop. Waits are generous: the
+// daemon runs under sanitizers on a shared machine.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace DaemonProcess
+{
+
+constexpr int kStartWaitMs = 30000;
+constexpr int kStopWaitMs = 30000;
+constexpr int kPollMs = 50;
+// Far above any load figure, so admission never refuses for CPU.
+constexpr uint32_t kNoCpuLimit = 1000000;
+
+inline std::string binary()
+{
+    return std::string(CV_BINARY_DIR) + "/corvaned";
+}
+
+inline bool built()
+{
+    struct stat info = {};
+    return ::stat(binary().c_str(), &info) == 0;
+}
+
+inline int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound ? ntohs(address.sin_port) : -1;
+}
+
+inline int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+inline std::vector<uint8_t> jsonPayload(const nlohmann::json& body)
+{
+    const std::string text = body.dump();
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Starts the daemon on the configuration file and port, its output going to
+// outputPath (the null device when empty), and waits until it listens.
+inline ::testing::AssertionResult start(const std::string& configurationPath, int port, const std::string& outputPath,
+                                        pid_t& pid)
+{
+    pid = -1;
+    if (port <= 0)
+        return ::testing::AssertionFailure() << "no free loopback port";
+    const std::string daemon = binary();
+    const std::string cfg = "-cfg:" + configurationPath;
+    const std::string portSwitch = "-port:" + std::to_string(port);
+    const std::string output = outputPath.empty() ? std::string("/dev/null") : outputPath;
+    pid = ::fork();
+    if (pid < 0)
+        return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0)
+    {
+        ::setpgid(0, 0);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC);
+        if (fd >= 0)
+        {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        ::execl(daemon.c_str(), daemon.c_str(), cfg.c_str(), portSwitch.c_str(), "-nosyslog", "-ll:1",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+
+    for (int waited = 0; waited < kStartWaitMs; waited += kPollMs)
+    {
+        const int fd = connectLoopback(port);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            return ::testing::AssertionSuccess();
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0)
+        {
+            pid = -1;
+            return ::testing::AssertionFailure() << "corvaned ended during start";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return ::testing::AssertionFailure() << "corvaned did not listen on port " << port;
+}
+
+// Stops a daemon start gave; it must end by itself with status 0.
+inline ::testing::AssertionResult stop(pid_t pid)
+{
+    if (pid <= 0)
+        return ::testing::AssertionSuccess();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < kStopWaitMs; waited += kPollMs)
+    {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+        {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "status " << status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return ::testing::AssertionFailure() << "corvaned did not stop";
+}
+
+} // namespace DaemonProcess
