@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <event2/thread.h>
 #include <event2/util.h>
 
 #include "server/IoEventLoops.h"
@@ -10,6 +11,9 @@ namespace
 
 TEST(IoEventLoops, LibeventsOwnMessagesGoThroughTheLogger)
 {
+    // As the server does before its loops exist: stopping a loop from
+    // another thread relies on libevent's locks.
+    ASSERT_EQ(0, evthread_use_pthreads());
     RecordingLogger log;
     IoEventLoops loops;
     loops.start(1);
