@@ -186,11 +186,12 @@ void Corvane::onRequestSendToWebSocket(uint64_t, ReferencedBuffer* frame)
 // ---------------------------------------------------------------------------
 // Requests of the links' handlers
 
-bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request)
+bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
+                               RequestTicket ticket)
 {
     return postToMainQueue(
         "onRegisterStream",
-        [this, id, requestValue, request]()
+        [this, id, requestValue, request, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _streams.registerStream(id, requestValue, request);
@@ -198,13 +199,13 @@ bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const Registe
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
 
-bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken)
+bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket)
 {
     // The same queue as registrations: an unregistration must never overtake
     // the registration it undoes.
     return postToMainQueue(
         "onUnregisterStream",
-        [this, id, requestValue, serverToken]()
+        [this, id, requestValue, serverToken, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _streams.unregisterStream(id, requestValue, serverToken);
@@ -212,11 +213,12 @@ bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t se
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
 
-bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs)
+bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs,
+                          RequestTicket ticket)
 {
     return postToMainQueue(
         "onRoundtrip",
-        [this, id, requestValue, clientTs, receivedNs]()
+        [this, id, requestValue, clientTs, receivedNs, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionRoundtrip);
             _clientLinks.answerRoundtrip(id, requestValue, clientTs, receivedNs);
