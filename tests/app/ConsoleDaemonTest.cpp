@@ -171,41 +171,18 @@ class ConsoleOfTheDaemon : public ::testing::Test
         if (!DaemonProcess::built())
             GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
         _id = "console-test-" + std::to_string(::getpid());
-        const nlohmann::json configuration = {
-            {"id", _id},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"ioPools", 1},
-            {"configurationCheckSignalName", ""},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
-            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
-        };
+        nlohmann::json configuration = _files.configuration(_id);
+        configuration.update({{"ioPools", 1},
+                              {"configurationCheckSignalName", ""},
+                              {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}}});
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _output.reset(new TestCerts::TempFile(""));
         _port = DaemonProcess::freeLoopbackPort();
         ASSERT_GT(_port, 0);
     }
 
-    std::unique_ptr<RelayClient> client()
-    {
-        std::unique_ptr<RelayClient> c(
-            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
-        EXPECT_TRUE(c->connected());
-        if (c->connected())
-        {
-            EXPECT_TRUE(c->send(
-                WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
-        }
-        return c;
-    }
+    std::unique_ptr<RelayClient> client() { return RelayClients::helloClient(_port); }
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken)
     {
@@ -226,7 +203,8 @@ class ConsoleOfTheDaemon : public ::testing::Test
 
     std::string _id;
     int _port = 0;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration, _output;
+    RelayClients::RelayServerFiles _files;
+    std::unique_ptr<TestCerts::TempFile> _configuration, _output;
 };
 
 TEST_F(ConsoleOfTheDaemon, InitialCommandsStopStartAClientInTheDumpsAndQuit)

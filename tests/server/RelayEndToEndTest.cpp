@@ -57,20 +57,12 @@ class RelayDaemon : public ::testing::Test
 
         // A link the daemon closed must fail the test, not end it.
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        nlohmann::json configuration = {
-            // The node id names process-wide objects (the configuration-check
-            // semaphore): each daemon gets its own, as tests run in parallel.
-            {"id", "e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
+        _files.reset(new RelayClients::RelayServerFiles());
+        // The node id names process-wide objects (the configuration-check
+        // semaphore): each daemon gets its own, as tests run in parallel.
+        nlohmann::json configuration =
+            _files->configuration("e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted));
+        const nlohmann::json members = {
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
             // The clients' certificate: O=Corvane Test, CN=localhost.
             {"extendedGroupRestrictions",
@@ -83,6 +75,7 @@ class RelayDaemon : public ::testing::Test
             // Tests run beside busy builds: admission must not refuse for CPU load.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
+        configuration.update(members);
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
@@ -95,17 +88,7 @@ class RelayDaemon : public ::testing::Test
 
     void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
 
-    std::unique_ptr<RelayClient> client()
-    {
-        std::unique_ptr<RelayClient> c(
-            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
-        EXPECT_TRUE(c->connected());
-        if (c->connected())
-        {
-            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
-        }
-        return c;
-    }
+    std::unique_ptr<RelayClient> client() { return RelayClients::helloClient(_port); }
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken, uint32_t requestValue)
     {
@@ -136,7 +119,8 @@ class RelayDaemon : public ::testing::Test
     static int _daemonsStarted;
     int _port = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+    std::unique_ptr<RelayClients::RelayServerFiles> _files;
+    std::unique_ptr<TestCerts::TempFile> _configuration;
 };
 
 int RelayDaemon::_daemonsStarted = 0;

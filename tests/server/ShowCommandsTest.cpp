@@ -17,32 +17,6 @@ bool contains(const std::string& text, const std::string& fragment)
     return text.find(fragment) != std::string::npos;
 }
 
-// Sets one environment variable for the life of the object.
-class ScopedEnvironment
-{
-  public:
-    ScopedEnvironment(const char* name, const char* value) : _name(name)
-    {
-        const char* old = getenv(name);
-        _had = old != nullptr;
-        if (_had)
-            _old = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (_had)
-            setenv(_name, _old.c_str(), 1);
-        else
-            unsetenv(_name);
-    }
-
-  private:
-    const char* _name;
-    bool _had = false;
-    std::string _old;
-};
-
 struct RateCase
 {
     const char* name;
@@ -69,7 +43,8 @@ const RateCase kRateCases[] = {
 TEST_P(StatsRates, Format)
 {
     const RateCase& c = GetParam();
-    ScopedEnvironment locale("LC_ALL", c.locale);
+    // Nothing else in this executable depends on the locale: no need to restore it.
+    setenv("LC_ALL", c.locale, 1);
     ShowCommands::StatsSnapshot stats;
     stats.uptimeSecs = c.uptimeSecs;
     stats.messagesReceived = 10;
