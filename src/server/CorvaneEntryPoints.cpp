@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/CorvanePosting.h"
+#include "server/ShowCommands.h"
 #include "server/wire/InboundMessage.h"
 #include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
@@ -311,35 +312,89 @@ void Corvane::onLoopDetected(uint64_t)
 // ---------------------------------------------------------------------------
 // Console and discovery
 
+// The dumps read relay state, so they run on "cvMainQ" and write from there.
 void Corvane::showStats()
 {
-    postCounted("showStats", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showStats",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::StatsSnapshot stats;
+            stats.uptimeSecs = ShowCommands::uptimeSecs();
+            stats.queue = _cvMainQ.getStatistics();
+            stats.connectionsTotal = _statistics.connectionsTotal();
+            stats.activeConnections = _links.count();
+            stats.connectionsDenied = _statistics.connectionsDenied();
+            stats.messagesReceived = _statistics.messagesReceived();
+            stats.bytesReceived = _statistics.bytesReceived();
+            stats.messagesSent = _statistics.messagesSent();
+            stats.bytesSent = _statistics.bytesSent();
+            const StreamRegistry& registry = _streams.registry();
+            stats.streamTokens = registry.streamTokens().size();
+            stats.usedTokens = registry.usedTokens().size();
+            stats.streamLinks = registry.routeCount();
+            stats.blobsReceived = _statistics.blobsReceived();
+            stats.blobBytesReceived = _statistics.blobBytesReceived();
+            stats.blobsSent = _statistics.blobsSent();
+            stats.blobBytesSent = _statistics.blobBytesSent();
+            ShowCommands::writeToStandardOutput(ShowCommands::formatStats(stats));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showConfiguration()
 {
-    postCounted("showConfiguration", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showConfiguration",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatConfiguration(_configuration, {}));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showRouting()
 {
-    postCounted("showRouting", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showRouting",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatRouting(_streams.registry(), _links));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showConnections()
 {
-    postCounted("showConnections", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showConnections",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatConnections(_streams.registry(), _links));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showQueueFunctionCounts()
 {
-    postCounted("showQueueFunctionCounts", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showQueueFunctionCounts",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            _cvMainQ.dumpFunctionCounts();
+        },
+        0, kSlotNone, true);
 }
 
-void Corvane::devTest(int)
+void Corvane::devTest(int number)
 {
     postToMainQueue(
-        "devTest", []() {}, 0, kSlotNone, true);
+        "devTest", [number]() { ShowCommands::runDevTest(number); }, 0, kSlotNone, true);
 }
 
 void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
