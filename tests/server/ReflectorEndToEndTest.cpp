@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,8 @@ constexpr const char* kTestAddress = "10.77.0.2";
 constexpr int kDatagramWaitMs = 20000;
 // How long a socket waits to be sure nothing more arrives.
 constexpr int kQuietMs = 300;
+// Bound of a flood of datagrams that runs until the test has seen what it waits for.
+constexpr int kFloodLimit = 2000000;
 
 // Static reflectors of the daemon: group and port each way.
 struct Bridge
@@ -396,7 +400,17 @@ TEST_F(ReflectorDaemon, ARegistrationsReflectorLeavesWithItsClient)
             EXPECT_EQ(reflectedFrame(token, datagram), got.wire);
             EXPECT_NE(std::string::npos, joinedGroups().find(igmpText(rxGroup)));
 
-            // The only client goes: the reflector leaves the group.
+            // The only client goes while the group keeps sending: the
+            // reflector is stopped under traffic and leaves the group.
+            std::atomic<bool> flooding{true};
+            std::thread flood(
+                [&]()
+                {
+                    std::unique_ptr<Socket> noisy = sender();
+                    const Bytes burst(1000, 0x42);
+                    for (int sent = 0; flooding.load() && sent < kFloodLimit; ++sent)
+                        sendTo(*noisy, rxGroup, rxPort, burst);
+                });
             a.reset();
             bool left = false;
             for (int waited = 0; !left && waited < kDatagramWaitMs; waited += DaemonProcess::kPollMs)
@@ -405,6 +419,8 @@ TEST_F(ReflectorDaemon, ARegistrationsReflectorLeavesWithItsClient)
                 if (!left)
                     std::this_thread::sleep_for(std::chrono::milliseconds(DaemonProcess::kPollMs));
             }
+            flooding.store(false);
+            flood.join();
             EXPECT_TRUE(left) << joinedGroups();
 
             // A newcomer without addressing hears nothing from that group.
