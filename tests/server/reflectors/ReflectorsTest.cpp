@@ -6,10 +6,20 @@
 
 #include <event2/thread.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/NetworkNamespace.h"
 #include "config/CorvaneServer.h"
 #include "server/FakeConnectionOwner.h"
 #include "server/IoEventLoops.h"
@@ -38,20 +48,26 @@ int countWith(RecordingLogger& log, char level, const std::string& fragment)
     return n;
 }
 
-// Datagrams never reach it: every socket of these tests is on loopback and
-// nothing sends to the groups.
-class IdleReceiver : public IPacketReceiver
+// What the server does with a reflector's datagrams: hands them to the
+// reflectors. Called on the reflector's i/o loop.
+class ForwardingReceiver : public IPacketReceiver
 {
   public:
+    explicit ForwardingReceiver(Reflectors& reflectors) : _reflectors(reflectors) {}
     bool onPacketReceiverConnected(uint64_t) override { return true; }
     bool onPacketReceiverConnectFailed(uint64_t) override { return true; }
     bool onPacketReceiverDisconnected(uint64_t) override { return true; }
-    bool onPacketReceived(uint64_t, ReferencedBuffer* buffer) override
+    bool onPacketReceived(uint64_t cookie, ReferencedBuffer* buffer) override
     {
-        buffer->release();
-        return true;
+        return _reflectors.onDatagram(cookie, buffer);
     }
-    ReferencedBuffer* allocatePacketBuffer(uint64_t, const uint8_t*, size_t) override { return nullptr; }
+    ReferencedBuffer* allocatePacketBuffer(uint64_t, const uint8_t* data, size_t length) override
+    {
+        return _reflectors.allocateDatagramBuffer(data, length);
+    }
+
+  private:
+    Reflectors& _reflectors;
 };
 
 // The streams and the reflectors wired as the server wires them, on one i/o
@@ -77,7 +93,7 @@ class ReflectorsTest : public ::testing::Test
     {
         _streams.stop();
         _reflectors.stop();
-        for (ReferencedBuffer* frame : _injected)
+        for (ReferencedBuffer* frame : injected())
             frame->release();
         _eventBases.exitAndJoin();
         _eventBases.freeBases();
@@ -131,9 +147,8 @@ class ReflectorsTest : public ::testing::Test
     ReportSchedule _reports;
     ServerTls _tls;
     IoEventLoops _eventBases;
-    IdleReceiver _receiver;
+    ForwardingReceiver _receiver{_reflectors};
     FakeConnectionOwner _owner;
-    std::vector<ReferencedBuffer*> _injected;
     StreamHooks _hooks{_reflectors};
     Streams _streams{_configuration, _links, _statistics, _reports, _tls, _bufferPool, _hooks};
     Reflectors _reflectors{_configuration,
@@ -142,7 +157,22 @@ class ReflectorsTest : public ::testing::Test
                            _bufferPool,
                            _streams.registry(),
                            _streams.groupRestrictions(),
-                           [this](ReferencedBuffer* frame) { _injected.push_back(frame); }};
+                           [this](ReferencedBuffer* frame)
+                           {
+                               std::lock_guard<std::mutex> guard(_injectedLock);
+                               _injected.push_back(frame);
+                           }};
+
+    // Frames the reflectors injected, from their i/o loop.
+    std::vector<ReferencedBuffer*> injected()
+    {
+        std::lock_guard<std::mutex> guard(_injectedLock);
+        return _injected;
+    }
+
+  private:
+    std::mutex _injectedLock;
+    std::vector<ReferencedBuffer*> _injected;
 };
 
 struct AddressingCase
@@ -347,8 +377,8 @@ TEST_F(ReflectorsTest, ADatagramReachesTheClientsAsAStreamMessageWithTheToken)
     ReferencedBuffer* buffer = _reflectors.allocateDatagramBuffer(datagram.data(), datagram.size());
     ASSERT_NE(nullptr, buffer);
     EXPECT_TRUE(_reflectors.onDatagram(token, buffer));
-    ASSERT_EQ(1u, _injected.size());
-    _streams.forward(ForwardingSource::reflector, 0, _injected[0], false, false, 0);
+    ASSERT_EQ(1u, injected().size());
+    _streams.forward(ForwardingSource::reflector, 0, injected()[0], false, false, 0);
 
     std::vector<uint8_t> expected = {
         0x01, 0x00, 0x00, 0x09, 0, 0, 0, 0, 0x00, 0x07, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
@@ -357,6 +387,65 @@ TEST_F(ReflectorsTest, ADatagramReachesTheClientsAsAStreamMessageWithTheToken)
     ASSERT_EQ(1u, b->sent.size());
     EXPECT_EQ(expected, a->sent[0]);
     EXPECT_EQ(expected, b->sent[0]);
+}
+
+// The test's thread plays "cvMainQ": it feeds the group and releases the
+// reflector while the group floods the reflector's loop.
+TEST_F(ReflectorsTest, AReflectorIsReleasedWhileItsGroupFloodsIt)
+{
+    std::string why;
+    const bool ran = NetworkNamespace::runWithVethPair(
+        [&]()
+        {
+            _configuration.multicastInterfaceName = "v0";
+            RefPtr<RecordingLink> a = client(1);
+            for (int round = 0; round < 3; ++round)
+            {
+                const uint16_t token = join("FLOOD", a.get(), "239.9.0.1", 6600, "239.9.0.1", 6600);
+                ASSERT_TRUE(_reflectors.has("FLOOD"));
+                const size_t before = injected().size();
+
+                std::atomic<bool> flooding{true};
+                std::thread flood(
+                    [&]()
+                    {
+                        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                        in_addr from = {};
+                        inet_pton(AF_INET, "10.77.0.2", &from);
+                        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof(from));
+                        sockaddr_in group = {};
+                        group.sin_family = AF_INET;
+                        group.sin_port = htons(6600);
+                        inet_pton(AF_INET, "239.9.0.1", &group.sin_addr);
+                        const uint8_t datagram[200] = {};
+                        for (int sent = 0; flooding.load() && sent < 2000000; ++sent)
+                            ::sendto(fd, datagram, sizeof(datagram), 0, reinterpret_cast<const sockaddr*>(&group),
+                                     sizeof(group));
+                        ::close(fd);
+                    });
+                for (int waited = 0; injected().size() == before && waited < 20000; waited += 5)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_GT(injected().size(), before);
+
+                // Frames to the group as well, while the loop is busy.
+                for (int i = 0; i < 100; ++i)
+                {
+                    const uint8_t message[14] = {1,    0,   9, 0, 0, 0, 0, 0, 4, 0, uint8_t(token >> 8), uint8_t(token),
+                                                 0xAB, 0xCD};
+                    ReferencedBuffer* frame = _bufferPool.allocate(message, sizeof(message));
+                    _streams.forward(ForwardingSource::link, a->getId(), frame, false, false, 0);
+                    frame->release();
+                }
+
+                leave(a.get(), token);
+                EXPECT_FALSE(_reflectors.has("FLOOD"));
+                flooding.store(false);
+                flood.join();
+            }
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
 }
 
 } // namespace
