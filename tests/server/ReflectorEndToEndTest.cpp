@@ -229,24 +229,14 @@ class ReflectorDaemon : public ::testing::Test
 
     void startDaemon()
     {
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        const nlohmann::json configuration = {
-            {"id", "e2e-reflector-" + std::to_string(::getpid())},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
-            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+        _identity.reset(new RelayClients::RelayIdentityFiles());
+        nlohmann::json configuration = _identity->configuration("e2e-reflector-" + std::to_string(::getpid()));
+        configuration.update(nlohmann::json{
             {"allowMulticastForwarding", true},
             {"multicastInterfaceName", kDaemonInterface},
             {"staticReflectors",
              {bridgeConfiguration(kBothWays), bridgeConfiguration(kReceiveOnly), bridgeConfiguration(kSendOnly)}},
-        };
+        });
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _output.reset(new TestCerts::TempFile(""));
         _port = DaemonProcess::freeLoopbackPort();
@@ -289,7 +279,8 @@ class ReflectorDaemon : public ::testing::Test
 
     int _port = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration, _output;
+    std::unique_ptr<RelayClients::RelayIdentityFiles> _identity;
+    std::unique_ptr<TestCerts::TempFile> _configuration, _output;
 };
 
 TEST_F(ReflectorDaemon, BothWaysCarryTheSameBytesAsTheStream)

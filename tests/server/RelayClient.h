@@ -163,4 +163,36 @@ class RelayClient
     Bytes _buffered;
 };
 
+// The relay's identity and trust anchors in files, for one daemon, and the
+// configuration keys every test daemon shares: IPv4 on loopback, peers'
+// certificates checked, no UDP media, admission never refusing for CPU.
+class RelayIdentityFiles
+{
+  public:
+    RelayIdentityFiles()
+        : _certificate(TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem),
+          _key(TestCerts::pki().leaf.keyPem), _ca(TestCerts::pki().root.certificatePem)
+    {
+    }
+
+    // id names process-wide objects (the configuration-check semaphore):
+    // each daemon needs its own, as tests run in parallel.
+    nlohmann::json configuration(const std::string& id) const
+    {
+        return {
+            {"id", id},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"certificate", {{"certificate", "@file://" + _certificate.path()}, {"key", "@file://" + _key.path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca.path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+            // Tests run beside busy builds: admission must not refuse for CPU load.
+            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+        };
+    }
+
+  private:
+    TestCerts::TempFile _certificate, _key, _ca;
+};
+
 } // namespace RelayClients

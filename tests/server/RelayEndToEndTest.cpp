@@ -39,7 +39,6 @@ using RelayClients::streamMessage;
 using WireBytes::wireFrame;
 
 using DaemonProcess::jsonPayload;
-using DaemonProcess::kNoCpuLimit;
 using DaemonProcess::kStartWaitMs;
 
 namespace
@@ -56,20 +55,10 @@ class RelayDaemon : public ::testing::Test
 
         // A link the daemon closed must fail the test, not end it.
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        nlohmann::json configuration = {
-            // The node id names process-wide objects (the configuration-check
-            // semaphore): each daemon gets its own, as tests run in parallel.
-            {"id", "e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
+        _identity.reset(new RelayClients::RelayIdentityFiles());
+        nlohmann::json configuration = _identity->configuration("e2e-relay-" + std::to_string(::getpid()) + "-" +
+                                                                std::to_string(++_daemonsStarted));
+        configuration.update(nlohmann::json{
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
             // The clients' certificate: O=Corvane Test, CN=localhost.
             {"extendedGroupRestrictions",
@@ -79,9 +68,7 @@ class RelayDaemon : public ::testing::Test
                {"restrictions", {{{"type", 1}, {"elementsType", 5}, {"elements", {"O=Other", "CN=localhost$"}}}}}},
               {{"id", "cert-not-whitelisted"},
                {"restrictions", {{{"type", 1}, {"elementsType", 6}, {"elements", {"CN=localhost"}}}}}}}},
-            // Tests run beside busy builds: admission must not refuse for CPU load.
-            {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
-        };
+        });
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
@@ -135,7 +122,8 @@ class RelayDaemon : public ::testing::Test
     static int _daemonsStarted;
     int _port = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+    std::unique_ptr<RelayClients::RelayIdentityFiles> _identity;
+    std::unique_ptr<TestCerts::TempFile> _configuration;
 };
 
 int RelayDaemon::_daemonsStarted = 0;
