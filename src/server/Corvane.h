@@ -12,6 +12,7 @@
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
 #include "server/advertising/MdnsAdvertising.h"
+#include "server/discovery/NetworkDiscovery.h"
 #include "server/health/HealthCheck.h"
 #include "server/housekeeping/Housekeeping.h"
 #include "server/links/IConnection.h"
@@ -260,6 +261,7 @@ class Corvane : public IPacketReceiver,
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};
+    NetworkDiscovery _discovery{_configuration, kVersionText, *this, *this, _ioLoops, _cvMainQ};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration};
     Reports _reports{_configuration};
