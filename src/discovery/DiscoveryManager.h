@@ -202,7 +202,6 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
     std::map<std::string, GroupEntry> _groups;
     std::map<std::string, ServiceEntry> _services;
     std::shared_ptr<InterrogationGate> _gate;
-    // The executor's alone.
     int64_t _lastGroupCapWarningMs = 0;
     int64_t _lastAssetCapWarningMs = 0;
     int64_t _lastServiceCapWarningMs = 0;

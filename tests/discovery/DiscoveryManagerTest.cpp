@@ -537,3 +537,36 @@ TEST_F(Discovery, FetchThatCannotStartFailsTheInterrogation)
     EXPECT_TRUE(globals.getInFlightFetches().empty());
     EXPECT_EQ(1u, globals.getFinishedFetches().size());
 }
+
+TEST_F(Discovery, AssetsGoWithTheDeviceThatHostsThem)
+{
+    DeviceServer device(true);
+    startWithoutSockets();
+    RecordingLogger log;
+    const std::string location = "http://127.0.0.1:" + std::to_string(device.port()) + "/config";
+    const std::string document =
+        R"({"talkGroups":[{"type":1,"id":"g1","name":"one"},{"type":1,"id":"g2","name":"two"}],)"
+        R"("thingInfo":{"id":"DEV-1"}})";
+    manager->processSsdpPacket(datagram(notice("dev-1", 1, location), ipv4("127.0.0.1")).get());
+    manager->processPelorinConfiguration(document.c_str());
+    manager->processPelorinConfiguration(document.c_str());
+    EXPECT_EQ(2, listener.count("asset+"));
+    EXPECT_EQ(2, listener.count("asset="));
+
+    // A new version drops what the old one offered (hosting ids match in any case).
+    manager->processSsdpPacket(datagram(notice("dev-1", 2, location), ipv4("127.0.0.1")).get());
+    EXPECT_EQ(2, listener.count("asset-"));
+    EXPECT_EQ(0u, manager->assetCount());
+
+    // Silence for max-age takes the device and its assets; the device itself
+    // is never reported.
+    manager->processPelorinConfiguration(document.c_str());
+    gNowMs += 30000;
+    manager->tick();
+    EXPECT_EQ(4, listener.count("asset-"));
+    EXPECT_EQ(0u, manager->serviceCount());
+    // Once at the new version, once at the silence.
+    EXPECT_EQ(2, log.count('W', "asset 'g1' has removed due to it's hosting service being removed"));
+    EXPECT_TRUE(log.mentions("service 'dev-1' has disappeared"));
+    EXPECT_TRUE(waitFor([&] { return listener.count("pelorin") == 2; }));
+}

@@ -6,20 +6,29 @@
 #include "server/IEventBaseSource.h"
 #include "shared/GlobalVars.h"
 
+namespace
+{
+
+// For a server built without start-up's process record (as in tests). It
+// lives to the end of the process: a datagram task still queued when the
+// server goes may release the last reference to a manager after the server
+// itself is gone, and that manager's stop takes this record's lock.
+GlobalVars& standInGlobals()
+{
+    static GlobalVars globals;
+    return globals;
+}
+
+} // namespace
+
 void NetworkDiscovery::start()
 {
     const ConfigurationObjects::DiscoveryConfiguration& discovery = _configuration.discovery;
     if (!discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
         !discovery.trellisware.enabled)
         return;
-    GlobalVars* globals = globalVars;
-    if (globals == nullptr)
-    {
-        if (!_ownGlobals)
-            _ownGlobals.reset(new GlobalVars());
-        globals = _ownGlobals.get();
-    }
-    RefPtr<DiscoveryManager> manager = makeRef<DiscoveryManager>(*globals);
+    GlobalVars& globals = globalVars != nullptr ? *globalVars : standInGlobals();
+    RefPtr<DiscoveryManager> manager = makeRef<DiscoveryManager>(globals);
     manager->setTaskExecutor(&_executor);
     manager->setToolName(std::string("Corvane ") + _versionText);
     manager->setPacketAllocator(&_packets);

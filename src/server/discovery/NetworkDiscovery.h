@@ -1,10 +1,7 @@
 #pragma once
 
-#include <memory>
-
 #include "discovery/DiscoveryManager.h"
 #include "server/Subsystem.h"
-#include "shared/GlobalVars.h"
 #include "shared/IPooledPacket.h"
 #include "shared/ReferenceCountedObject.h"
 
@@ -45,8 +42,5 @@ class NetworkDiscovery : public Subsystem
     IEventBaseSource& _eventBases;
     TaskExecutor& _executor;
 
-    // The process record when start-up made one; otherwise (a server built
-    // on its own, as in tests) one of our own.
-    std::unique_ptr<GlobalVars> _ownGlobals;
     RefPtr<DiscoveryManager> _manager;
 };
