@@ -570,3 +570,25 @@ TEST_F(Discovery, AssetsGoWithTheDeviceThatHostsThem)
     EXPECT_TRUE(log.mentions("service 'dev-1' has disappeared"));
     EXPECT_TRUE(waitFor([&] { return listener.count("pelorin") == 2; }));
 }
+
+TEST_F(Discovery, OwnAdvertIsPushedBackWhenAnotherNodeAnnouncesTheGroup)
+{
+    configuration.sap.advertising.enabled = true;
+    configuration.sap.advertising.intervalMs = 20000;
+    const std::string line = "a=ostrelgroup:abc 5 239.1.1.1 5000";
+    const std::string pushedBack = "advertised group ABC is advertised by another - optimizing our own advertisement";
+    for (bool always : {false, true})
+    {
+        SCOPED_TRACE(always);
+        configuration.sap.advertising.alwaysAdvertise = always;
+        ASSERT_TRUE(manager->configure(&configuration));
+        manager->advertiseGroup("ABC", 5, "239.1.1.1", 5000, "239.1.1.1", 5000);
+        manager->advertiseGroup("ABC", 6, "239.1.1.9", 5000, "239.1.1.9", 5000);
+        EXPECT_EQ(1u, manager->advertisedGroupCount());
+        RecordingLogger log;
+        manager->processSapPacket(datagram(sapPacket({line}), ipv4("10.0.0.9")).get());
+        EXPECT_EQ(!always, log.mentions(pushedBack));
+        manager->unadvertiseGroup("ABC");
+        EXPECT_EQ(0u, manager->advertisedGroupCount());
+    }
+}
