@@ -175,9 +175,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
 
     // Constant after construction.
     GlobalVars& _globals;
-    Clock _clock;
 
     // Wiring and configuration: written before start, read-only while running.
+    Clock _clock;
     TaskExecutor* _executor = nullptr;
     IPooledPacket::IAllocator* _allocator = nullptr;
     IDiscoveryListener* _listener = nullptr;

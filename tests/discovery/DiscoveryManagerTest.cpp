@@ -505,7 +505,7 @@ TEST_F(Discovery, StopDuringSilentFetchesReturnsAtOnceWithoutReporting)
     const int64_t before = Utils::steadyNowMs();
     manager->stop();
     // Far below the fetches' own 5000 ms deadline.
-    EXPECT_LT(Utils::steadyNowMs() - before, 2000);
+    EXPECT_LT(Utils::steadyNowMs() - before, 1000);
     EXPECT_EQ(0, listener.callsAfterClose.load());
     {
         std::lock_guard<std::recursive_mutex> guard(globals.getLock());
@@ -591,4 +591,23 @@ TEST_F(Discovery, OwnAdvertIsPushedBackWhenAnotherNodeAnnouncesTheGroup)
         manager->unadvertiseGroup("ABC");
         EXPECT_EQ(0u, manager->advertisedGroupCount());
     }
+}
+
+TEST_F(Discovery, RadioPairWhoseFetchesCannotStartFailsOnce)
+{
+    configuration.trellisware.enabled = true;
+    configuration.trellisware.security.certificate = "not a certificate";
+    configuration.trellisware.security.key = "not a key";
+    configuration.sap.enabled = false;
+    configuration.cistech.enabled = false;
+    ASSERT_TRUE(manager->configure(&configuration));
+    ASSERT_TRUE(manager->start());
+    RecordingLogger log;
+    manager->platformServiceDiscovered(
+        "radio-1", R"({"id":"radio-1","type":"_cheetahs._tcp","name":"r","address":{"address":"127.0.0.1","port":0}})");
+    EXPECT_EQ(1, log.count('E', "trellisware interrogation failed"));
+    EXPECT_EQ(0, listener.count("trellisware"));
+    std::lock_guard<std::recursive_mutex> guard(globals.getLock());
+    EXPECT_TRUE(globals.getInFlightFetches().empty());
+    EXPECT_EQ(2u, globals.getFinishedFetches().size());
 }
