@@ -611,3 +611,63 @@ TEST_F(Discovery, RadioPairWhoseFetchesCannotStartFailsOnce)
     EXPECT_TRUE(globals.getInFlightFetches().empty());
     EXPECT_EQ(2u, globals.getFinishedFetches().size());
 }
+
+TEST_F(Discovery, ConfigureRefusesMissingSettingsAndStartSaysWhatIsOff)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(ConfigurationObjects::DiscoveryConfiguration&);
+        const char* error; // null: accepted
+    };
+    const Case cases[] = {
+        {"PelorinWithoutCertificate",
+         [](ConfigurationObjects::DiscoveryConfiguration& c)
+         {
+             c.pelorin.enabled = true;
+             c.pelorin.security.key = "k";
+         },
+         "no X.509 certificate provided for pelorin"},
+        {"PelorinWithoutKey",
+         [](ConfigurationObjects::DiscoveryConfiguration& c)
+         {
+             c.pelorin.enabled = true;
+             c.pelorin.security.certificate = "c";
+         },
+         "no X.509 private key provided for pelorin"},
+        {"SsdpWithoutInterface", [](ConfigurationObjects::DiscoveryConfiguration& c) { c.ssdp.enabled = true; },
+         "no interfaceName provided for ssdp"},
+        {"SapWithoutInterface", [](ConfigurationObjects::DiscoveryConfiguration& c) { c.sap.interfaceName.clear(); },
+         "no interfaceName provided for sap"},
+        {"CistechWithoutInterface",
+         [](ConfigurationObjects::DiscoveryConfiguration& c) { c.cistech.interfaceName.clear(); },
+         "no interfaceName provided for cistech"},
+        {"TrelliswareWithoutCertificate",
+         [](ConfigurationObjects::DiscoveryConfiguration& c) { c.trellisware.enabled = true; },
+         "no X.509 certificate provided for trellisware"},
+        {"Complete", [](ConfigurationObjects::DiscoveryConfiguration&) {}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConfigurationObjects::DiscoveryConfiguration changed = configuration;
+        c.change(changed);
+        RecordingLogger log;
+        EXPECT_EQ(c.error == nullptr, manager->configure(&changed));
+        if (c.error != nullptr)
+        {
+            EXPECT_EQ(1, log.count('E', c.error));
+        }
+    }
+    RecordingLogger log;
+    EXPECT_FALSE(manager->configure(nullptr));
+    EXPECT_EQ(1, log.count('W', "no configuration provided"));
+
+    startWithoutSockets();
+    for (const char* line :
+         {"pelorin discovery has been disabled", "ssdp discovery has been disabled", "sap discovery has been disabled",
+          "cistech gv1 discovery has been disabled", "trellisware discovery has been disabled"})
+        EXPECT_EQ(1, log.count('I', line)) << line;
+    EXPECT_TRUE(manager->start());
+    EXPECT_EQ(1, log.count('I', "sap discovery has been disabled"));
+}
