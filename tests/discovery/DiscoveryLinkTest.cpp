@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,9 +20,12 @@
 
 #include "config/DiscoveryConfiguration.h"
 #include "discovery/CistechAnnouncement.h"
+#include "discovery/DiscoveryManager.h"
 #include "discovery/NamespaceLink.h"
+#include "discovery/PacketSource.h"
 #include "discovery/SapAdvert.h"
 #include "shared/Digester.h"
+#include "shared/GlobalVars.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
@@ -199,4 +206,145 @@ TEST_F(CorvanedDiscoveringOnLink, ReportsWhatItHearsAndItsDisappearance)
     EXPECT_TRUE(daemon.waitForOutput("service 'far-device' has disappeared", kEventBoundMs)) << daemon.output();
     // The far end's address was checked: only the device itself is asked.
     EXPECT_EQ(std::string::npos, daemon.output().find("names a location other than its sender"));
+}
+
+namespace
+{
+
+std::atomic<int64_t> gNowMs{1000000};
+int64_t fakeNow()
+{
+    return gNowMs.load();
+}
+
+// A multicast receiver on the far end, joined to the SAP group.
+class FarListener
+{
+  public:
+    explicit FarListener(const std::string& ns)
+    {
+        InNamespace inside(ns);
+        _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(kSapPort);
+        ip_mreq membership{};
+        inet_pton(AF_INET, kSapGroup, &membership.imr_multiaddr);
+        inet_pton(AF_INET, kClientAddress, &membership.imr_interface);
+        ready = inside.entered && _fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                setsockopt(_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0;
+    }
+    ~FarListener()
+    {
+        if (_fd >= 0)
+            close(_fd);
+    }
+    // The next datagram, or empty after the bound.
+    std::string receive(int boundMs)
+    {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, boundMs) != 1)
+            return std::string();
+        char buffer[65536];
+        const ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+    bool ready = false;
+
+  private:
+    int _fd = -1;
+};
+
+// The manager itself in the near namespace, driven as the server drives it.
+class ManagerOnLink : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        if (!link.create())
+            GTEST_SKIP() << "network namespaces are not available here";
+        evthread_use_pthreads();
+        inside = std::make_unique<InNamespace>(link.advertiserNs);
+        ASSERT_TRUE(inside->entered);
+        base = event_base_new();
+        ASSERT_NE(nullptr, base);
+        loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    }
+
+    void TearDown() override
+    {
+        if (manager)
+            manager->stop();
+        manager = nullptr;
+        if (base != nullptr)
+        {
+            event_base_loopbreak(base);
+            if (loop.joinable())
+                loop.join();
+            event_base_free(base);
+        }
+        inside.reset();
+    }
+
+    TwoNamespaceLink link;
+    std::unique_ptr<InNamespace> inside;
+    event_base* base = nullptr;
+    std::thread loop;
+    PacketSource packets;
+    GlobalVars globals;
+    RefPtr<DiscoveryManager> manager;
+};
+
+} // namespace
+
+TEST_F(ManagerOnLink, OwnAdvertReachesTheFarEndAndChecksOut)
+{
+    FarListener far(link.clientNs);
+    ASSERT_TRUE(far.ready);
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    configuration.sap.enabled = true;
+    configuration.sap.interfaceName = link.advertiserIf;
+    configuration.sap.address.address = kSapGroup;
+    configuration.sap.address.port = kSapPort;
+    configuration.sap.advertising.enabled = true;
+    configuration.sap.advertising.intervalMs = 1000;
+    manager = makeRef<DiscoveryManager>(globals);
+    manager->setClock(&fakeNow);
+    manager->setPacketAllocator(&packets);
+    manager->setEventBase(base);
+    manager->setNodeId("NODE-A");
+    manager->setToolName("Corvane test");
+    ASSERT_TRUE(manager->configure(&configuration));
+    ASSERT_TRUE(manager->start());
+    manager->advertiseGroup("G1", 3, "239.5.5.5", 5000, "239.5.5.6", 5002);
+    manager->advertiseGroup("G2", 4, "239.5.5.7", 5004, "239.5.5.7", 5004);
+
+    // Not due yet; then both groups in one advert.
+    manager->tick();
+    EXPECT_EQ("", far.receive(200));
+    gNowMs += 1000;
+    manager->tick();
+    const std::string packet = far.receive(10000);
+    ASSERT_EQ(SapAdvert::HeaderCheck::kAccepted,
+              SapAdvert::checkHeader(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+    in_addr origin{};
+    memcpy(&origin, packet.data() + 4, 4);
+    EXPECT_STREQ(kSapGroup, inet_ntoa(origin));
+    SapAdvert::Advert advert;
+    SapAdvert::parseBody(packet.data() + SapAdvert::kHeaderSize, packet.size() - SapAdvert::kHeaderSize,
+                         ConfigurationObjects::kDefaultSapSharedDigestText, advert);
+    EXPECT_EQ(SapAdvert::BodyCheck::kAccepted, SapAdvert::checkBody(advert));
+    EXPECT_EQ("NODE-A", advert.node);
+    EXPECT_EQ("Corvane test", advert.tool);
+    ASSERT_EQ(2u, advert.groups.size());
+    EXPECT_EQ("G1", advert.groups[0].id);
+    EXPECT_EQ("239.5.5.6", advert.groups[0].txAddress);
+    EXPECT_EQ(5002, advert.groups[0].txPort);
+    EXPECT_EQ("G2", advert.groups[1].id);
+    EXPECT_EQ(5004, advert.groups[1].txPort);
 }
