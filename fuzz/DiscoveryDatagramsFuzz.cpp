@@ -72,8 +72,7 @@ void checkSap(const uint8_t* data, size_t size)
     std::vector<uint8_t> packet;
     std::string body;
     SapAdvert::buildPacket(lines, advert.node, advert.tool, digestText, 0, packet, body);
-    check(SapAdvert::checkHeader(packet.data(), packet.size()) == SapAdvert::HeaderCheck::kAccepted ||
-              (packet[2] == 0 && packet[3] == 0),
+    check(SapAdvert::checkHeader(packet.data(), packet.size()) == SapAdvert::HeaderCheck::kAccepted,
           "a written advert has a valid header");
     SapAdvert::Advert again;
     SapAdvert::parseBody(body.data(), body.size(), digestText, again);

@@ -281,7 +281,11 @@ bool buildPacket(const std::vector<std::string>& groupLines, const std::string& 
         body += "\r\n";
     }
 
-    const uint16_t hash = Utils::crc16(body.data(), body.size());
+    // Readers refuse a hash of 0, and its value is not otherwise checked: a
+    // body whose CRC comes out 0 is sent with 1 rather than never heard.
+    uint16_t hash = Utils::crc16(body.data(), body.size());
+    if (hash == 0)
+        hash = 1;
     packet.assign(kHeaderSize + body.size(), 0);
     packet[0] = kVersionOne;
     packet[1] = 0;

@@ -96,7 +96,7 @@ std::string groupLine(const Group& group);
 // The whole packet for the given lines: the time line, the node and tool
 // lines when not empty, then the digest line. False when the digest could
 // not be started: the body then carries no digest line. body receives the
-// text after the header.
+// text after the header. The hash is the body's CRC-16, or 1 where that is 0.
 bool buildPacket(const std::vector<std::string>& groupLines, const std::string& node, const std::string& tool,
                  const std::string& digestText, uint32_t originNetworkOrder, std::vector<uint8_t>& packet,
                  std::string& body);

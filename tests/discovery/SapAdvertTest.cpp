@@ -309,3 +309,15 @@ TEST(Sap, HashIsTheCcittCrcOfTheBody)
     const char text[] = "123456789";
     EXPECT_EQ(0x29B1, Utils::crc16(text, 9));
 }
+
+TEST(Sap, BodyWhoseCrcIsZeroIsStillSentWithAHash)
+{
+    // This tool text makes the CRC-16 of the whole body (digest line
+    // included) come out 0.
+    std::vector<uint8_t> packet;
+    std::string body;
+    ASSERT_TRUE(
+        SapAdvert::buildPacket({"a=ostrelgroup:G1 1 239.1.1.1 5000"}, "N1", "t124043", kDigestText, 0, packet, body));
+    ASSERT_EQ(0, Utils::crc16(body.data(), body.size()));
+    EXPECT_EQ(HeaderCheck::kAccepted, SapAdvert::checkHeader(packet.data(), packet.size()));
+}
