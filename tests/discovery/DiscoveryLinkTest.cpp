@@ -37,6 +37,7 @@ namespace
 {
 
 using NamespaceLink::DaemonInNamespace;
+using NamespaceLink::EventLoopInNamespace;
 using NamespaceLink::InNamespace;
 using NamespaceLink::kAdvertiserAddress;
 using NamespaceLink::kClientAddress;
@@ -52,29 +53,48 @@ const int kCistechPort = 5555;
 const int kAgeTimeoutMs = 2000;
 const int64_t kEventBoundMs = 30000;
 
-// Sends multicast datagrams out of the far end's interface.
-class FarEnd
+// A datagram socket of the far end, on its end of the link.
+class FarSocket
 {
   public:
-    explicit FarEnd(const std::string& ns)
+    explicit FarSocket(const std::string& ns)
     {
         // The socket belongs to the namespace it was made in, whichever
         // namespace the thread later returns to.
         InNamespace inside(ns);
-        entered = inside.entered;
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, kClientAddress, &local.sin_addr);
-        in_addr interfaceAddress = local.sin_addr;
-        ready = entered && _fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof(interfaceAddress)) == 0;
+        if (inside.entered)
+            _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        ready = _fd >= 0 && setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
     }
-    ~FarEnd()
+    ~FarSocket()
     {
         if (_fd >= 0)
             close(_fd);
     }
+
+    // Sends multicast out of the far end's interface.
+    bool prepareSender()
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, kClientAddress, &local.sin_addr);
+        return ready && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+               setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr)) == 0;
+    }
+    // Receives the group's datagrams on the port.
+    bool joinGroup(const char* group, int port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        ip_mreq membership{};
+        inet_pton(AF_INET, group, &membership.imr_multiaddr);
+        inet_pton(AF_INET, kClientAddress, &membership.imr_interface);
+        return ready && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+               setsockopt(_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0;
+    }
+
     void send(const std::string& bytes, const char* group, int port)
     {
         sockaddr_in to{};
@@ -83,8 +103,17 @@ class FarEnd
         inet_pton(AF_INET, group, &to.sin_addr);
         sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
+    // The next datagram, or empty after the bound.
+    std::string receive(int boundMs)
+    {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, boundMs) != 1)
+            return std::string();
+        char buffer[65536];
+        const ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
 
-    bool entered = false;
     bool ready = false;
 
   private:
@@ -174,8 +203,8 @@ class CorvanedDiscoveringOnLink : public testing::Test
 
 TEST_F(CorvanedDiscoveringOnLink, ReportsWhatItHearsAndItsDisappearance)
 {
-    FarEnd farEnd(link.clientNs);
-    ASSERT_TRUE(farEnd.ready);
+    FarSocket farEnd(link.clientNs);
+    ASSERT_TRUE(farEnd.prepareSender());
     const std::string idText = std::string("Ch1|239.2.3.4|5000@") + kClientAddress;
     const std::string assetId = Crypto::md5Hex(idText.data(), idText.size());
 
@@ -217,47 +246,6 @@ int64_t fakeNow()
     return gNowMs.load();
 }
 
-// A multicast receiver on the far end, joined to the SAP group.
-class FarListener
-{
-  public:
-    explicit FarListener(const std::string& ns)
-    {
-        InNamespace inside(ns);
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(kSapPort);
-        ip_mreq membership{};
-        inet_pton(AF_INET, kSapGroup, &membership.imr_multiaddr);
-        inet_pton(AF_INET, kClientAddress, &membership.imr_interface);
-        ready = inside.entered && _fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                setsockopt(_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0;
-    }
-    ~FarListener()
-    {
-        if (_fd >= 0)
-            close(_fd);
-    }
-    // The next datagram, or empty after the bound.
-    std::string receive(int boundMs)
-    {
-        pollfd p{_fd, POLLIN, 0};
-        if (poll(&p, 1, boundMs) != 1)
-            return std::string();
-        char buffer[65536];
-        const ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-    bool ready = false;
-
-  private:
-    int _fd = -1;
-};
-
 // The manager itself in the near namespace, driven as the server drives it.
 class ManagerOnLink : public testing::Test
 {
@@ -268,12 +256,7 @@ class ManagerOnLink : public testing::Test
             GTEST_SKIP() << "network namespaces need root";
         if (!link.create())
             GTEST_SKIP() << "network namespaces are not available here";
-        evthread_use_pthreads();
-        inside = std::make_unique<InNamespace>(link.advertiserNs);
-        ASSERT_TRUE(inside->entered);
-        base = event_base_new();
-        ASSERT_NE(nullptr, base);
-        loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        ASSERT_TRUE(loop.start(link.advertiserNs));
     }
 
     void TearDown() override
@@ -281,20 +264,11 @@ class ManagerOnLink : public testing::Test
         if (manager)
             manager->stop();
         manager = nullptr;
-        if (base != nullptr)
-        {
-            event_base_loopbreak(base);
-            if (loop.joinable())
-                loop.join();
-            event_base_free(base);
-        }
-        inside.reset();
+        loop.stop();
     }
 
     TwoNamespaceLink link;
-    std::unique_ptr<InNamespace> inside;
-    event_base* base = nullptr;
-    std::thread loop;
+    EventLoopInNamespace loop;
     PacketSource packets;
     GlobalVars globals;
     RefPtr<DiscoveryManager> manager;
@@ -304,8 +278,8 @@ class ManagerOnLink : public testing::Test
 
 TEST_F(ManagerOnLink, OwnAdvertReachesTheFarEndAndChecksOut)
 {
-    FarListener far(link.clientNs);
-    ASSERT_TRUE(far.ready);
+    FarSocket far(link.clientNs);
+    ASSERT_TRUE(far.joinGroup(kSapGroup, kSapPort));
     ConfigurationObjects::DiscoveryConfiguration configuration;
     configuration.sap.enabled = true;
     configuration.sap.interfaceName = link.advertiserIf;
@@ -316,7 +290,7 @@ TEST_F(ManagerOnLink, OwnAdvertReachesTheFarEndAndChecksOut)
     manager = makeRef<DiscoveryManager>(globals);
     manager->setClock(&fakeNow);
     manager->setPacketAllocator(&packets);
-    manager->setEventBase(base);
+    manager->setEventBase(loop.base);
     manager->setNodeId("NODE-A");
     manager->setToolName("Corvane test");
     ASSERT_TRUE(manager->configure(&configuration));

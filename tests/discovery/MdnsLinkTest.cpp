@@ -34,7 +34,7 @@ namespace
 {
 
 using NamespaceLink::DaemonInNamespace;
-using NamespaceLink::InNamespace;
+using NamespaceLink::EventLoopInNamespace;
 using NamespaceLink::kAdvertiserAddress;
 using NamespaceLink::kClientAddress;
 using NamespaceLink::kPython;
@@ -122,17 +122,11 @@ class AdvertiserOnLink : public testing::Test
         const std::string missing = createLink(link);
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        evthread_use_pthreads();
-
-        inside = std::make_unique<InNamespace>(link.advertiserNs);
-        ASSERT_TRUE(inside->entered);
-        base = event_base_new();
-        ASSERT_NE(nullptr, base);
-        loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        ASSERT_TRUE(loop.start(link.advertiserNs));
 
         manager = makeRef<MdnsManager>();
         manager->setPacketAllocator(&packets);
-        manager->setEventBase(base);
+        manager->setEventBase(loop.base);
         manager->setHostName("srv1");
         manager->setServiceName("_corvane._tcp.local.");
         manager->setInterfaceName(link.advertiserIf);
@@ -150,21 +144,12 @@ class AdvertiserOnLink : public testing::Test
         if (manager)
             manager->stop();
         manager = nullptr;
-        if (base != nullptr)
-        {
-            event_base_loopbreak(base);
-            if (loop.joinable())
-                loop.join();
-            event_base_free(base);
-        }
-        inside.reset();
+        loop.stop();
     }
 
     const Expected expected{{"ver=1.263.9117", "cfsha1=AB:CD:EF", "domain=example.org"}};
     TwoNamespaceLink link;
-    std::unique_ptr<InNamespace> inside;
-    event_base* base = nullptr;
-    std::thread loop;
+    EventLoopInNamespace loop;
     PacketSource packets;
     RefPtr<MdnsManager> manager;
 };

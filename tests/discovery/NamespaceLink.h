@@ -4,6 +4,8 @@
 // must not leave the machine: one end for the code under test, the other
 // for whoever talks to it.
 
+#include <event2/event.h>
+#include <event2/thread.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +141,48 @@ class InNamespace
 
   private:
     int _home = -1;
+};
+
+// An i/o event loop on a thread of its own, with the calling thread moved
+// into a namespace while it runs: sockets the thread makes meanwhile belong
+// to that namespace.
+class EventLoopInNamespace
+{
+  public:
+    ~EventLoopInNamespace() { stop(); }
+
+    bool start(const std::string& ns)
+    {
+        evthread_use_pthreads();
+        _inside = std::make_unique<InNamespace>(ns);
+        if (!_inside->entered)
+            return false;
+        base = event_base_new();
+        if (base == nullptr)
+            return false;
+        _loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        return true;
+    }
+
+    // After whatever uses the loop has stopped.
+    void stop()
+    {
+        if (base != nullptr)
+        {
+            event_base_loopbreak(base);
+            if (_loop.joinable())
+                _loop.join();
+            event_base_free(base);
+            base = nullptr;
+        }
+        _inside.reset();
+    }
+
+    event_base* base = nullptr;
+
+  private:
+    std::unique_ptr<InNamespace> _inside;
+    std::thread _loop;
 };
 
 inline void writeFile(const std::string& path, const std::string& text)
