@@ -151,10 +151,9 @@ class CorvanedDiscoveringOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (!link.create())
-            GTEST_SKIP() << "network namespaces are not available here";
+        const std::string missing = NamespaceLink::createLink(link);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
 
         char pattern[] = "/tmp/discovery-daemon-test-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
@@ -252,10 +251,9 @@ class ManagerOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (!link.create())
-            GTEST_SKIP() << "network namespaces are not available here";
+        const std::string missing = NamespaceLink::createLink(link);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
         ASSERT_TRUE(loop.start(link.advertiserNs));
     }
 

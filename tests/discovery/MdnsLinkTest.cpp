@@ -102,15 +102,11 @@ void expectUnicastAnswer(const TwoNamespaceLink& link, const Expected& expected)
 }
 
 // Why the link cannot be made here, or empty once it is.
-std::string createLink(TwoNamespaceLink& link)
+std::string createLinkWithProbes(TwoNamespaceLink& link)
 {
-    if (geteuid() != 0)
-        return "network namespaces need root";
-    if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
+    if (geteuid() == 0 && run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
         return "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
-    if (!link.create())
-        return "network namespaces are not available here";
-    return "";
+    return NamespaceLink::createLink(link);
 }
 
 // The advertiser object itself, driven like the server drives it.
@@ -119,7 +115,7 @@ class AdvertiserOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        const std::string missing = createLink(link);
+        const std::string missing = createLinkWithProbes(link);
         if (!missing.empty())
             GTEST_SKIP() << missing;
         ASSERT_TRUE(loop.start(link.advertiserNs));
@@ -170,7 +166,7 @@ class CorvanedOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        const std::string missing = createLink(link);
+        const std::string missing = createLinkWithProbes(link);
         if (!missing.empty())
             GTEST_SKIP() << missing;
 

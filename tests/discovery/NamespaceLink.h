@@ -143,6 +143,16 @@ class InNamespace
     int _home = -1;
 };
 
+// Why the link cannot be made here, or empty once it is.
+inline std::string createLink(TwoNamespaceLink& link)
+{
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    if (!link.create())
+        return "network namespaces are not available here";
+    return "";
+}
+
 // An i/o event loop on a thread of its own, with the calling thread moved
 // into a namespace while it runs: sockets the thread makes meanwhile belong
 // to that namespace.
