@@ -137,6 +137,8 @@ class StreamRegistry
     size_t routeCount() const { return _routingMap.size(); }
     size_t tokenCount() const { return _usedTokens.size(); }
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
+    const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
+    const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
 
   private:
     IStreamRegistryHooks& _hooks;
