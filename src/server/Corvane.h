@@ -11,6 +11,7 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
+#include "server/StreamHooks.h"
 #include "server/advertising/MdnsAdvertising.h"
 #include "server/discovery/NetworkDiscovery.h"
 #include "server/health/HealthCheck.h"
@@ -236,7 +237,6 @@ class Corvane : public IPacketReceiver,
     PeriodicTimer _mainTimer;
     Sys::ProcessMonitor _processMonitor;
     std::unique_ptr<BufferPool> _bufferPool{new BufferPool()};
-    BufferPool _datagramPool;
     ThreadsafeObjectPool<BlobPacket> _packetPool;
     IoEventLoops _ioLoops;
     evdns_base* _dnsBase = nullptr;
@@ -250,8 +250,8 @@ class Corvane : public IPacketReceiver,
     LinkTable _links;
     ReportSchedule _reportSchedule;
     // What the stream registry tells the peer, reflector and UDP media
-    // subsystems; none of them acts on it yet.
-    IStreamRegistryHooks _streamHooks;
+    // subsystems; the reflectors act on theirs.
+    StreamHooks _streamHooks{_reflectors};
 
     // The subsystems, in the order start prepares them.
     ServerTls _tls;
@@ -265,7 +265,14 @@ class Corvane : public IPacketReceiver,
     HealthCheck _health{_configuration, *this};
     NetworkDiscovery _discovery{_configuration, kVersionText, *this, *this, _ioLoops, _cvMainQ};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
-    Reflectors _reflectors{_configuration};
+    Reflectors _reflectors{_configuration,
+                           _ioLoops,
+                           *this,
+                           *_bufferPool,
+                           _streams.registry(),
+                           _streams.groupRestrictions(),
+                           [this](ReferencedBuffer* frame)
+                           { onForwardStreamMessage(ForwardingSource::reflector, 0, frame, false, false, 0); }};
     Reports _reports{_configuration};
     Housekeeping _housekeeping{_configuration,  _processMonitor, *_bufferPool,
                                _reportSchedule, _links,          [this]() { showStats(); }};
