@@ -20,6 +20,7 @@
 #include "server/links/Links.h"
 #include "server/media/UdpMedia.h"
 #include "server/peers/PeerLinks.h"
+#include "server/peers/TlsPeerLinkFactory.h"
 #include "server/quic/QuicTransport.h"
 #include "server/reflectors/Reflectors.h"
 #include "server/reports/ReportSchedule.h"
@@ -247,15 +248,49 @@ class Corvane : public IPacketReceiver,
     LinkTable _links;
     ReportSchedule _reportSchedule;
     // What the stream registry tells the peer, reflector and UDP media
-    // subsystems; none of them acts on it yet.
-    IStreamRegistryHooks _streamHooks;
+    // subsystems; the peer mesh acts on its part.
+    class StreamHooks : public IStreamRegistryHooks
+    {
+      public:
+        explicit StreamHooks(PeerLinks& peers) : _peers(peers) {}
+        void removeDuplicatePeerRoutingEntries(const std::string& id, IConnection* kept) override
+        {
+            _peers.removeDuplicatePeerRoutingEntries(id, kept);
+        }
+        void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedId) override
+        {
+            _peers.sendPeerUnsubscriptions(scope, key, token, removedId);
+        }
+        void announceStreamToPeers(const std::string& key, uint16_t token, IConnection* excluded) override
+        {
+            _peers.sendStreamTokenSubscriptionToPeers(key, token, excluded, 1);
+        }
+
+      private:
+        PeerLinks& _peers;
+    };
+    StreamHooks _streamHooks{_peers};
 
     // The subsystems, in the order start prepares them.
     ServerTls _tls;
     Streams _streams{_configuration, _links, _statistics, _reportSchedule, _tls, *_bufferPool, _streamHooks};
     Links _clientLinks{_configuration, _links,          _statistics, _reportSchedule, _tls,    _ioLoops,
                        *_bufferPool,   _processMonitor, _cvMainQ,    *this,           _streams};
-    PeerLinks _peers{_configuration};
+    TlsPeerLinkFactory _peerLinkFactory{_configuration, _tls, _links, *this};
+    PeerLinks _peers{_configuration,
+                     _links,
+                     _streams.registry(),
+                     _streams.groupRestrictions(),
+                     _streams.domains(),
+                     _statistics,
+                     _reportSchedule,
+                     *_bufferPool,
+                     _ioLoops,
+                     *this,
+                     _peerLinkFactory,
+                     [this]() { return _clientLinks.canAcceptIncomingConnection(1); },
+                     [this](const char* rx, int rxPort, const char* tx, int txPort)
+                     { return isMulticastAllowed(rx, rxPort, tx, txPort); }};
     UdpMedia _media{_configuration};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};

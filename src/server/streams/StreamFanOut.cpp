@@ -13,7 +13,8 @@
 #include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
 
-void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool, bool, DomainId)
+void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                           bool fromMeshLeaf, DomainId farEndDomain)
 {
     const size_t frameLength = frame->payload().size();
     _statistics.countStreamMessageReceived(frameLength);
@@ -50,7 +51,41 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
         ++copies;
     }
 
+    copies += sendToSubscribedPeers(*route, id, frame, fromPeer, fromMeshLeaf, farEndDomain);
+
     _statistics.countStreamCopies(copies, frameLength);
     route->txBlobs += copies;
     route->txBytes += copies * frameLength;
+}
+
+uint64_t StreamFanOut::sendToSubscribedPeers(StreamRoute& route, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                                             bool fromMeshLeaf, DomainId farEndDomain)
+{
+    if (route.peers.empty())
+        return 0;
+    const bool deduplicate = route.peers.size() >= 2;
+    if (deduplicate)
+        _servedFarEnds.clear();
+    uint64_t copies = 0;
+    for (const PeerRouteEntry& entry : route.peers)
+    {
+        IConnection& link = *entry.link;
+        if (link.getId() == id || !link.allowsTraffic())
+            continue;
+        if (deduplicate)
+        {
+            std::string farEndId = link.getFarEndId();
+            if (!farEndId.empty() && !_servedFarEnds.insert(std::move(farEndId)).second)
+                continue;
+        }
+        // Servers of one domain that are not leaves reach each other
+        // directly: relaying between them would deliver twice.
+        if (fromPeer && !fromMeshLeaf && link.getFarEndDomain() == farEndDomain && !link.isMeshLeaf())
+            continue;
+        if (link.isTokenBlocked(entry.peerToken))
+            continue;
+        link.sendMediaPacket(frame, entry.peerToken);
+        ++copies;
+    }
+    return copies;
 }

@@ -77,6 +77,9 @@ class IStreamRegistryHooks
                                          uint64_t /*removedLinkId*/)
     {
     }
+    // A client registered the stream: linked peers other than excluded are
+    // subscribed to it.
+    virtual void announceStreamToPeers(const std::string& /*key*/, uint16_t /*token*/, IConnection* /*excluded*/) {}
     // The stream has no participants left: drops one use of its reflector.
     // True when the reflector still uses the token, which then stays taken.
     virtual bool dropReflectorUse(const std::string& /*key*/) { return false; }
@@ -137,6 +140,8 @@ class StreamRegistry
     size_t routeCount() const { return _routingMap.size(); }
     size_t tokenCount() const { return _usedTokens.size(); }
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
+    const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
+    IStreamRegistryHooks& hooks() { return _hooks; }
 
   private:
     IStreamRegistryHooks& _hooks;
