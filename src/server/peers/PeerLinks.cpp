@@ -499,9 +499,11 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
                 "PeerConnectionTracker::pcsLinkedInbound",
                 farEndId.c_str());
     }
-    selectDomainTrafficFlowPeer();
     if (!reply)
+    {
+        selectDomainTrafficFlowPeer();
         return;
+    }
 
     ProtocolUtils::OutboundMessage message(&_bufferPool, MessageType::peerHello_Response, link.get());
     message.setString(ProtocolUtils::Keys::result, ProtocolUtils::Results::ok);
@@ -511,6 +513,9 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
     message.setJson(ProtocolUtils::Keys::isMeshLeaf, _configuration.isMeshLeaf);
     message.setString(ProtocolUtils::Keys::domainName, _configuration.domainName);
     _statistics.countSent(message.sendWithToken(requestValue));
+    // Only after the reply: the far end takes subscriptions only on a link
+    // whose hello exchange it has completed.
+    selectDomainTrafficFlowPeer();
     sendStreamTokenSubscriptionToPeer(nullptr, 0, *link);
 }
 
