@@ -165,7 +165,11 @@ class Corvane : public IPacketReceiver,
     void showConnections();
     void showQueueFunctionCounts();
     void devTest(int number);
-    void applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering);
+    // Any thread: reconciles the peer trackers with the document on
+    // "cvMainQ". generation orders documents of the peering watcher (an older
+    // one is dropped); 0 applies the document whatever came before.
+    void applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering,
+                                         uint64_t generation = 0);
 
     // Discovery, each on the discovery manager's executor.
     void onAssetDiscovered(const char* id, const char* assetJson) override;
@@ -290,7 +294,9 @@ class Corvane : public IPacketReceiver,
                      _peerLinkFactory,
                      [this]() { return _clientLinks.canAcceptIncomingConnection(1); },
                      [this](const char* rx, int rxPort, const char* tx, int txPort)
-                     { return isMulticastAllowed(rx, rxPort, tx, txPort); }};
+                     { return isMulticastAllowed(rx, rxPort, tx, txPort); },
+                     [this](const ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation)
+                     { applyLoadedPeeringConfiguration(peering, generation); }};
     UdpMedia _media{_configuration};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};

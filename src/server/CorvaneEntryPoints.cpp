@@ -437,9 +437,19 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radi
         0, kSlotNone, true);
 }
 
-void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration&)
+void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering,
+                                              uint64_t generation)
 {
-    postCounted("applyLoadedPeeringConfiguration", kFunctionApplyPeering, 0, kSlotNone, true);
+    postToMainQueue(
+        "applyLoadedPeeringConfiguration",
+        [this, peering, generation]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionApplyPeering);
+            // Reconciliation upper-cases the ids in the document it keeps.
+            ConfigurationObjects::PeeringConfiguration applied = peering;
+            _peers.applyPeering(applied, generation);
+        },
+        0, kSlotNone, true);
 }
 
 // ---------------------------------------------------------------------------

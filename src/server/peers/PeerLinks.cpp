@@ -61,11 +61,13 @@ PeerLinks::PeerLinks(const ConfigurationObjects::CorvaneServer& configuration, L
                      ServerStatistics& statistics, ReportSchedule& reports, BufferPool& bufferPool,
                      IEventBaseSource& eventBases, IConnectionOwner& owner, IPeerLinkFactory& factory,
                      std::function<bool()> admitsOneMoreLink,
-                     std::function<bool(const char*, int, const char*, int)> multicastAllowed)
+                     std::function<bool(const char*, int, const char*, int)> multicastAllowed,
+                     PeeringWatcher::Apply postApply)
     : Subsystem(configuration), _links(links), _registry(registry), _restrictions(restrictions), _domains(domains),
       _statistics(statistics), _reports(reports), _bufferPool(bufferPool), _eventBases(eventBases), _owner(owner),
       _factory(factory), _admitsOneMoreLink(std::move(admitsOneMoreLink)),
-      _multicastAllowed(std::move(multicastAllowed)), _ownId(configuration.id)
+      _multicastAllowed(std::move(multicastAllowed)), _ownId(configuration.id),
+      _watcher(configuration, _peeringText, std::move(postApply))
 {
 }
 
@@ -82,6 +84,11 @@ bool PeerLinks::prepare()
     return true;
 }
 
+void PeerLinks::start()
+{
+    _watcher.start();
+}
+
 void PeerLinks::stop()
 {
     for (auto& entry : _trackers)
@@ -93,6 +100,7 @@ void PeerLinks::stop()
 
 void PeerLinks::release()
 {
+    _watcher.stop();
     for (auto& entry : _trackers)
     {
         if (entry.second->outboundLink)
@@ -524,13 +532,14 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
 
 void PeerLinks::applyPeering(ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation)
 {
-    if (generation <= _appliedGeneration)
+    if (generation != 0 && generation <= _appliedGeneration)
     {
         CV_LOGD(kTag, "dropping peering configuration %lu: %lu was applied already", asUl(generation),
                 asUl(_appliedGeneration));
         return;
     }
-    _appliedGeneration = generation;
+    if (generation != 0)
+        _appliedGeneration = generation;
     if (reconcilePeerTrackers(peering))
         _currentPeering = peering;
 }

@@ -15,6 +15,7 @@
 #include "server/peers/IPeerLinkFactory.h"
 #include "server/peers/PeerConnectionTracker.h"
 #include "server/peers/PeeringText.h"
+#include "server/peers/PeeringWatcher.h"
 #include "shared/ReferenceCountedObject.h"
 
 class BufferPool;
@@ -50,11 +51,19 @@ class PeerLinks : public Subsystem
               const GroupRestrictions& restrictions, const DomainTable& domains, ServerStatistics& statistics,
               ReportSchedule& reports, BufferPool& bufferPool, IEventBaseSource& eventBases, IConnectionOwner& owner,
               IPeerLinkFactory& factory, std::function<bool()> admitsOneMoreLink,
-              std::function<bool(const char*, int, const char*, int)> multicastAllowed);
+              std::function<bool(const char*, int, const char*, int)> multicastAllowed,
+              PeeringWatcher::Apply postApply);
     ~PeerLinks() override;
 
     // Trackers for the peers of the configuration's own peering member.
     bool prepare() override;
+    // On the starting thread: the peering watcher.
+    void start() override;
+    // On the stopping thread, before the links stop: no document arrives
+    // after it returns.
+    void stopWatcher() { _watcher.stop(); }
+    // The configuration-check signal's thread.
+    void onConfigurationCheckSignal() { _watcher.onCheckSignal(); }
     // Stops every outbound link.
     void stop() override;
     // Drops every tracker and the references it holds.
@@ -81,7 +90,8 @@ class PeerLinks : public Subsystem
     {
         return _peeringText.load(text, out, generation);
     }
-    // A document older than one already applied is dropped.
+    // A document older than one already applied is dropped; generation 0
+    // stands outside that order and is always applied.
     void applyPeering(ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation);
     bool reconcilePeerTrackers(ConfigurationObjects::PeeringConfiguration& peering);
     const ConfigurationObjects::PeeringConfiguration& currentPeering() const { return _currentPeering; }
@@ -145,6 +155,8 @@ class PeerLinks : public Subsystem
 
     // Guards itself; any thread.
     PeeringText _peeringText;
+    // Its own threads; started and stopped on the starting thread.
+    PeeringWatcher _watcher;
 
     // Owned by "cvMainQ".
     std::unordered_map<std::string, TrackerPtr> _trackers;

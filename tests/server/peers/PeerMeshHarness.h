@@ -160,7 +160,8 @@ struct PeerMeshHarness
         peers.reset(new PeerLinks(
             configuration, links, streams.registry(), streams.groupRestrictions(), streams.domains(), statistics,
             reports, bufferPool, eventBases, owner, factory, [this]() { return admits; },
-            [](const char*, int, const char*, int) { return true; }));
+            [](const char*, int, const char*, int) { return true; },
+            [](const ConfigurationObjects::PeeringConfiguration&, uint64_t) {}));
         hooks.peers = peers.get();
     }
 
