@@ -25,19 +25,20 @@ void PeeringWatcher::start()
     _commandMode = !command.empty();
     if (_commandMode)
     {
-        _watcher.start("@" + command, _configuration.peeringConfigurationFileCheckSecs, this,
-                       [this](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const uint8_t* data,
-                              uint64_t length)
-                       { processContentChange(reinterpret_cast<const char*>(data), static_cast<size_t>(length)); });
+        _watcher.start(
+            "@" + command, _configuration.peeringConfigurationFileCheckSecs, this,
+            [this](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const uint8_t* data, uint64_t length)
+            { processContentChange(reinterpret_cast<const char*>(data), static_cast<size_t>(length)); });
     }
     else
     {
-        _watcher.start(file, _configuration.peeringConfigurationFileCheckSecs, this,
-                       [this, file](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const uint8_t*, uint64_t)
-                       {
-                           if (_running)
-                               processFileChange(file);
-                       });
+        _watcher.start(
+            file, _configuration.peeringConfigurationFileCheckSecs, this,
+            [this, file](ContentWatcher*, ContentWatcher::NotificationType_t, void*, const uint8_t*, uint64_t)
+            {
+                if (_running)
+                    processFileChange(file);
+            });
     }
     _watching = true;
 }

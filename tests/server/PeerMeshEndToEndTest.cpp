@@ -1,0 +1,270 @@
+// Several real daemons on loopback linked into a mesh by their peering
+// files: stream messages of a client on one server reach the clients of the
+// stream on the others, once each, carrying each receiver's own token.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/DaemonProcess.h"
+#include "server/RelayClient.h"
+#include "shared/TestCertsHelpers.h"
+
+namespace
+{
+
+// How long the mesh may take to link: first dials within 3 s, re-dials
+// with back-off, all under sanitizers on a busy machine.
+constexpr int kMeshWaitMs = 60000;
+constexpr int kProbeEveryMs = 200;
+
+// One daemon of the mesh, with its own id, port, files and process group.
+struct MeshNode
+{
+    std::string id;
+    int port = 0;
+    pid_t pid = -1;
+    bool leaf = false;
+    std::unique_ptr<TestCerts::TempFile> configuration;
+    std::unique_ptr<TestCerts::TempFile> peering;
+};
+
+class PeerMesh : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::built())
+            GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
+        ::signal(SIGPIPE, SIG_IGN);
+        const TestCerts::Pki& pki = TestCerts::pki();
+        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
+        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
+        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
+    }
+
+    void TearDown() override
+    {
+        for (MeshNode& node : _nodes)
+            EXPECT_TRUE(DaemonProcess::stop(node.pid)) << node.id;
+    }
+
+    // Adds a node (not started); ids are upper case, as the daemon keeps them.
+    MeshNode& node(const std::string& name, bool leaf)
+    {
+        _nodes.emplace_back();
+        MeshNode& n = _nodes.back();
+        n.id = "E2E-MESH-" + std::to_string(::getpid()) + "-" + name;
+        n.port = DaemonProcess::freeLoopbackPort();
+        n.leaf = leaf;
+        n.peering.reset(new TestCerts::TempFile(R"({"peers":[]})"));
+        return n;
+    }
+
+    static void writePeering(MeshNode& n, const std::vector<const MeshNode*>& peers)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const MeshNode* peer : peers)
+            list.push_back({{"id", peer->id}, {"host", {{"address", "127.0.0.1"}, {"port", peer->port}}}});
+        // Written whole and renamed, so the watcher never reads half a file.
+        const std::string next = n.peering->path() + ".next";
+        std::ofstream(next) << nlohmann::json({{"peers", list}}).dump();
+        ASSERT_EQ(::rename(next.c_str(), n.peering->path().c_str()), 0);
+    }
+
+    void start(MeshNode& n)
+    {
+        const nlohmann::json configuration = {
+            {"id", n.id},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"isMeshLeaf", n.leaf},
+            {"certificate",
+             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+            {"peeringConfigurationFileName", n.peering->path()},
+            {"peeringConfigurationFileCheckSecs", 1},
+            {"maxOutboundPeerConnectionIntervalDeltaSecs", 1},
+            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+        };
+        n.configuration.reset(new TestCerts::TempFile(configuration.dump()));
+        ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, "", n.pid)) << n.id;
+    }
+
+    std::unique_ptr<RelayClient> client(const MeshNode& n)
+    {
+        std::unique_ptr<RelayClient> c(
+            new RelayClient(n.port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        EXPECT_TRUE(c->connected());
+        if (c->connected())
+        {
+            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+        }
+        return c;
+    }
+
+    static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken)
+    {
+        const nlohmann::json reply =
+            c.request(1, 2, clientToken, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
+        EXPECT_TRUE(reply.is_object());
+        if (!reply.is_object())
+            return 0;
+        EXPECT_EQ("OK", reply.value("result", std::string("?")));
+        return reply.value("serverToken", uint16_t(0));
+    }
+
+    // Sends probes from one client until the other receives one: the mesh
+    // carries the stream from then on.
+    static bool waitForFlow(RelayClient& from, uint16_t fromToken, RelayClient& to)
+    {
+        for (int waited = 0; waited < kMeshWaitMs; waited += kProbeEveryMs)
+        {
+            if (!from.send(streamMessage(0, fromToken, "probe")))
+                return false;
+            Frame frame;
+            if (to.receive(9, frame, kProbeEveryMs))
+                return true;
+        }
+        return false;
+    }
+
+    // The next stream message that is not a probe.
+    static bool receiveMessage(RelayClient& c, Frame& frame)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (!c.receive(9, frame))
+                return false;
+            const std::string media(frame.payload.begin() + 2, frame.payload.end());
+            if (media != "probe")
+                return true;
+        }
+        return false;
+    }
+
+    // True when only probes, if anything, are still on their way.
+    static bool noMoreMessages(RelayClient& c)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            Frame frame;
+            if (!c.receive(9, frame, kQuietMs))
+                return true;
+            if (std::string(frame.payload.begin() + 2, frame.payload.end()) != "probe")
+                return false;
+        }
+        return false;
+    }
+
+    // What the receiver must see of a frame sent by the other side: the same
+    // bytes, but its own token.
+    static Bytes withToken(Bytes wire, uint16_t token)
+    {
+        wire[10] = static_cast<uint8_t>(token >> 8);
+        wire[11] = static_cast<uint8_t>(token);
+        return wire;
+    }
+
+    // Sends n messages each way; each arrives once, exact but for the token.
+    static void exchange(RelayClient& a, uint16_t tokenA, RelayClient& c, uint16_t tokenC, int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const Bytes fromA =
+                streamMessage(0x1000 + i, tokenA, "from-a-" + std::to_string(i) + std::string("\0\xff", 2));
+            ASSERT_TRUE(a.send(fromA));
+            Frame got;
+            ASSERT_TRUE(receiveMessage(c, got)) << i;
+            EXPECT_EQ(withToken(fromA, tokenC), got.wire) << i;
+
+            const Bytes fromC = streamMessage(0x2000 + i, tokenC, std::string(500 + i, static_cast<char>('c' + i)));
+            ASSERT_TRUE(c.send(fromC));
+            ASSERT_TRUE(receiveMessage(a, got)) << i;
+            EXPECT_EQ(withToken(fromC, tokenA), got.wire) << i;
+        }
+    }
+
+    std::vector<MeshNode> _nodes;
+    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca;
+};
+
+TEST_F(PeerMesh, LeavesExchangeStreamMessagesThroughACore)
+{
+    _nodes.reserve(3);
+    MeshNode& a = node("A", true);
+    MeshNode& b = node("B", false);
+    MeshNode& c = node("C", true);
+    writePeering(a, {&b});
+    writePeering(c, {&b});
+    start(b);
+    start(a);
+    start(c);
+
+    std::unique_ptr<RelayClient> onA = client(a);
+    std::unique_ptr<RelayClient> onC = client(c);
+    const uint16_t tokenA = registered(*onA, "mesh-talk", 0xA1);
+    const uint16_t tokenC = registered(*onC, "MESH-TALK", 0xC1);
+    ASSERT_NE(tokenA, 0);
+    ASSERT_NE(tokenC, 0);
+
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onC)) << "A to C never flowed";
+    ASSERT_TRUE(waitForFlow(*onC, tokenC, *onA)) << "C to A never flowed";
+    exchange(*onA, tokenA, *onC, tokenC, 5);
+    // Once each: nothing more is on its way.
+    EXPECT_TRUE(noMoreMessages(*onC));
+    EXPECT_TRUE(noMoreMessages(*onA));
+
+    // C goes; A and B carry on; a restarted C receives again.
+    ASSERT_TRUE(DaemonProcess::stop(c.pid));
+    c.pid = -1;
+    start(c);
+    std::unique_ptr<RelayClient> again = client(c);
+    const uint16_t tokenAgain = registered(*again, "mesh-talk", 0xC2);
+    ASSERT_NE(tokenAgain, 0);
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "a restarted C never received";
+    exchange(*onA, tokenA, *again, tokenAgain, 2);
+}
+
+TEST_F(PeerMesh, ARewrittenPeeringFileBringsAPeerUpAndAnEmptyListDropsIt)
+{
+    _nodes.reserve(2);
+    MeshNode& a = node("A", true);
+    MeshNode& b = node("B", false);
+    start(a);
+    start(b);
+    std::unique_ptr<RelayClient> onA = client(a);
+    std::unique_ptr<RelayClient> onB = client(b);
+    const uint16_t tokenA = registered(*onA, "reload", 1);
+    const uint16_t tokenB = registered(*onB, "reload", 2);
+    ASSERT_TRUE(onA->send(streamMessage(0, tokenA, "before")));
+    EXPECT_TRUE(onB->quiet()) << "no peering yet";
+
+    writePeering(a, {&b});
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onB));
+
+    writePeering(a, {});
+    // The link goes once the empty list is applied; bounded wait for silence.
+    bool silent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMeshWaitMs);
+    while (!silent && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(onA->send(streamMessage(0, tokenA, "probe")));
+        silent = onB->quiet() && onB->quiet();
+    }
+    EXPECT_TRUE(silent);
+    (void)tokenB;
+}
+
+} // namespace
