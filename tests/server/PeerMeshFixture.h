@@ -1,6 +1,8 @@
+#pragma once
+
 // Several real daemons on loopback linked into a mesh by their peering
-// files: stream messages of a client on one server reach the clients of the
-// stream on the others, once each, carrying each receiver's own token.
+// files, and the clients that check what the mesh carries. Each test file
+// of the mesh is its own executable, so that each stays short.
 
 #include <gtest/gtest.h>
 
@@ -199,72 +201,5 @@ class PeerMesh : public ::testing::Test
     std::vector<MeshNode> _nodes;
     std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca;
 };
-
-TEST_F(PeerMesh, LeavesExchangeStreamMessagesThroughACore)
-{
-    _nodes.reserve(3);
-    MeshNode& a = node("A", true);
-    MeshNode& b = node("B", false);
-    MeshNode& c = node("C", true);
-    writePeering(a, {&b});
-    writePeering(c, {&b});
-    start(b);
-    start(a);
-    start(c);
-
-    std::unique_ptr<RelayClient> onA = client(a);
-    std::unique_ptr<RelayClient> onC = client(c);
-    const uint16_t tokenA = registered(*onA, "mesh-talk", 0xA1);
-    const uint16_t tokenC = registered(*onC, "MESH-TALK", 0xC1);
-    ASSERT_NE(tokenA, 0);
-    ASSERT_NE(tokenC, 0);
-
-    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onC)) << "A to C never flowed";
-    ASSERT_TRUE(waitForFlow(*onC, tokenC, *onA)) << "C to A never flowed";
-    exchange(*onA, tokenA, *onC, tokenC, 5);
-    // Once each: nothing more is on its way.
-    EXPECT_TRUE(noMoreMessages(*onC));
-    EXPECT_TRUE(noMoreMessages(*onA));
-
-    // C goes; A and B carry on; a restarted C receives again.
-    ASSERT_TRUE(DaemonProcess::stop(c.pid));
-    c.pid = -1;
-    start(c);
-    std::unique_ptr<RelayClient> again = client(c);
-    const uint16_t tokenAgain = registered(*again, "mesh-talk", 0xC2);
-    ASSERT_NE(tokenAgain, 0);
-    ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "a restarted C never received";
-    exchange(*onA, tokenA, *again, tokenAgain, 2);
-}
-
-TEST_F(PeerMesh, ARewrittenPeeringFileBringsAPeerUpAndAnEmptyListDropsIt)
-{
-    _nodes.reserve(2);
-    MeshNode& a = node("A", true);
-    MeshNode& b = node("B", false);
-    start(a);
-    start(b);
-    std::unique_ptr<RelayClient> onA = client(a);
-    std::unique_ptr<RelayClient> onB = client(b);
-    const uint16_t tokenA = registered(*onA, "reload", 1);
-    const uint16_t tokenB = registered(*onB, "reload", 2);
-    ASSERT_TRUE(onA->send(streamMessage(0, tokenA, "before")));
-    EXPECT_TRUE(onB->quiet()) << "no peering yet";
-
-    writePeering(a, {&b});
-    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onB));
-
-    writePeering(a, {});
-    // The link goes once the empty list is applied; bounded wait for silence.
-    bool silent = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMeshWaitMs);
-    while (!silent && std::chrono::steady_clock::now() < deadline)
-    {
-        ASSERT_TRUE(onA->send(streamMessage(0, tokenA, "probe")));
-        silent = onB->quiet() && onB->quiet();
-    }
-    EXPECT_TRUE(silent);
-    (void)tokenB;
-}
 
 } // namespace
