@@ -101,6 +101,7 @@ void PeerLinks::stop()
 void PeerLinks::release()
 {
     _watcher.stop();
+    _peeringText.forget();
     for (auto& entry : _trackers)
     {
         if (entry.second->outboundLink)

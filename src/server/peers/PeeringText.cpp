@@ -45,6 +45,12 @@ bool PeeringText::load(const std::string& text, ConfigurationObjects::PeeringCon
     return true;
 }
 
+void PeeringText::forget()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _lastAccepted.clear();
+}
+
 std::string PeeringText::lastAccepted() const
 {
     std::lock_guard<std::mutex> guard(_mutex);

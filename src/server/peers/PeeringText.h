@@ -19,6 +19,9 @@ class PeeringText
     // left out) and generation the number it was accepted under.
     bool load(const std::string& text, ConfigurationObjects::PeeringConfiguration& out, uint64_t& generation);
     std::string lastAccepted() const;
+    // Forgets the last text (a restarted server applies its file again);
+    // generations keep rising.
+    void forget();
 
   private:
     mutable std::mutex _mutex;
