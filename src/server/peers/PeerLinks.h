@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +133,10 @@ class PeerLinks : public Subsystem
     void disposeOutboundLink(PeerConnectionTracker& tracker);
     void removeTracker(PeerConnectionTracker& tracker);
     bool sendGroups(IConnection& link, int opcode, nlohmann::json& groups);
+    // The live links of linked peers that scope admits (1 every one, 2 those
+    // of the own domain, 3 those of other domains), but the excluded id's.
+    // Held, so that sending cannot free one while the list is walked.
+    std::vector<RefPtr<IConnection>> linkedPeersInScope(int scope, uint64_t excludedId);
     bool hasDemandBeyond(uint16_t token, const IConnection& link);
     nlohmann::json subscriptionGroup(const std::string& key, uint16_t token);
     void markChanged();

@@ -99,6 +99,22 @@ class GroupBatcher
     size_t _bytes = 0;
 };
 
+std::vector<RefPtr<IConnection>> PeerLinks::linkedPeersInScope(int scope, uint64_t excludedId)
+{
+    const DomainId ownDomain = _domains.getOwnDomain();
+    std::vector<RefPtr<IConnection>> links;
+    for (auto& entry : _trackers)
+    {
+        const PeerConnectionTracker& tracker = *entry.second;
+        if (!tracker.liveLink || !isLinked(tracker) || tracker.liveLink->getId() == excludedId)
+            continue;
+        const bool sameDomain = tracker.liveLink->getFarEndDomain() == ownDomain;
+        if (scope == 1 || (scope == 2 && sameDomain) || (scope == 3 && !sameDomain))
+            links.push_back(tracker.liveLink);
+    }
+    return links;
+}
+
 bool PeerLinks::sendGroups(IConnection& link, int opcode, nlohmann::json& groups)
 {
     ProtocolUtils::OutboundMessage message(&_bufferPool, static_cast<MessageType>(opcode), &link);
@@ -203,18 +219,7 @@ void PeerLinks::sendStreamTokenSubscriptionToPeers(const std::string& key, uint1
                 static_cast<unsigned>(serverToken));
         return;
     }
-    const DomainId ownDomain = _domains.getOwnDomain();
-    std::vector<RefPtr<IConnection>> targets;
-    for (auto& entry : _trackers)
-    {
-        const PeerConnectionTracker& tracker = *entry.second;
-        if (!tracker.liveLink || tracker.liveLink.get() == excluded || !isLinked(tracker))
-            continue;
-        const bool sameDomain = tracker.liveLink->getFarEndDomain() == ownDomain;
-        if (scope == 1 || (scope == 2 && sameDomain) || (scope == 3 && !sameDomain))
-            targets.push_back(tracker.liveLink);
-    }
-    for (RefPtr<IConnection>& link : targets)
+    for (RefPtr<IConnection>& link : linkedPeersInScope(scope, excluded != nullptr ? excluded->getId() : 0))
         sendStreamTokenSubscriptionToPeer(&key, serverToken, *link);
 }
 
@@ -248,18 +253,7 @@ void PeerLinks::sendStreamTokenUnsubscriptionToPeer(const std::string* key, uint
 
 void PeerLinks::sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedLinkId)
 {
-    const DomainId ownDomain = _domains.getOwnDomain();
-    std::vector<RefPtr<IConnection>> targets;
-    for (auto& entry : _trackers)
-    {
-        const PeerConnectionTracker& tracker = *entry.second;
-        if (!tracker.liveLink || !isLinked(tracker) || tracker.liveLink->getId() == removedLinkId)
-            continue;
-        const bool sameDomain = tracker.liveLink->getFarEndDomain() == ownDomain;
-        if (scope == 1 || (scope == 2 && sameDomain) || (scope == 3 && !sameDomain))
-            targets.push_back(tracker.liveLink);
-    }
-    for (RefPtr<IConnection>& link : targets)
+    for (RefPtr<IConnection>& link : linkedPeersInScope(scope, removedLinkId))
         sendStreamTokenUnsubscriptionToPeer(&key, token, *link);
 }
 
