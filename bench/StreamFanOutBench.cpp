@@ -12,6 +12,7 @@
 #include "server/links/Connection.h"
 #include "server/peers/PeerLinks.h"
 #include "server/wire/InboundMessage.h"
+#include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
