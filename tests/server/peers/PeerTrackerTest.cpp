@@ -209,11 +209,16 @@ const TrackerCase kCases[] = {
      {
          establish(mesh, outbound);
          reply(mesh, outbound);
+         outbound.addBlockedToken(7);
          mesh.peers->onOutboundPeerConnectionLost(outbound.getId());
          dialNow(mesh);
      },
      {State::pcsInprogress, 1, true, false},
-     [](PeerMeshHarness&, PeerTestLink& outbound) { EXPECT_EQ(outbound.starts, 2); }},
+     [](PeerMeshHarness&, PeerTestLink& outbound)
+     {
+         EXPECT_EQ(outbound.starts, 2);
+         EXPECT_FALSE(outbound.isTokenBlocked(7)) << "a new session starts with nothing blocked";
+     }},
     {"LiveInboundLostOwnIdFirstWaits",
      "0",
      [](PeerMeshHarness& mesh, PeerTestLink&)
