@@ -22,6 +22,12 @@
 #include "server/RelayClient.h"
 #include "shared/TestCertsHelpers.h"
 
+using Bytes = std::vector<uint8_t>;
+using RelayClients::Frame;
+using RelayClients::kQuietMs;
+using RelayClients::RelayClient;
+using RelayClients::streamMessage;
+
 namespace
 {
 
@@ -49,10 +55,7 @@ class PeerMesh : public ::testing::Test
         if (!DaemonProcess::built())
             GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
+        _files.reset(new RelayClients::RelayServerFiles());
     }
 
     void TearDown() override
@@ -86,35 +89,16 @@ class PeerMesh : public ::testing::Test
 
     void start(MeshNode& n)
     {
-        const nlohmann::json configuration = {
-            {"id", n.id},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"isMeshLeaf", n.leaf},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
-            {"peeringConfigurationFileName", n.peering->path()},
-            {"peeringConfigurationFileCheckSecs", 1},
-            {"maxOutboundPeerConnectionIntervalDeltaSecs", 1},
-            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
-        };
+        nlohmann::json configuration = _files->configuration(n.id);
+        configuration["isMeshLeaf"] = n.leaf;
+        configuration["peeringConfigurationFileName"] = n.peering->path();
+        configuration["peeringConfigurationFileCheckSecs"] = 1;
+        configuration["maxOutboundPeerConnectionIntervalDeltaSecs"] = 1;
         n.configuration.reset(new TestCerts::TempFile(configuration.dump()));
         ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, "", n.pid)) << n.id;
     }
 
-    std::unique_ptr<RelayClient> client(const MeshNode& n)
-    {
-        std::unique_ptr<RelayClient> c(
-            new RelayClient(n.port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
-        EXPECT_TRUE(c->connected());
-        if (c->connected())
-        {
-            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
-        }
-        return c;
-    }
+    std::unique_ptr<RelayClient> client(const MeshNode& n) { return RelayClients::helloClient(n.port); }
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken)
     {
@@ -199,7 +183,7 @@ class PeerMesh : public ::testing::Test
     }
 
     std::vector<MeshNode> _nodes;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca;
+    std::unique_ptr<RelayClients::RelayServerFiles> _files;
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// A TLS client of the relay as end-to-end tests drive it: blocking, with
-// bounded waits, frames as they are on the wire.
+// A TLS client of the real daemon for end-to-end tests: blocking, with
+// bounded waits, speaking the relay's framed messages.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,10 @@
 #include "server/WireBytes.h"
 #include "shared/TestCertsHelpers.h"
 
-using Bytes = std::vector<uint8_t>;
-using DaemonProcess::connectLoopback;
-using DaemonProcess::jsonPayload;
-using WireBytes::wireFrame;
-
-namespace
+namespace RelayClients
 {
+
+using Bytes = std::vector<uint8_t>;
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
 constexpr int kReplyWaitMs = 20000;
@@ -41,11 +39,11 @@ struct Frame
     Bytes wire;
 };
 
-Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
+inline Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
 {
     Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
     payload.insert(payload.end(), media.begin(), media.end());
-    return wireFrame(9, requestValue, payload);
+    return WireBytes::wireFrame(9, requestValue, payload);
 }
 
 // One TLS client of the relay, blocking, with bounded waits.
@@ -60,7 +58,7 @@ class RelayClient
         SSL_CTX_add_extra_chain_cert(_context, X509_dup(TestCerts::pki().intermediate.certificate.get()));
         X509_STORE_add_cert(SSL_CTX_get_cert_store(_context), trustAnchor);
         SSL_CTX_set_verify(_context, SSL_VERIFY_PEER, nullptr);
-        _fd = connectLoopback(port);
+        _fd = DaemonProcess::connectLoopback(port);
         if (_fd < 0)
             return;
         _ssl = SSL_new(_context);
@@ -130,7 +128,7 @@ class RelayClient
 
     nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
     {
-        if (!send(wireFrame(opcode, requestValue, jsonPayload(body))))
+        if (!send(WireBytes::wireFrame(opcode, requestValue, DaemonProcess::jsonPayload(body))))
             return nullptr;
         Frame reply;
         if (!receive(replyOpcode, reply))
@@ -164,4 +162,51 @@ class RelayClient
     Bytes _buffered;
 };
 
-} // namespace
+// The test PKI's server identity (leaf and intermediate) and root as files,
+// and the configuration every relay test daemon starts from: loopback IPv4,
+// far ends verified against the root, no UDP media, admission never
+// refusing for CPU load (tests run beside busy builds).
+class RelayServerFiles
+{
+  public:
+    RelayServerFiles()
+        : _certificate(TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem),
+          _key(TestCerts::pki().leaf.keyPem), _ca(TestCerts::pki().root.certificatePem)
+    {
+    }
+
+    nlohmann::json configuration(const std::string& id) const
+    {
+        return {
+            {"id", id},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"certificate", {{"certificate", "@file://" + _certificate.path()}, {"key", "@file://" + _key.path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca.path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+        };
+    }
+
+  private:
+    TestCerts::TempFile _certificate;
+    TestCerts::TempFile _key;
+    TestCerts::TempFile _ca;
+};
+
+// A client with the test PKI's leaf identity, trusting its root, that has
+// said hello with no capabilities.
+inline std::unique_ptr<RelayClient> helloClient(int port)
+{
+    std::unique_ptr<RelayClient> c(
+        new RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+    EXPECT_TRUE(c->connected());
+    if (c->connected())
+    {
+        EXPECT_TRUE(c->send(
+            WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+    }
+    return c;
+}
+
+} // namespace RelayClients

@@ -12,6 +12,7 @@
 #include "server/streams/StreamRegistry.h"
 #include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
+#include "shared/UdpSocketConnection.h"
 
 void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                            bool fromMeshLeaf, DomainId farEndDomain)
@@ -35,6 +36,10 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
     // refused, or has left, cannot inject by naming the token.
     if (source == ForwardingSource::link && !route->hasParticipant(id))
         return;
+    // A datagram still queued when its reflector went away; the token may
+    // name another stream by now.
+    if (source == ForwardingSource::reflector && route->reflector == nullptr)
+        return;
 
     ++route->rxBlobs;
     route->rxBytes += frameLength;
@@ -52,6 +57,11 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
     }
 
     copies += sendToSubscribedPeers(*route, id, frame, fromPeer, fromMeshLeaf, farEndDomain);
+    // The group gets the media bytes only: the reflector skips header and
+    // token of the shared frame. Never back to the group it came from.
+    if (route->reflector != nullptr && source != ForwardingSource::reflector &&
+        frameLength > ProtocolUtils::kFrameHeaderSize + ProtocolUtils::kStreamTokenSize)
+        route->reflector->send(frame);
 
     _statistics.countStreamCopies(copies, frameLength);
     route->txBlobs += copies;

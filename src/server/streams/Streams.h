@@ -53,7 +53,7 @@ class Streams : public Subsystem, public ILinkClosedListener
     DomainTable& domains() { return _domains; }
     // On "cvMainQ".
     StreamRegistry& registry() { return _registry; }
-    // Read-only after prepare; any thread.
+    // Read-only after prepare.
     const GroupRestrictions& groupRestrictions() const { return _groupRestrictions; }
 
   private:
