@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "../tests/server/StreamsHarness.h"
+#include "server/IEventBaseSource.h"
 #include "server/links/Connection.h"
+#include "server/peers/PeerLinks.h"
+#include "server/wire/InboundMessage.h"
+#include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
@@ -25,6 +29,20 @@ class SinkLink : public Connection
     SinkLink(uint64_t id, IConnectionOwner* owner) : Connection(nullptr, id, -1, owner, nullptr) {}
     void enqueue(ReferencedBuffer* frame) override { benchmark::DoNotOptimize(frame->payload().data()); }
 };
+
+// A stream frame in host order, as the frame parser leaves it.
+std::vector<unsigned char> streamFrame(uint16_t token)
+{
+    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
+    ProtocolUtils::FrameHeader header;
+    header.version = ProtocolUtils::kProtocolVersion;
+    header.opcode = 9;
+    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
+    ProtocolUtils::writeHostHeader(frame.data(), header);
+    frame[10] = static_cast<unsigned char>(token >> 8);
+    frame[11] = static_cast<unsigned char>(token);
+    return frame;
+}
 
 void BM_FanOutToClients(benchmark::State& state)
 {
@@ -45,14 +63,7 @@ void BM_FanOutToClients(benchmark::State& state)
     }
     const uint16_t token = server.streams.registry().findToken("BENCH");
 
-    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
-    ProtocolUtils::FrameHeader header;
-    header.version = ProtocolUtils::kProtocolVersion;
-    header.opcode = 9;
-    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
-    ProtocolUtils::writeHostHeader(frame.data(), header);
-    frame[10] = static_cast<unsigned char>(token >> 8);
-    frame[11] = static_cast<unsigned char>(token);
+    const std::vector<unsigned char> frame = streamFrame(token);
 
     BufferPool* pool = &server.bufferPool;
     for (auto _ : state)
@@ -65,6 +76,108 @@ void BM_FanOutToClients(benchmark::State& state)
     state.counters["copies/msg"] = receivers;
 }
 BENCHMARK(BM_FanOutToClients)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+
+// One client sends; every subscribed peer gets its own copy with its token.
+void BM_FanOutToPeers(benchmark::State& state)
+{
+    const int peers = static_cast<int>(state.range(0));
+    StreamsHarness server;
+    server.configuration.disableMessageSigning = true;
+    server.streams.prepare();
+    RefPtr<SinkLink> sender = RefPtr<SinkLink>::adopt(new SinkLink(1, &server.owner));
+    server.add(sender.get());
+    const uint16_t token =
+        server.streams.registry().addStreamParticipant("BENCH", false, sender.get(), "", 0, "", 0, 0, "", {}, 0);
+    std::vector<RefPtr<SinkLink>> links;
+    for (int i = 0; i < peers; ++i)
+    {
+        links.push_back(RefPtr<SinkLink>::adopt(new SinkLink(static_cast<uint64_t>(i + 2), &server.owner)));
+        links.back()->setType(ctPeerInbound);
+        links.back()->setFarEndId("PEER-" + std::to_string(i));
+        links.back()->start();
+        server.streams.registry().findRoute(token)->peers.push_back(
+            PeerRouteEntry{RefPtr<IConnection>(links.back().get()), static_cast<uint16_t>(100 + i)});
+    }
+    const std::vector<unsigned char> frame = streamFrame(token);
+    BufferPool* pool = &server.bufferPool;
+    for (auto _ : state)
+    {
+        ReferencedBuffer* buffer = pool->allocate(frame.data(), frame.size());
+        server.forward(ForwardingSource::link, 1, buffer);
+        buffer->release();
+    }
+    state.SetItemsProcessed(state.iterations() * peers);
+    state.counters["copies/msg"] = peers;
+}
+BENCHMARK(BM_FanOutToPeers)->Arg(1)->Arg(4)->Arg(16);
+
+class NoLinkFactory : public IPeerLinkFactory
+{
+  public:
+    RefPtr<IConnection> createOutboundPeerLink(ConfigurationObjects::CorvanePeer&) override { return nullptr; }
+};
+
+class NoEventBases : public IEventBaseSource
+{
+  public:
+    event_base* getLeastLoadedEventBase() override { return nullptr; }
+};
+
+// A linked peer subscribes 64 streams of a registry holding 10,000, then
+// withdraws them: one subscription and one unsubscription per iteration.
+void BM_PeerSubscription64Of10000(benchmark::State& state)
+{
+    constexpr int kRoutes = 10000;
+    constexpr int kGroups = 64;
+    StreamsHarness server;
+    server.streams.prepare();
+    NoLinkFactory factory;
+    NoEventBases bases;
+    PeerLinks peers(
+        server.configuration, server.links, server.streams.registry(), server.streams.groupRestrictions(),
+        server.streams.domains(), server.statistics, server.reports, server.bufferPool, bases, server.owner, factory,
+        []() { return true; }, [](const char*, int, const char*, int) { return true; },
+        [](const ConfigurationObjects::PeeringConfiguration&, uint64_t) {});
+    RefPtr<SinkLink> client = RefPtr<SinkLink>::adopt(new SinkLink(server.links.nextId(), &server.owner));
+    for (int i = 0; i < kRoutes; ++i)
+        server.streams.registry().addStreamParticipant("S" + std::to_string(i), false, client.get(), "", 0, "", 0, 0,
+                                                       "", {}, 0);
+    RefPtr<SinkLink> peer = RefPtr<SinkLink>::adopt(new SinkLink(server.links.nextId(), &server.owner));
+    peer->setType(ctPeerInbound);
+    peer->setFarEndId("PEER");
+    peer->start();
+    server.add(peer.get());
+
+    auto message = [&](MessageType type)
+    {
+        nlohmann::json groups = nlohmann::json::array();
+        for (int i = 0; i < kGroups; ++i)
+            groups.push_back({{"key", "S" + std::to_string(i * 150)}, {"token", 1000 + i}});
+        const std::string text = nlohmann::json({{"groups", groups}}).dump();
+        std::vector<unsigned char> bytes(ProtocolUtils::kFrameHeaderSize);
+        ProtocolUtils::FrameHeader header;
+        header.version = ProtocolUtils::kProtocolVersion;
+        header.opcode = static_cast<uint16_t>(type);
+        header.payloadLength = static_cast<uint16_t>(text.size());
+        ProtocolUtils::writeHostHeader(bytes.data(), header);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return RefPtr<ReferencedBuffer>::adopt(server.bufferPool.allocate(bytes.data(), bytes.size()));
+    };
+    RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
+    RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
+    for (auto _ : state)
+    {
+        // Parsed in the task, as the link hands the parsed message over.
+        ProtocolUtils::InboundMessage in(subscribe.get());
+        in.parse();
+        peers.onPeerSubscriptionRequest(peer->getId(), in);
+        ProtocolUtils::InboundMessage out(unsubscribe.get());
+        out.parse();
+        peers.onPeerUnsubscriptionRequest(peer->getId(), out);
+    }
+    state.counters["groups"] = kGroups;
+}
+BENCHMARK(BM_PeerSubscription64Of10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

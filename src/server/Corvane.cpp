@@ -476,9 +476,8 @@ void Corvane::startConfigurationCheckListener()
     std::string name = Utils::replaceAll(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
     name = Utils::expandEnvironmentReferences(name.c_str());
     CV_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
-    // Nothing re-reads the peering configuration on the signal yet.
     _configurationCheckListenerStarted = _configurationCheckListener.start(
-        name.c_str(), [](void*) {}, this);
+        name.c_str(), [](void* self) { static_cast<Corvane*>(self)->_peers.onConfigurationCheckSignal(); }, this);
     if (!_configurationCheckListenerStarted)
         CV_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
 }
@@ -560,6 +559,7 @@ void Corvane::doStop()
 
     // Everything that posts periodically goes first.
     _mainTimer.stop();
+    _peers.stopWatcher();
     // The discovery managers stop on "cvMainQ", so that no housekeeping tick
     // already queued meets one half stopped.
     runOnMainQueue("releaseDiscoveryManagers",

@@ -22,6 +22,7 @@
 #include "server/links/Links.h"
 #include "server/media/UdpMedia.h"
 #include "server/peers/PeerLinks.h"
+#include "server/peers/TlsPeerLinkFactory.h"
 #include "server/quic/QuicTransport.h"
 #include "server/reflectors/Reflectors.h"
 #include "server/reports/ReportSchedule.h"
@@ -168,7 +169,11 @@ class Corvane : public IPacketReceiver,
     void showConnections();
     void showQueueFunctionCounts();
     void devTest(int number);
-    void applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering);
+    // Any thread: reconciles the peer trackers with the document on
+    // "cvMainQ". generation orders documents of the peering watcher (an older
+    // one is dropped); 0 applies the document whatever came before.
+    void applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering,
+                                         uint64_t generation = 0);
 
     // Discovery, each on the discovery manager's executor.
     void onAssetDiscovered(const char* id, const char* assetJson) override;
@@ -250,15 +255,31 @@ class Corvane : public IPacketReceiver,
     LinkTable _links;
     ReportSchedule _reportSchedule;
     // What the stream registry tells the peer, reflector and UDP media
-    // subsystems; the reflectors act on theirs.
-    StreamHooks _streamHooks{_reflectors};
+    // subsystems; the reflectors and the peer mesh act on theirs.
+    StreamHooks _streamHooks{_reflectors, &_peers};
 
     // The subsystems, in the order start prepares them.
     ServerTls _tls;
     Streams _streams{_configuration, _links, _statistics, _reportSchedule, _tls, *_bufferPool, _streamHooks};
     Links _clientLinks{_configuration, _links,          _statistics, _reportSchedule, _tls,    _ioLoops,
                        *_bufferPool,   _processMonitor, _cvMainQ,    *this,           _streams};
-    PeerLinks _peers{_configuration};
+    TlsPeerLinkFactory _peerLinkFactory{_configuration, _tls, _links, *this};
+    PeerLinks _peers{_configuration,
+                     _links,
+                     _streams.registry(),
+                     _streams.groupRestrictions(),
+                     _streams.domains(),
+                     _statistics,
+                     _reportSchedule,
+                     *_bufferPool,
+                     _ioLoops,
+                     *this,
+                     _peerLinkFactory,
+                     [this]() { return _clientLinks.canAcceptIncomingConnection(1); },
+                     [this](const char* rx, int rxPort, const char* tx, int txPort)
+                     { return isMulticastAllowed(rx, rxPort, tx, txPort); },
+                     [this](const ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation)
+                     { applyLoadedPeeringConfiguration(peering, generation); }};
     UdpMedia _media{_configuration};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};

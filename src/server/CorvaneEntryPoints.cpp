@@ -121,9 +121,16 @@ int Corvane::getStreamIdPrivacyType()
 // ---------------------------------------------------------------------------
 // Link events
 
-void Corvane::onOutboundPeerConnectionEstablished(uint64_t)
+void Corvane::onOutboundPeerConnectionEstablished(uint64_t id)
 {
-    postCounted("onOutboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    postToMainQueue(
+        "onOutboundPeerConnectionEstablished",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onOutboundPeerConnectionEstablished(id);
+        },
+        0, kSlotConnections, true);
 }
 
 void Corvane::onOutboundPeerConnectionLost(uint64_t id)
@@ -135,14 +142,22 @@ void Corvane::onOutboundPeerConnectionLost(uint64_t id)
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
-            _clientLinks.dropClosedLink(id);
+            // The tracker keeps the link object for its next dial.
+            _peers.onOutboundPeerConnectionLost(id);
         },
         0, kSlotConnections, true);
 }
 
-void Corvane::onInboundPeerConnectionEstablished(uint64_t)
+void Corvane::onInboundPeerConnectionEstablished(uint64_t id)
 {
-    postCounted("onInboundPeerConnectionEstablished", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    postToMainQueue(
+        "onInboundPeerConnectionEstablished",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onInboundPeerConnectionEstablished(id);
+        },
+        0, kSlotConnections, true);
 }
 
 void Corvane::onInboundPeerConnectionLost(uint64_t id)
@@ -154,6 +169,7 @@ void Corvane::onInboundPeerConnectionLost(uint64_t id)
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onInboundPeerConnectionLost(id);
             _clientLinks.dropClosedLink(id);
         },
         0, kSlotConnections, true);
@@ -244,51 +260,82 @@ bool Corvane::onRoundtripResponse(uint64_t, uint32_t, uint32_t)
     return postCounted("onRoundtripResponse", kFunctionRoundtrip, TaskExecutor::kLowPriority, kSlotRoundtrips, true);
 }
 
-void Corvane::onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId)
+void Corvane::onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
+                          const std::string& domainName, DomainId domain)
 {
-    postCounted("onPeerHello", kFunctionLinksStreamsPeers, 0, kSlotConnections, false);
+    postToMainQueue(
+        "onPeerHello",
+        [this, id, requestValue, farEndId, name, domainName, domain]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerHello(id, requestValue, farEndId, name, domainName, domain);
+        },
+        0, kSlotConnections, false);
 }
 
-void Corvane::onPeerHelloResponse(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&,
-                                  DomainId)
+void Corvane::onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId,
+                                  const std::string& name, const std::string& domainName, DomainId domain)
 {
-    postCounted("onPeerHelloResponse", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    postToMainQueue(
+        "onPeerHelloResponse",
+        [this, id, requestValue, farEndId, name, domainName, domain]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerHelloResponse(id, requestValue, farEndId, name, domainName, domain);
+        },
+        0, kSlotConnections, true);
 }
 
-void Corvane::onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerSubscriptionRequest",
-        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
-        kSlotStreams, true);
+        [this, id, owned = MessagePtr(message)]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerSubscriptionRequest(id, *owned);
+        },
+        0, kSlotStreams, true);
 }
 
-void Corvane::onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnsubscriptionRequest",
-        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
-        kSlotStreams, true);
+        [this, id, owned = MessagePtr(message)]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerUnsubscriptionRequest(id, *owned);
+        },
+        0, kSlotStreams, true);
 }
 
-void Corvane::onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerBlockStreamsRequest",
-        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
-        kSlotStreams, true);
+        [this, id, owned = MessagePtr(message)]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerBlockStreamsRequest(id, *owned, true);
+        },
+        0, kSlotStreams, true);
 }
 
-void Corvane::onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnblockStreamsRequest",
-        [this, owned = MessagePtr(message)]() { _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers); }, 0,
-        kSlotStreams, true);
+        [this, id, owned = MessagePtr(message)]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.onPeerBlockStreamsRequest(id, *owned, false);
+        },
+        0, kSlotStreams, true);
 }
 
 void Corvane::sendServerMediaStreamingInfo(uint64_t)
@@ -450,9 +497,19 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radi
         0, kSlotNone, true);
 }
 
-void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration&)
+void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering,
+                                              uint64_t generation)
 {
-    postCounted("applyLoadedPeeringConfiguration", kFunctionApplyPeering, 0, kSlotNone, true);
+    postToMainQueue(
+        "applyLoadedPeeringConfiguration",
+        [this, peering, generation]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionApplyPeering);
+            // Reconciliation upper-cases the ids in the document it keeps.
+            ConfigurationObjects::PeeringConfiguration applied = peering;
+            _peers.applyPeering(applied, generation);
+        },
+        0, kSlotNone, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,6 +598,7 @@ void Corvane::performHousekeeping()
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
             _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
             _discovery.tick();
+            _peers.connectOutboundPeersWhenDue(static_cast<uint64_t>(Utils::steadyNowMs()));
             _advertising.tick();
         },
         0, kSlotHouseKeeping, true);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/peers/PeerLinks.h"
 #include "server/reflectors/Reflectors.h"
 #include "server/streams/StreamRegistry.h"
 
@@ -12,7 +13,8 @@
 class StreamHooks : public IStreamRegistryHooks
 {
   public:
-    explicit StreamHooks(Reflectors& reflectors) : _reflectors(reflectors) {}
+    // Without peers (a server part tested alone) the peer hooks do nothing.
+    explicit StreamHooks(Reflectors& reflectors, PeerLinks* peers = nullptr) : _reflectors(reflectors), _peers(peers) {}
 
     void attachReflector(uint16_t token, StreamRoute& route, const std::string& rxAddress, int32_t rxPort,
                          const std::string& txAddress, int32_t txPort, bool fromConfiguration,
@@ -23,9 +25,25 @@ class StreamHooks : public IStreamRegistryHooks
                            extraDestinations, directionRestriction);
     }
     bool dropReflectorUse(const std::string& key) override { return _reflectors.dropUse(key); }
+    void removeDuplicatePeerRoutingEntries(const std::string& id, IConnection* kept) override
+    {
+        if (_peers != nullptr)
+            _peers->removeDuplicatePeerRoutingEntries(id, kept);
+    }
+    void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedId) override
+    {
+        if (_peers != nullptr)
+            _peers->sendPeerUnsubscriptions(scope, key, token, removedId);
+    }
+    void announceStreamToPeers(const std::string& key, uint16_t token, IConnection* excluded) override
+    {
+        if (_peers != nullptr)
+            _peers->sendStreamTokenSubscriptionToPeers(key, token, excluded, 1);
+    }
 
   private:
-    // Constant after construction; the subsystem may be constructed after
-    // this object, and is only called once the server runs.
+    // Constant after construction; the subsystems may be constructed after
+    // this object, and are only called once the server runs.
     Reflectors& _reflectors;
+    PeerLinks* const _peers;
 };

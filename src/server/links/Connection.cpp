@@ -112,6 +112,9 @@ bool Connection::start()
     // Nothing of a previous session carries over into this one.
     _protocolSettled = false;
     _peerHelloCompleted = false;
+    // A re-dialled peer link starts unblocked: the far end blocks again
+    // what it still does not want.
+    clearBlockedTokens();
     _registrationRequested = false;
     _socketShutDown = false;
     {

@@ -258,6 +258,12 @@ class Connection : public IConnection, private IFrameSink
     // released as an unsupported one, on a link that has not completed a
     // peer hello.
     bool admitPeerOnlyMessage(ReferencedBuffer* frame);
+    // A peer-only message whose body the server handles: admitted, parsed
+    // and handed to deliver; false (the link closes) for a body that does
+    // not parse, else deliver's answer.
+    bool handOverPeerMessage(ReferencedBuffer* frame, const char* handler,
+                             bool (*deliver)(IConnectionOwner& server, uint64_t id,
+                                             ProtocolUtils::InboundMessage* message));
     // Client stream registrations: refused the same way on a link that has
     // completed a peer hello, whose tokens would belong to no client.
     bool admitClientOnlyMessage(ReferencedBuffer* frame);

@@ -361,64 +361,64 @@ bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
     return _server->onUnregisterStream(_id, requestValue, serverToken, _requests->take());
 }
 
-bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
+bool Connection::handOverPeerMessage(ReferencedBuffer* frame, const char* handler,
+                                     bool (*deliver)(IConnectionOwner& server, uint64_t id, InboundMessage* message))
 {
     if (!admitPeerOnlyMessage(frame))
         return true;
     FrameRef hold = FrameRef::adopt(frame);
-    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, "handleIncoming_blockStream");
+    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, handler);
     if (!message)
         return false;
-    _server->onPeerBlockStreamsRequest(_id, message.release());
-    return true;
+    // The server owns the message from here, accepted or not.
+    return deliver(*_server, _id, message.release());
+}
+
+bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
+{
+    return handOverPeerMessage(frame, "handleIncoming_blockStream",
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               {
+                                   server.onPeerBlockStreamsRequest(id, message);
+                                   return true;
+                               });
 }
 
 bool Connection::handleIncoming_unblockStream(ReferencedBuffer* frame)
 {
-    if (!admitPeerOnlyMessage(frame))
-        return true;
-    FrameRef hold = FrameRef::adopt(frame);
-    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, "handleIncoming_unblockStream");
-    if (!message)
-        return false;
-    _server->onPeerUnblockStreamsRequest(_id, message.release());
-    return true;
+    return handOverPeerMessage(frame, "handleIncoming_unblockStream",
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               {
+                                   server.onPeerUnblockStreamsRequest(id, message);
+                                   return true;
+                               });
 }
 
 bool Connection::handleIncoming_peerStreamSubscribe(ReferencedBuffer* frame)
 {
-    if (!admitPeerOnlyMessage(frame))
-        return true;
-    FrameRef hold = FrameRef::adopt(frame);
-    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, "handleIncoming_peerStreamSubscribe");
-    if (!message)
-        return false;
-    _server->onPeerSubscriptionRequest(_id, message.release());
-    return true;
+    return handOverPeerMessage(frame, "handleIncoming_peerStreamSubscribe",
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               {
+                                   server.onPeerSubscriptionRequest(id, message);
+                                   return true;
+                               });
 }
 
 bool Connection::handleIncoming_peerStreamUnsubscribe(ReferencedBuffer* frame)
 {
-    if (!admitPeerOnlyMessage(frame))
-        return true;
-    FrameRef hold = FrameRef::adopt(frame);
-    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, "handleIncoming_peerStreamUnsubscribe");
-    if (!message)
-        return false;
-    _server->onPeerUnsubscriptionRequest(_id, message.release());
-    return true;
+    return handOverPeerMessage(frame, "handleIncoming_peerStreamUnsubscribe",
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               {
+                                   server.onPeerUnsubscriptionRequest(id, message);
+                                   return true;
+                               });
 }
 
 bool Connection::handleIncoming_loopDetectionCheck(ReferencedBuffer* frame)
 {
-    if (!admitPeerOnlyMessage(frame))
-        return true;
-    FrameRef hold = FrameRef::adopt(frame);
-    std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, "handleIncoming_loopDetectionCheck");
-    if (!message)
-        return false;
-    // The server owns the message from here, accepted or not.
-    return _server->onPeerLoopDetectionCheck(_id, message.release());
+    return handOverPeerMessage(frame, "handleIncoming_loopDetectionCheck",
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               { return server.onPeerLoopDetectionCheck(id, message); });
 }
 
 bool Connection::handleIncoming_apiMessage(ReferencedBuffer* frame)

@@ -35,7 +35,7 @@ Links::Links(const ConfigurationObjects::CorvaneServer& configuration, LinkTable
 {
 }
 
-bool Links::canAcceptIncomingConnection()
+bool Links::canAcceptIncomingConnection(uint64_t linksNotCounted)
 {
     Admission::Sample sample;
     sample.smoothedCpu = _processMonitor.getSmoothedLoad();
@@ -43,7 +43,8 @@ bool Links::canAcceptIncomingConnection()
     const TaskExecutor::Statistics queues = _mainQueue.getStatistics();
     sample.lowPriorityDepth = queues.lowPriorityQueueDepth;
     sample.normalPriorityDepth = queues.normalPriorityQueueDepth;
-    sample.linkCount = _links.count();
+    const uint64_t count = _links.count();
+    sample.linkCount = count > linksNotCounted ? count - linksNotCounted : 0;
     return Admission::admits(_configuration.limits, sample);
 }
 

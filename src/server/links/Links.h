@@ -48,8 +48,9 @@ class Links : public Subsystem
     // On "cvMainQ": stops and drops every link of the table.
     void stop() override;
 
-    // Any thread.
-    bool canAcceptIncomingConnection();
+    // Any thread. linksNotCounted: links already in the table that the
+    // decision is about (a link deciding whether it may stay).
+    bool canAcceptIncomingConnection(uint64_t linksNotCounted = 0);
     // On "cvMainQ". A socket of -1 makes a link without transport of its own
     // (a websocket link); an admitted socket belongs to the link, a refused
     // one is closed. Null when refused.

@@ -51,6 +51,9 @@ class GroupRestrictions
 
     bool hasExtendedRestrictionFor(const std::string& key) const;
 
+    // The keys of the plain list, as peers are told of them.
+    const std::set<std::string>& restrictionKeys() const { return _groupRestrictionKeys; }
+
   private:
     const ConfigurationObjects::CorvaneExtendedGroupRestriction* findExtended(const std::string& key) const;
     static bool anyElementMatches(const ConfigurationObjects::CertificateDescriptor* farEnd,

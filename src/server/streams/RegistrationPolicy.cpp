@@ -158,6 +158,7 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
             reply.setString(ProtocolUtils::Keys::result, result);
             reply.setUint16(ProtocolUtils::Keys::clientToken, request.clientToken);
             reply.setUint16(ProtocolUtils::Keys::serverToken, token);
+            _registry.hooks().announceStreamToPeers(key, token, link.get());
         }
     }
     if (refusal != nullptr)

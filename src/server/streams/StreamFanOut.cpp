@@ -14,7 +14,8 @@
 #include "shared/ReferencedBuffer.h"
 #include "shared/UdpSocketConnection.h"
 
-void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool, bool, DomainId)
+void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                           bool fromMeshLeaf, DomainId farEndDomain)
 {
     const size_t frameLength = frame->payload().size();
     _statistics.countStreamMessageReceived(frameLength);
@@ -55,6 +56,7 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
         ++copies;
     }
 
+    copies += sendToSubscribedPeers(*route, id, frame, fromPeer, fromMeshLeaf, farEndDomain);
     // The group gets the media bytes only: the reflector skips header and
     // token of the shared frame. Never back to the group it came from.
     if (route->reflector != nullptr && source != ForwardingSource::reflector &&
@@ -64,4 +66,36 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
     _statistics.countStreamCopies(copies, frameLength);
     route->txBlobs += copies;
     route->txBytes += copies * frameLength;
+}
+
+uint64_t StreamFanOut::sendToSubscribedPeers(StreamRoute& route, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                                             bool fromMeshLeaf, DomainId farEndDomain)
+{
+    if (route.peers.empty())
+        return 0;
+    const bool deduplicate = route.peers.size() >= 2;
+    if (deduplicate)
+        _servedFarEnds.clear();
+    uint64_t copies = 0;
+    for (const PeerRouteEntry& entry : route.peers)
+    {
+        IConnection& link = *entry.link;
+        if (link.getId() == id || !link.allowsTraffic())
+            continue;
+        if (deduplicate)
+        {
+            std::string farEndId = link.getFarEndId();
+            if (!farEndId.empty() && !_servedFarEnds.insert(std::move(farEndId)).second)
+                continue;
+        }
+        // Servers of one domain that are not leaves reach each other
+        // directly: relaying between them would deliver twice.
+        if (fromPeer && !fromMeshLeaf && link.getFarEndDomain() == farEndDomain && !link.isMeshLeaf())
+            continue;
+        if (link.isTokenBlocked(entry.peerToken))
+            continue;
+        link.sendMediaPacket(frame, entry.peerToken);
+        ++copies;
+    }
+    return copies;
 }

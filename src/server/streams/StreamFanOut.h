@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "server/links/IConnectionOwner.h"
 
@@ -8,6 +10,7 @@ class ReferencedBuffer;
 class ReportSchedule;
 class ServerStatistics;
 class StreamRegistry;
+struct StreamRoute;
 
 // What happens to a stream message: the received buffer is handed to every
 // other participant of its stream, and the traffic is counted on the route
@@ -31,8 +34,16 @@ class StreamFanOut
                  DomainId farEndDomain);
 
   private:
+    // One copy per far-end server, carrying that peer's token; the number of
+    // copies handed over.
+    uint64_t sendToSubscribedPeers(StreamRoute& route, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
+                                   bool fromMeshLeaf, DomainId farEndDomain);
+
     // Constant after construction.
     StreamRegistry& _registry;
     ServerStatistics& _statistics;
     ReportSchedule& _reports;
+    // Far ends already served with the message in hand; reused, not rebuilt,
+    // for every message.
+    std::unordered_set<std::string> _servedFarEnds;
 };

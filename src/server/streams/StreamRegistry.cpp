@@ -60,6 +60,17 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
                                               const std::vector<std::string>& extraDestinations,
                                               int32_t directionRestriction)
 {
+    // Entries of the same far end on other links go before the route is
+    // looked up: removing them may erase this very route, or its token.
+    if (link != nullptr && link->getType() != ctClient && link->isPeer())
+    {
+        const uint16_t known = findToken(key);
+        const StreamRoute* existing = known != kNoToken ? findRoute(known) : nullptr;
+        const std::string farEndId = link->getFarEndId();
+        if (!farEndId.empty() && (existing == nullptr || !existing->hasParticipant(link->getId())))
+            _hooks.removeDuplicatePeerRoutingEntries(farEndId, link);
+    }
+
     const std::pair<uint16_t, bool> assigned = getOrCreateStreamToken(key);
     const uint16_t token = assigned.first;
     if (token == kNoToken)
@@ -111,9 +122,6 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
             }
             else
             {
-                const std::string farEndId = link->getFarEndId();
-                if (!farEndId.empty())
-                    _hooks.removeDuplicatePeerRoutingEntries(farEndId, link);
                 route.peers.push_back(PeerRouteEntry{RefPtr<IConnection>(link), peerToken});
             }
         }

@@ -78,6 +78,9 @@ class IStreamRegistryHooks
                                          uint64_t /*removedLinkId*/)
     {
     }
+    // A client registered the stream: linked peers other than excluded are
+    // subscribed to it.
+    virtual void announceStreamToPeers(const std::string& /*key*/, uint16_t /*token*/, IConnection* /*excluded*/) {}
     // The stream has no participants left: drops one use of its reflector.
     // True when the reflector still uses the token, which then stays taken.
     virtual bool dropReflectorUse(const std::string& /*key*/) { return false; }
@@ -140,6 +143,7 @@ class StreamRegistry
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
     const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
     const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
+    IStreamRegistryHooks& hooks() { return _hooks; }
 
   private:
     IStreamRegistryHooks& _hooks;

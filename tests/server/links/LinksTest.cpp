@@ -100,3 +100,22 @@ TEST_F(LinksTest, RoundtripIsAnsweredOnItsOwnLinkAndCounted)
 }
 
 } // namespace
+
+namespace
+{
+
+// A link that is already in the table and asks to stay (a peer's hello) is
+// not counted against the limit it is checked by.
+TEST_F(LinksTest, TheLinkBeingDecidedIsNotCountedAgainstTheLimit)
+{
+    _h.configuration.limits.denyNewConnectionCpuThreshold = 1000000;
+    _h.configuration.limits.maxClients = 1;
+    _h.configuration.limits.maxPeers = 0;
+    RefPtr<RecordingLink> only = add(1);
+    EXPECT_FALSE(_links.canAcceptIncomingConnection()) << "a new link would be the second";
+    EXPECT_TRUE(_links.canAcceptIncomingConnection(1));
+    RefPtr<RecordingLink> second = add(2);
+    EXPECT_FALSE(_links.canAcceptIncomingConnection(1));
+}
+
+} // namespace

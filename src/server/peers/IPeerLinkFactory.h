@@ -1,0 +1,16 @@
+#pragma once
+
+#include "config/PeeringConfiguration.h"
+#include "server/links/IConnection.h"
+#include "shared/ReferenceCountedObject.h"
+
+// Makes the outbound link object of a configured peer: TLS context, target
+// and first dial time set, not started. On "cvMainQ".
+class IPeerLinkFactory
+{
+  public:
+    virtual ~IPeerLinkFactory() = default;
+    // Null, with the error line written, when no link could be made. The
+    // peer's certificate defaults are filled in first.
+    virtual RefPtr<IConnection> createOutboundPeerLink(ConfigurationObjects::CorvanePeer& peer) = 0;
+};

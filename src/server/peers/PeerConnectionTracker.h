@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/PeeringConfiguration.h"
+#include "server/links/IConnection.h"
+#include "shared/ReferenceCountedObject.h"
+
+// One known peer server: its configuration, the outbound link this server
+// dials and re-dials, and the link that carries the peer now.
+//
+// Owned by "cvMainQ" (through PeerLinks). Invariant: liveLink is set exactly
+// in pcsLinkedOutbound and pcsLinkedInbound.
+struct PeerConnectionTracker
+{
+    enum State : int32_t
+    {
+        pcsNotLinked = 0,
+        pcsInprogress = 1,
+        pcsLinkedOutbound = 2,
+        pcsLinkedInbound = 3,
+    };
+
+    // The log and report text of a state.
+    static const char* stateName(int32_t state);
+
+    void setLiveLink(IConnection* link) { liveLink = RefPtr<IConnection>(link); }
+
+    std::string id; // upper case
+    std::string name;
+    std::string domainName;
+    DomainId farEndDomain = 0;
+    int32_t state = pcsNotLinked;
+    // Null for a peer that is not configured here (it dialled in).
+    RefPtr<IConnection> outboundLink;
+    bool markedForRemoval = false;
+    uint64_t failedConnections = 0;
+    uint64_t lastRtRequestMs = 0;
+    // A certificate or protocol change waits in peer until the live
+    // outbound link is lost.
+    bool pendingConfigChange = false;
+    ConfigurationObjects::CorvanePeer peer;
+    RefPtr<IConnection> liveLink;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/PeeringConfiguration.h"
+
+// The pure rules of the peer mesh: when a peer is dialled, how re-dials back
+// off, which peering documents are accepted, what of the peering text a
+// hello carries, and how a far-end id enters a command. No state, no
+// threads: every function may run anywhere.
+namespace PeerRules
+{
+
+// Of two servers configured with each other, the one whose id sorts first
+// waits this long, so that the other's link normally arrives first.
+constexpr uint64_t kOwnIdFirstDialDelayMs = 3000;
+// The one whose id sorts after dials within this window, spread by a hash of
+// both ids.
+constexpr uint64_t kHashedDialWindowMs = 2000;
+// A far end that closed our link after its session was up (it kept its own
+// link to us) is dialled again after this long when our id sorts after.
+constexpr uint64_t kClosedAfterSessionRedialMs = 2000;
+// The re-dial step grows by delta x this many ms per failure ...
+constexpr uint64_t kRedialStepPerDeltaMs = 100;
+// ... up to delta x this many ms.
+constexpr uint64_t kRedialCapPerDeltaMs = 1000;
+// Subscription groups per peerStreamSubscribe or peerStreamUnsubscribe.
+constexpr size_t kMaxGroupsPerMessage = 64;
+
+// Node ids compare as byte strings.
+inline bool ownIdSortsFirst(const std::string& ownId, const std::string& peerId)
+{
+    return ownId < peerId;
+}
+
+// 64-bit FNV-1a over the own id's bytes followed by the peer id's bytes.
+uint64_t dialHash(const std::string& ownId, const std::string& peerId);
+
+// Steady ms at which a new outbound link is first dialled; 0 means at once.
+uint64_t firstDialTime(const std::string& ownId, const std::string& peerId, uint64_t nowMs);
+
+// The re-dial step after one more failure. A delta of 0 counts as 1, so that
+// the step never stays 0 (the delay below draws from the step).
+uint64_t nextRedialStepMs(uint64_t currentStepMs, uint32_t deltaSecs);
+
+// The delay before the next dial: uniformly from the step to twice the step
+// less 1 ms, random being any 64-bit random value.
+uint64_t redialDelayMs(uint64_t stepMs, uint64_t random);
+
+// Checks a peering text and reads it into out: empty refusal when accepted,
+// else the error line's text. Disabled peers are checked like the others,
+// then left out of out.
+std::string readPeeringText(const std::string& text, ConfigurationObjects::PeeringConfiguration& out);
+
+// The "peering" member a hello carries for the accepted peering text: the
+// parsed document with each peer's whole "certificate" member removed (a
+// peer's private key and certificate never leave the server). Null when the
+// text is empty or is not JSON.
+nlohmann::json peeringForHello(const std::string& peeringText);
+
+// The hello body: "peering" is left out when the body with it would not fit
+// one frame.
+nlohmann::json withPeeringIfItFits(nlohmann::json hello, const nlohmann::json& peering, size_t maxBodyBytes);
+
+// The text as one word of a POSIX shell command, whatever it holds.
+std::string shellQuote(const std::string& text);
+
+} // namespace PeerRules

@@ -1,0 +1,47 @@
+// Two mesh leaves linked through a core: stream messages of a client on one
+// leaf reach the other leaf's client once, carrying its own token, and a
+// restarted leaf receives again.
+
+#include "server/PeerMeshFixture.h"
+
+namespace
+{
+
+TEST_F(PeerMesh, LeavesExchangeStreamMessagesThroughACore)
+{
+    _nodes.reserve(3);
+    MeshNode& a = node("LEAF-A", true);
+    MeshNode& b = node("CORE", false);
+    MeshNode& c = node("LEAF-C", true);
+    writePeering(a, {&b});
+    writePeering(c, {&b});
+    start(b);
+    start(a);
+    start(c);
+
+    std::unique_ptr<RelayClient> onA = client(a);
+    std::unique_ptr<RelayClient> onC = client(c);
+    const uint16_t tokenA = registered(*onA, "mesh-talk", 0xA1);
+    const uint16_t tokenC = registered(*onC, "MESH-TALK", 0xC1);
+    ASSERT_NE(tokenA, 0);
+    ASSERT_NE(tokenC, 0);
+
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onC)) << "A to C never flowed";
+    ASSERT_TRUE(waitForFlow(*onC, tokenC, *onA)) << "C to A never flowed";
+    exchange(*onA, tokenA, *onC, tokenC, 5);
+    // Once each: nothing more is on its way.
+    EXPECT_TRUE(noMoreMessages(*onC));
+    EXPECT_TRUE(noMoreMessages(*onA));
+
+    // C goes; A and B carry on; a restarted C receives again.
+    ASSERT_TRUE(DaemonProcess::stop(c.pid));
+    c.pid = -1;
+    start(c);
+    std::unique_ptr<RelayClient> again = client(c);
+    const uint16_t tokenAgain = registered(*again, "mesh-talk", 0xC2);
+    ASSERT_NE(tokenAgain, 0);
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "a restarted C never received";
+    exchange(*onA, tokenA, *again, tokenAgain, 2);
+}
+
+} // namespace

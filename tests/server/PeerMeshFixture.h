@@ -1,0 +1,189 @@
+#pragma once
+
+// Several real daemons on loopback linked into a mesh by their peering
+// files, and the clients that check what the mesh carries. Each test file
+// of the mesh is its own executable, so that each stays short.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/DaemonProcess.h"
+#include "server/RelayClient.h"
+#include "shared/TestCertsHelpers.h"
+
+using Bytes = std::vector<uint8_t>;
+using RelayClients::Frame;
+using RelayClients::kQuietMs;
+using RelayClients::RelayClient;
+using RelayClients::streamMessage;
+
+namespace
+{
+
+// How long the mesh may take to link: first dials within 3 s, re-dials
+// with back-off, all under sanitizers on a busy machine.
+constexpr int kMeshWaitMs = 60000;
+constexpr int kProbeEveryMs = 200;
+
+// One daemon of the mesh, with its own id, port, files and process group.
+struct MeshNode
+{
+    std::string id;
+    int port = 0;
+    pid_t pid = -1;
+    bool leaf = false;
+    std::unique_ptr<TestCerts::TempFile> configuration;
+    std::unique_ptr<TestCerts::TempFile> peering;
+};
+
+class PeerMesh : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::built())
+            GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
+        ::signal(SIGPIPE, SIG_IGN);
+        _files.reset(new RelayClients::RelayServerFiles());
+    }
+
+    void TearDown() override
+    {
+        for (MeshNode& node : _nodes)
+            EXPECT_TRUE(DaemonProcess::stop(node.pid)) << node.id;
+    }
+
+    // Adds a node (not started); ids are upper case, as the daemon keeps them.
+    MeshNode& node(const std::string& name, bool leaf)
+    {
+        _nodes.emplace_back();
+        MeshNode& n = _nodes.back();
+        n.id = "E2E-MESH-" + std::to_string(::getpid()) + "-" + name;
+        n.port = DaemonProcess::freeLoopbackPort();
+        n.leaf = leaf;
+        n.peering.reset(new TestCerts::TempFile(R"({"peers":[]})"));
+        return n;
+    }
+
+    static void writePeering(MeshNode& n, const std::vector<const MeshNode*>& peers)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const MeshNode* peer : peers)
+            list.push_back({{"id", peer->id}, {"host", {{"address", "127.0.0.1"}, {"port", peer->port}}}});
+        // Written whole and renamed, so the watcher never reads half a file.
+        const std::string next = n.peering->path() + ".next";
+        std::ofstream(next) << nlohmann::json({{"peers", list}}).dump();
+        ASSERT_EQ(::rename(next.c_str(), n.peering->path().c_str()), 0);
+    }
+
+    void start(MeshNode& n)
+    {
+        nlohmann::json configuration = _files->configuration(n.id);
+        configuration["isMeshLeaf"] = n.leaf;
+        configuration["peeringConfigurationFileName"] = n.peering->path();
+        configuration["peeringConfigurationFileCheckSecs"] = 1;
+        configuration["maxOutboundPeerConnectionIntervalDeltaSecs"] = 1;
+        n.configuration.reset(new TestCerts::TempFile(configuration.dump()));
+        ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, "", n.pid)) << n.id;
+    }
+
+    std::unique_ptr<RelayClient> client(const MeshNode& n) { return RelayClients::helloClient(n.port); }
+
+    static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken)
+    {
+        const nlohmann::json reply =
+            c.request(1, 2, clientToken, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
+        EXPECT_TRUE(reply.is_object());
+        if (!reply.is_object())
+            return 0;
+        EXPECT_EQ("OK", reply.value("result", std::string("?")));
+        return reply.value("serverToken", uint16_t(0));
+    }
+
+    // Sends probes from one client until the other receives one: the mesh
+    // carries the stream from then on.
+    static bool waitForFlow(RelayClient& from, uint16_t fromToken, RelayClient& to)
+    {
+        for (int waited = 0; waited < kMeshWaitMs; waited += kProbeEveryMs)
+        {
+            if (!from.send(streamMessage(0, fromToken, "probe")))
+                return false;
+            Frame frame;
+            if (to.receive(9, frame, kProbeEveryMs))
+                return true;
+        }
+        return false;
+    }
+
+    // The next stream message that is not a probe.
+    static bool receiveMessage(RelayClient& c, Frame& frame)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (!c.receive(9, frame))
+                return false;
+            const std::string media(frame.payload.begin() + 2, frame.payload.end());
+            if (media != "probe")
+                return true;
+        }
+        return false;
+    }
+
+    // True when only probes, if anything, are still on their way.
+    static bool noMoreMessages(RelayClient& c)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            Frame frame;
+            if (!c.receive(9, frame, kQuietMs))
+                return true;
+            if (std::string(frame.payload.begin() + 2, frame.payload.end()) != "probe")
+                return false;
+        }
+        return false;
+    }
+
+    // What the receiver must see of a frame sent by the other side: the same
+    // bytes, but its own token.
+    static Bytes withToken(Bytes wire, uint16_t token)
+    {
+        wire[10] = static_cast<uint8_t>(token >> 8);
+        wire[11] = static_cast<uint8_t>(token);
+        return wire;
+    }
+
+    // Sends n messages each way; each arrives once, exact but for the token.
+    static void exchange(RelayClient& a, uint16_t tokenA, RelayClient& c, uint16_t tokenC, int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const Bytes fromA =
+                streamMessage(0x1000 + i, tokenA, "from-a-" + std::to_string(i) + std::string("\0\xff", 2));
+            ASSERT_TRUE(a.send(fromA));
+            Frame got;
+            ASSERT_TRUE(receiveMessage(c, got)) << i;
+            EXPECT_EQ(withToken(fromA, tokenC), got.wire) << i;
+
+            const Bytes fromC = streamMessage(0x2000 + i, tokenC, std::string(500 + i, static_cast<char>('c' + i)));
+            ASSERT_TRUE(c.send(fromC));
+            ASSERT_TRUE(receiveMessage(a, got)) << i;
+            EXPECT_EQ(withToken(fromC, tokenA), got.wire) << i;
+        }
+    }
+
+    std::vector<MeshNode> _nodes;
+    std::unique_ptr<RelayClients::RelayServerFiles> _files;
+};
+
+} // namespace
