@@ -119,7 +119,7 @@ class Corvane : public IPacketReceiver,
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
     evdns_base* getDnsBase(event_base* base) override;
     int getStreamIdPrivacyType() override;
-    void updateUdpFanOut(IConnection*) override {}
+    void updateUdpFanOut(IConnection* link) override;
     std::string getServerId() override { return _configuration.id; }
     // Domains: any thread.
     DomainId getOwnDomain() override { return _streams.domains().getOwnDomain(); }
@@ -256,7 +256,7 @@ class Corvane : public IPacketReceiver,
     Links _clientLinks{_configuration, _links,          _statistics, _reportSchedule, _tls,    _ioLoops,
                        *_bufferPool,   _processMonitor, _cvMainQ,    *this,           _streams};
     PeerLinks _peers{_configuration};
-    UdpMedia _media{_configuration};
+    UdpMedia _media{_configuration, _links, _streams, _statistics, *_bufferPool, _cvMainQ, _ioLoops};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};

@@ -4,10 +4,26 @@
 
 #include "server/links/IConnectionOwner.h"
 
+class IConnection;
 class ReferencedBuffer;
 class ReportSchedule;
 class ServerStatistics;
 class StreamRegistry;
+
+// What the fan-out needs of the UDP media path. Every call runs on "cvMainQ",
+// within one message's fan-out.
+class IUdpFanOut
+{
+  public:
+    virtual ~IUdpFanOut() = default;
+    // Once per message, with its header already in network order: false when
+    // no client can be served over UDP now.
+    virtual bool prepareDatagram(const ReferencedBuffer& frame) = 0;
+    // The use decision for one client of the prepared message.
+    virtual bool isUsable(IConnection& link) = 0;
+    // Sends the prepared message to link; false when it did not go out whole.
+    virtual bool sendPrepared(IConnection& link) = 0;
+};
 
 // What happens to a stream message: the received buffer is handed to every
 // other participant of its stream, and the traffic is counted on the route
@@ -30,9 +46,13 @@ class StreamFanOut
     void forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer, bool fromMeshLeaf,
                  DomainId farEndDomain);
 
+    // Set before "cvMainQ" runs; null serves every client over its link.
+    void setUdpFanOut(IUdpFanOut* udp) { _udp = udp; }
+
   private:
     // Constant after construction.
     StreamRegistry& _registry;
     ServerStatistics& _statistics;
     ReportSchedule& _reports;
+    IUdpFanOut* _udp = nullptr;
 };

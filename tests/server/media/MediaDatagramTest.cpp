@@ -505,7 +505,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KnownVectors, ::testing::ValuesIn(kVectors),
 
 TEST(MediaCryptoSetUp, MakesAPasswordAndTableOfTheAdvertisedSizes)
 {
-    for (int type = 1; type <= 4; ++type)
+    // One type of each cipher and IV kind; a table takes a second to derive.
+    for (int type : {1, 4})
     {
         MediaCrypto crypto;
         ASSERT_TRUE(crypto.setUp(type)) << type;
