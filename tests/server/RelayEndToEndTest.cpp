@@ -26,7 +26,10 @@
 
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
+#include "server/media/MediaCrypto.h"
+#include "server/media/MediaDatagram.h"
 #include "server/streams/RegistrationPolicy.h"
+#include "shared/CryptoKeyDerivation.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -428,3 +431,163 @@ TEST_F(RelayDaemonWithTwoPlaces, LinksThatSaidPeerHelloAndLeftGiveBackTheirPlace
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// UDP media beside TLS
+
+class RelayDaemonWithUdpMedia : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override
+    {
+        _mediaPort = freeUdpPort();
+        configuration["udpStreaming"] = {{"enabled", true},
+                                         {"cryptoType", 1},
+                                         {"listenPort", _mediaPort},
+                                         {"keepaliveIntervalSecs", 5},
+                                         {"ipv4", {{"enabled", true}, {"external", {{"address", "127.0.0.1"}}}}},
+                                         {"ipv6", {{"enabled", false}}}};
+    }
+
+    static int freeUdpPort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    int _mediaPort = 0;
+};
+
+// The UDP side of a client: a loopback socket and the crypto derived from
+// the server's offer.
+class UdpMediaClient
+{
+  public:
+    explicit UdpMediaClient(const nlohmann::json& offer)
+    {
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        _server.sin_family = AF_INET;
+        ::inet_pton(AF_INET, offer.value("address", std::string()).c_str(), &_server.sin_addr);
+        _server.sin_port = htons(offer.value("port", uint16_t(0)));
+        _sessionId = offer.value("sessionId", uint64_t(0));
+        uint8_t* key = nullptr;
+        if (Crypto::keyFromHexPassword(offer.value("streamingPwd", std::string()).c_str(), &key))
+        {
+            _ready = _crypto.setUpWithKey(offer.value("cryptoType", 0), key, nullptr, 0);
+            delete[] key;
+        }
+    }
+    ~UdpMediaClient() { ::close(_fd); }
+
+    bool ready() const { return _ready; }
+    uint64_t sessionId() const { return _sessionId; }
+
+    void send(uint8_t op, const Bytes& body)
+    {
+        uint8_t header[MediaDatagram::kInnerHeaderSize];
+        MediaDatagram::writeInnerHeader(header, op, _sessionId, ++_counter);
+        const Crypto::Transformer::Source pieces[] = {{header, sizeof(header)},
+                                                      {body.data(), static_cast<uint32_t>(body.size())}};
+        Bytes sealed(body.size() + MediaDatagram::kSendOverhead);
+        sealed.resize(_crypto.encrypt(pieces, body.empty() ? 1 : 2, sealed.data()));
+        ::sendto(_fd, sealed.data(), sealed.size(), 0, reinterpret_cast<sockaddr*>(&_server), sizeof(_server));
+    }
+
+    // The next datagram within waitMs, opened.
+    bool receive(MediaDatagram::InnerHeader& header, Bytes& body, int waitMs = kReplyWaitMs)
+    {
+        pollfd readable = {_fd, POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) <= 0)
+            return false;
+        Bytes datagram(9000);
+        const ssize_t n = ::recv(_fd, datagram.data(), datagram.size(), 0);
+        if (n <= 0)
+            return false;
+        Bytes plain(static_cast<size_t>(n) + Crypto::kTransformerOutputOverhead);
+        plain.resize(_crypto.decrypt(datagram.data(), static_cast<size_t>(n), plain.data()));
+        if (!MediaDatagram::readInnerHeader(plain.data(), plain.size(), header))
+            return false;
+        body.assign(plain.begin() + MediaDatagram::kInnerHeaderSize, plain.end());
+        return true;
+    }
+
+  private:
+    int _fd = -1;
+    sockaddr_in _server = {};
+    uint64_t _sessionId = 0;
+    uint32_t _counter = 0;
+    MediaCrypto _crypto;
+    bool _ready = false;
+};
+
+TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
+{
+    std::unique_ptr<RelayClient> tls = client();
+    RelayClient udpSide(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get());
+    ASSERT_TRUE(tls->connected() && udpSide.connected());
+    ASSERT_TRUE(
+        udpSide.send(wireFrame(19, 0, jsonPayload({{"capabilities", {"udpStreaming", "sharedKeyAes256FullIv"}}}))));
+
+    Frame offerFrame;
+    ASSERT_TRUE(udpSide.receive(16, offerFrame));
+    const nlohmann::json offer = nlohmann::json::parse(offerFrame.payload.begin(), offerFrame.payload.end());
+    EXPECT_EQ(_mediaPort, offer.value("port", 0));
+    EXPECT_EQ(5, offer.value("keepaliveIntervalSecs", 0));
+    UdpMediaClient media(offer);
+    ASSERT_TRUE(media.ready());
+
+    // The first keepalive is answered over UDP and confirmed over TLS.
+    media.send(MediaDatagram::kOpKeepalive, Bytes{'k', 'a'});
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    ASSERT_TRUE(media.receive(header, body));
+    EXPECT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+    EXPECT_EQ(1u, header.counter);
+    EXPECT_EQ((Bytes{'k', 'a'}), body);
+    Frame accepted;
+    ASSERT_TRUE(udpSide.receive(17, accepted));
+
+    const uint16_t token = registered(*tls, "udp-group", 0x0A01, 0x100);
+    ASSERT_EQ(token, registered(udpSide, "udp-group", 0x0B01, 0x200));
+    // The client takes UDP; its round trip, answered after, shows the server has read it.
+    ASSERT_TRUE(udpSide.send(wireFrame(17, 0, Bytes())));
+    ASSERT_TRUE(udpSide.request(10, 11, 0x300, {{"clientTs", 1}, {"skuUdpRxOk", true}}).is_object());
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const Bytes fromTls = streamMessage(0x1000 + i, token, "tls-media-" + std::to_string(i));
+        ASSERT_TRUE(tls->send(fromTls));
+        ASSERT_TRUE(media.receive(header, body)) << i;
+        EXPECT_EQ(MediaDatagram::kOpMedia, header.op);
+        EXPECT_EQ(media.sessionId(), header.sessionId);
+        EXPECT_EQ(fromTls, body);
+
+        const Bytes fromUdp = streamMessage(0x2000 + i, token, std::string(300 + i, static_cast<char>('u' + i)));
+        media.send(MediaDatagram::kOpMedia, fromUdp);
+        Frame got;
+        ASSERT_TRUE(tls->receive(9, got)) << i;
+        EXPECT_EQ(fromUdp, got.wire);
+    }
+    // Media for the UDP client went over UDP only.
+    EXPECT_TRUE(udpSide.quiet());
+
+    // Back to TLS when the client says so.
+    ASSERT_TRUE(udpSide.send(wireFrame(18, 0, Bytes())));
+    ASSERT_TRUE(udpSide.request(10, 11, 0x301, {{"clientTs", 2}}).is_object());
+    const Bytes afterFallBack = streamMessage(0x3000, token, "over tls again");
+    ASSERT_TRUE(tls->send(afterFallBack));
+    Frame got;
+    ASSERT_TRUE(udpSide.receive(9, got));
+    EXPECT_EQ(afterFallBack, got.wire);
+}
