@@ -25,11 +25,9 @@
 #include <openssl/ssl.h>
 
 #include "server/DaemonProcess.h"
+#include "server/MediaClient.h"
 #include "server/WireBytes.h"
-#include "server/media/MediaCrypto.h"
-#include "server/media/MediaDatagram.h"
 #include "server/streams/RegistrationPolicy.h"
-#include "shared/CryptoKeyDerivation.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -440,7 +438,7 @@ class RelayDaemonWithUdpMedia : public RelayDaemon
   protected:
     void configure(nlohmann::json& configuration) override
     {
-        _mediaPort = freeUdpPort();
+        _mediaPort = MediaClientTesting::freeUdpPort();
         configuration["udpStreaming"] = {{"enabled", true},
                                          {"cryptoType", 1},
                                          {"listenPort", _mediaPort},
@@ -449,86 +447,7 @@ class RelayDaemonWithUdpMedia : public RelayDaemon
                                          {"ipv6", {{"enabled", false}}}};
     }
 
-    static int freeUdpPort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     int _mediaPort = 0;
-};
-
-// The UDP side of a client: a loopback socket and the crypto derived from
-// the server's offer.
-class UdpMediaClient
-{
-  public:
-    explicit UdpMediaClient(const nlohmann::json& offer)
-    {
-        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        _server.sin_family = AF_INET;
-        ::inet_pton(AF_INET, offer.value("address", std::string()).c_str(), &_server.sin_addr);
-        _server.sin_port = htons(offer.value("port", uint16_t(0)));
-        _sessionId = offer.value("sessionId", uint64_t(0));
-        uint8_t* key = nullptr;
-        if (Crypto::keyFromHexPassword(offer.value("streamingPwd", std::string()).c_str(), &key))
-        {
-            _ready = _crypto.setUpWithKey(offer.value("cryptoType", 0), key, nullptr, 0);
-            delete[] key;
-        }
-    }
-    ~UdpMediaClient() { ::close(_fd); }
-
-    bool ready() const { return _ready; }
-    uint64_t sessionId() const { return _sessionId; }
-
-    void send(uint8_t op, const Bytes& body)
-    {
-        uint8_t header[MediaDatagram::kInnerHeaderSize];
-        MediaDatagram::writeInnerHeader(header, op, _sessionId, ++_counter);
-        const Crypto::Transformer::Source pieces[] = {{header, sizeof(header)},
-                                                      {body.data(), static_cast<uint32_t>(body.size())}};
-        Bytes sealed(body.size() + MediaDatagram::kSendOverhead);
-        sealed.resize(_crypto.encrypt(pieces, body.empty() ? 1 : 2, sealed.data()));
-        ::sendto(_fd, sealed.data(), sealed.size(), 0, reinterpret_cast<sockaddr*>(&_server), sizeof(_server));
-    }
-
-    // The next datagram within waitMs, opened.
-    bool receive(MediaDatagram::InnerHeader& header, Bytes& body, int waitMs = kReplyWaitMs)
-    {
-        pollfd readable = {_fd, POLLIN, 0};
-        if (::poll(&readable, 1, waitMs) <= 0)
-            return false;
-        Bytes datagram(9000);
-        const ssize_t n = ::recv(_fd, datagram.data(), datagram.size(), 0);
-        if (n <= 0)
-            return false;
-        Bytes plain(static_cast<size_t>(n) + Crypto::kTransformerOutputOverhead);
-        plain.resize(_crypto.decrypt(datagram.data(), static_cast<size_t>(n), plain.data()));
-        if (!MediaDatagram::readInnerHeader(plain.data(), plain.size(), header))
-            return false;
-        body.assign(plain.begin() + MediaDatagram::kInnerHeaderSize, plain.end());
-        return true;
-    }
-
-  private:
-    int _fd = -1;
-    sockaddr_in _server = {};
-    uint64_t _sessionId = 0;
-    uint32_t _counter = 0;
-    MediaCrypto _crypto;
-    bool _ready = false;
 };
 
 TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
@@ -544,11 +463,14 @@ TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
     const nlohmann::json offer = nlohmann::json::parse(offerFrame.payload.begin(), offerFrame.payload.end());
     EXPECT_EQ(_mediaPort, offer.value("port", 0));
     EXPECT_EQ(5, offer.value("keepaliveIntervalSecs", 0));
-    UdpMediaClient media(offer);
-    ASSERT_TRUE(media.ready());
+    std::shared_ptr<MediaCrypto> crypto = std::make_shared<MediaCrypto>();
+    ASSERT_TRUE(MediaClientTesting::deriveClientCrypto(offer, *crypto));
+    MediaClientTesting::MediaClient media;
+    media.take(offer, crypto);
+    uint32_t counter = 0;
 
     // The first keepalive is answered over UDP and confirmed over TLS.
-    media.send(MediaDatagram::kOpKeepalive, Bytes{'k', 'a'});
+    media.send(MediaDatagram::kOpKeepalive, ++counter, Bytes{'k', 'a'});
     MediaDatagram::InnerHeader header;
     Bytes body;
     ASSERT_TRUE(media.receive(header, body));
@@ -574,7 +496,7 @@ TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
         EXPECT_EQ(fromTls, body);
 
         const Bytes fromUdp = streamMessage(0x2000 + i, token, std::string(300 + i, static_cast<char>('u' + i)));
-        media.send(MediaDatagram::kOpMedia, fromUdp);
+        media.send(MediaDatagram::kOpMedia, ++counter, fromUdp);
         Frame got;
         ASSERT_TRUE(tls->receive(9, got)) << i;
         EXPECT_EQ(fromUdp, got.wire);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/CorvaneTestAccess.h"
+#include "server/MediaClient.h"
 #include "server/RecordingLink.h"
 #include "server/StreamsHarness.h"
 #include "server/WireBytes.h"
@@ -24,6 +25,9 @@
 #include "shared/CryptoKeyDerivation.h"
 #include "shared/CryptoTransformer.h"
 
+using MediaClientTesting::deriveClientCrypto;
+using MediaClientTesting::freeUdpPort;
+using MediaClientTesting::MediaClient;
 using nlohmann::json;
 using WireBytes::Bytes;
 
@@ -49,111 +53,6 @@ class MediaLink : public RecordingLink
   private:
     uint8_t _material[32];
 };
-
-// The far end of the media path: a UDP socket on loopback that derives the
-// crypto from the offer as a client must.
-class MediaClient
-{
-  public:
-    MediaClient()
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        const timeval wait = {20, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    }
-    ~MediaClient() { ::close(_fd); }
-
-    void take(const json& offer, const std::shared_ptr<MediaCrypto>& crypto)
-    {
-        _sessionId = offer.at("sessionId").get<uint64_t>();
-        _port = offer.at("port").get<int>();
-        _crypto = crypto;
-    }
-
-    void send(uint8_t op, uint32_t counter, const Bytes& body, uint64_t sessionId = 0)
-    {
-        uint8_t header[MediaDatagram::kInnerHeaderSize];
-        MediaDatagram::writeInnerHeader(header, op, sessionId != 0 ? sessionId : _sessionId, counter);
-        const Crypto::Transformer::Source pieces[] = {{header, 15}, {body.data(), static_cast<uint32_t>(body.size())}};
-        Bytes sealed(body.size() + MediaDatagram::kSendOverhead);
-        sealed.resize(_crypto->encrypt(pieces, body.empty() ? 1 : 2, sealed.data()));
-        sendRaw(sealed);
-    }
-    void sendRaw(const Bytes& datagram)
-    {
-        sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(static_cast<uint16_t>(_port));
-        sendto(_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
-    }
-
-    // The next datagram, opened; false after the receive time-out.
-    bool receive(MediaDatagram::InnerHeader& header, Bytes& body, int flags = 0)
-    {
-        Bytes datagram(9000);
-        const ssize_t n = recv(_fd, datagram.data(), datagram.size(), flags);
-        if (n <= 0)
-            return false;
-        Bytes plain(static_cast<size_t>(n) + Crypto::kTransformerOutputOverhead);
-        plain.resize(_crypto->decrypt(datagram.data(), static_cast<size_t>(n), plain.data()));
-        if (!MediaDatagram::readInnerHeader(plain.data(), plain.size(), header))
-            return false;
-        body.assign(plain.begin() + MediaDatagram::kInnerHeaderSize, plain.end());
-        return true;
-    }
-    bool nothingWaiting()
-    {
-        uint8_t byte;
-        return recv(_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
-    }
-
-    uint64_t sessionId() const { return _sessionId; }
-
-  private:
-    int _fd = -1;
-    int _port = 0;
-    uint64_t _sessionId = 0;
-    std::shared_ptr<MediaCrypto> _crypto;
-};
-
-// The crypto a client derives from an offer: the key from the password, the
-// IV table from the key.
-bool deriveClientCrypto(const json& offer, MediaCrypto& crypto)
-{
-    const int type = offer.at("cryptoType").get<int>();
-    const uint16_t ivBytes = offer.at("bytesInIvField").get<uint16_t>();
-    uint8_t* key = nullptr;
-    if (!Crypto::keyFromHexPassword(offer.at("streamingPwd").get<std::string>().c_str(), &key))
-        return false;
-    std::unique_ptr<uint8_t[]> ownedKey(key);
-    std::unique_ptr<uint8_t[]> table;
-    if (MediaDatagram::usesIvTable(type))
-    {
-        uint8_t* stream = nullptr;
-        if (!Crypto::generateKeyStream(key, 32, ivBytes, &stream, nullptr, nullptr))
-            return false;
-        table.reset(stream);
-    }
-    return crypto.setUpWithKey(type, key, table.get(), ivBytes);
-}
-
-int freeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 Bytes streamMessage(uint16_t token, const std::string& media, uint32_t requestValue = 0x01020304)
 {
