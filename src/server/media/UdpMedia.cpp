@@ -199,25 +199,8 @@ bool UdpMedia::openIpv6()
     address.sin6_port = htons(static_cast<uint16_t>(_settings.listenPort));
     if (!_configuration.interfaceName.empty())
         address.sin6_scope_id = if_nametoindex(_configuration.interfaceName.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", errno);
-        giveUpSocket(fd);
+    if (!bindAndArm(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)))
         return false;
-    }
-    event_base* base = _eventBases.getLeastLoadedEventBase();
-    event* readEvent = base == nullptr ? nullptr : event_new(base, fd, EV_READ | EV_PERSIST, cb_socket, this);
-    if (readEvent == nullptr || event_add(readEvent, nullptr) != 0)
-    {
-        if (readEvent != nullptr)
-            event_free(readEvent);
-        giveUpSocket(fd);
-        return false;
-    }
-    _socket = fd;
-    _socketEvent = readEvent;
-    _localPort.store(_settings.listenPort);
-    _socketOpen.store(true);
     CV_LOGI(kTag, "Ostrel client UDP streaming listening locally on %d, external on %s:%d / %s.%d",
             _settings.listenPort, _configuration.udpStreaming.ipv4.external.address.c_str(), _settings.ipv4ExternalPort,
             _configuration.udpStreaming.ipv6.external.address.c_str(), _settings.ipv6ExternalPort);
@@ -242,7 +225,16 @@ bool UdpMedia::openIpv4()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(_settings.listenPort));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    if (!bindAndArm(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)))
+        return false;
+    CV_LOGI(kTag, "Ostrel UDP streaming listening locally on %d, external on %s:%d", _settings.listenPort,
+            _configuration.udpStreaming.ipv4.external.address.c_str(), _settings.ipv4ExternalPort);
+    return true;
+}
+
+bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLength)
+{
+    if (bind(fd, address, addressLength) != 0)
     {
         CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", errno);
         giveUpSocket(fd);
@@ -261,8 +253,6 @@ bool UdpMedia::openIpv4()
     _socketEvent = readEvent;
     _localPort.store(_settings.listenPort);
     _socketOpen.store(true);
-    CV_LOGI(kTag, "Ostrel UDP streaming listening locally on %d, external on %s:%d", _settings.listenPort,
-            _configuration.udpStreaming.ipv4.external.address.c_str(), _settings.ipv4ExternalPort);
     return true;
 }
 

@@ -113,6 +113,8 @@ class UdpMedia : public Subsystem, public IUdpFanOut
                         socklen_t addressLength);
     bool openIpv6();
     bool openIpv4();
+    // Binds the socket and arms its read event; on failure gives the socket up.
+    bool bindAndArm(int fd, const sockaddr* address, socklen_t addressLength);
     void giveUpSocket(int fd);
     void closeSocketOnMainQueue();
 

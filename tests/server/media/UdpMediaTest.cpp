@@ -279,6 +279,16 @@ class UdpMediaPath : public ::testing::TestWithParam<CryptoCase>
         ASSERT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
     }
 
+    // Two clients of one stream: a on UDP media, b on its link.
+    void aOnUdpBesideB()
+    {
+        _a = link();
+        _b = link();
+        _token = join(*_a);
+        ASSERT_EQ(_token, join(*_b));
+        bringOntoUdp(*_a, _client);
+    }
+
     void forwardFromLink(MediaLink& from, const Bytes& wire)
     {
         Bytes host = wire;
@@ -300,6 +310,9 @@ class UdpMediaPath : public ::testing::TestWithParam<CryptoCase>
     MediaServer* _server = nullptr;
     std::unique_ptr<MediaServer> _own;
     uint32_t _clientCounter = 0;
+    RefPtr<MediaLink> _a, _b;
+    uint16_t _token = 0;
+    MediaClient _client;
     static uint64_t _nextLinkId;
 };
 
@@ -391,12 +404,10 @@ TEST_P(UdpMediaPath, KeepaliveIsAnsweredAndTheFirstOneConfirmedOnce)
 
 TEST_P(UdpMediaPath, MediaFlowsBothWaysOnceTheClientConfirms)
 {
-    RefPtr<MediaLink> a = link();
-    RefPtr<MediaLink> b = link();
-    const uint16_t token = join(*a);
-    ASSERT_EQ(token, join(*b));
-    MediaClient client;
-    bringOntoUdp(*a, client);
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
 
     // The TLS sender's frame reaches the UDP client as op 0, byte for byte,
     // and nothing goes over its link.
@@ -419,12 +430,10 @@ TEST_P(UdpMediaPath, MediaFlowsBothWaysOnceTheClientConfirms)
 
 TEST_P(UdpMediaPath, ReplaysUnknownSessionsAndForgedFramesGoNowhere)
 {
-    RefPtr<MediaLink> a = link();
-    RefPtr<MediaLink> b = link();
-    const uint16_t token = join(*a);
-    join(*b);
-    MediaClient client;
-    bringOntoUdp(*a, client);
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
 
     const uint32_t counter = ++_clientCounter;
     client.send(MediaDatagram::kOpMedia, counter, streamMessage(token, "first"));
@@ -449,12 +458,10 @@ TEST_P(UdpMediaPath, ReplaysUnknownSessionsAndForgedFramesGoNowhere)
 
 TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)
 {
-    RefPtr<MediaLink> a = link();
-    RefPtr<MediaLink> b = link();
-    const uint16_t token = join(*a);
-    join(*b);
-    MediaClient client;
-    bringOntoUdp(*a, client);
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
 
     clientSays(*a, 18);
     const Bytes fromB = streamMessage(token, "after 18");
@@ -467,12 +474,10 @@ TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)
 
 TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
 {
-    RefPtr<MediaLink> a = link();
-    RefPtr<MediaLink> b = link();
-    const uint16_t token = join(*a);
-    join(*b);
-    MediaClient client;
-    bringOntoUdp(*a, client);
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
     const uint64_t session = client.sessionId();
     offerTo(*b);
     onMain(
