@@ -172,26 +172,38 @@ void UdpMedia::openSocket()
     reevaluateFanOut();
 }
 
-bool UdpMedia::openIpv6()
+int UdpMedia::makeSocket(int family)
 {
-    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         CV_LOGE(kTag, "socket() failed for Ostrel client UDP streaming socket, errno=%d", errno);
-        return false;
+        return -1;
     }
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
     {
         CV_LOGW(kTag, "setsockopt() SO_REUSEADDR for Ostrel client UDP streaming socket, errno=%d", errno);
-        giveUpSocket(fd);
-        return false;
+        // Only the IPv6 socket depends on it.
+        if (family == AF_INET6)
+        {
+            giveUpSocket(fd);
+            return -1;
+        }
     }
+    Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
+    Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
+    return fd;
+}
+
+bool UdpMedia::openIpv6()
+{
+    const int fd = makeSocket(AF_INET6);
+    if (fd < 0)
+        return false;
     const int off = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
         CV_LOGW(kTag, "setsockopt(*OFF*) IPV6_V6ONLY for Ostrel client UDP streaming socket, errno=%d", errno);
-    Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
-    Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
 
     sockaddr_in6 address = {};
     address.sin6_family = AF_INET6;
@@ -209,17 +221,9 @@ bool UdpMedia::openIpv6()
 
 bool UdpMedia::openIpv4()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = makeSocket(AF_INET);
     if (fd < 0)
-    {
-        CV_LOGE(kTag, "socket() failed for Ostrel client UDP streaming socket, errno=%d", errno);
         return false;
-    }
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        CV_LOGW(kTag, "setsockopt() SO_REUSEADDR for Ostrel client UDP streaming socket, errno=%d", errno);
-    Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
-    Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
 
     sockaddr_in address = {};
     address.sin_family = AF_INET;

@@ -111,6 +111,8 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // the datagram to address; the bytes sent, or -1.
     ssize_t sealAndSend(const uint8_t* header, const uint8_t* body, size_t bodyLength, const sockaddr_storage& address,
                         socklen_t addressLength);
+    // A non-blocking datagram socket with its options; -1 when given up.
+    int makeSocket(int family);
     bool openIpv6();
     bool openIpv4();
     // Binds the socket and arms its read event; on failure gives the socket up.
