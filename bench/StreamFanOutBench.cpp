@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../tests/server/StreamsHarness.h"
+#include "BenchFrames.h"
 #include "server/links/Connection.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
@@ -45,14 +46,7 @@ void BM_FanOutToClients(benchmark::State& state)
     }
     const uint16_t token = server.streams.registry().findToken("BENCH");
 
-    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
-    ProtocolUtils::FrameHeader header;
-    header.version = ProtocolUtils::kProtocolVersion;
-    header.opcode = 9;
-    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
-    ProtocolUtils::writeHostHeader(frame.data(), header);
-    frame[10] = static_cast<unsigned char>(token >> 8);
-    frame[11] = static_cast<unsigned char>(token);
+    const std::vector<unsigned char> frame = hostStreamFrame(token, kMediaBytes);
 
     BufferPool* pool = &server.bufferPool;
     for (auto _ : state)

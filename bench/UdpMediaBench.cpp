@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/server/StreamsHarness.h"
+#include "BenchFrames.h"
 #include "server/links/Connection.h"
 #include "server/media/UdpMedia.h"
 #include "server/wire/WireFrame.h"
@@ -106,14 +107,7 @@ void BM_FanOutToUdpClients(benchmark::State& state)
     }
     const uint16_t token = server.streams.registry().findToken("BENCH");
 
-    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
-    ProtocolUtils::FrameHeader header;
-    header.version = ProtocolUtils::kProtocolVersion;
-    header.opcode = 9;
-    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
-    ProtocolUtils::writeHostHeader(frame.data(), header);
-    frame[10] = static_cast<unsigned char>(token >> 8);
-    frame[11] = static_cast<unsigned char>(token);
+    const std::vector<unsigned char> frame = hostStreamFrame(token, kMediaBytes);
 
     const uint64_t copiesBefore = server.statistics.blobsSent();
     BufferPool* pool = &server.bufferPool;
