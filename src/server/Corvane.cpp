@@ -73,6 +73,7 @@ Corvane::Corvane(const ConfigurationObjects::CorvaneServer& configuration) : _co
 {
     _instance = this;
     _configuration.id = toUpper(_configuration.id);
+    _streams.setUdpFanOut(&_media);
 }
 
 Corvane::~Corvane()

@@ -122,7 +122,7 @@ class Corvane : public IPacketReceiver,
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
     evdns_base* getDnsBase(event_base* base) override;
     int getStreamIdPrivacyType() override;
-    void updateUdpFanOut(IConnection*) override {}
+    void updateUdpFanOut(IConnection* link) override;
     std::string getServerId() override { return _configuration.id; }
     // Domains: any thread.
     DomainId getOwnDomain() override { return _streams.domains().getOwnDomain(); }
@@ -280,7 +280,7 @@ class Corvane : public IPacketReceiver,
                      { return isMulticastAllowed(rx, rxPort, tx, txPort); },
                      [this](const ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation)
                      { applyLoadedPeeringConfiguration(peering, generation); }};
-    UdpMedia _media{_configuration};
+    UdpMedia _media{_configuration, _links, _streams, _statistics, *_bufferPool, _cvMainQ, _ioLoops};
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};

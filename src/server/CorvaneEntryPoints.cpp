@@ -338,11 +338,25 @@ void Corvane::onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMes
         0, kSlotStreams, true);
 }
 
-void Corvane::sendServerMediaStreamingInfo(uint64_t)
+void Corvane::sendServerMediaStreamingInfo(uint64_t id)
 {
     if (!_media.isStreamingEnabled())
         return;
-    postCounted("sendServerMediaStreamingInfo", kFunctionLinksStreamsPeers, 0, kSlotConnections, true);
+    postToMainQueue(
+        "sendServerMediaStreamingInfo",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _media.sendStreamingInfo(id);
+        },
+        0, kSlotConnections, true);
+}
+
+void Corvane::updateUdpFanOut(IConnection* link)
+{
+    // The routes belong to "cvMainQ"; the handlers that ask run on i/o threads.
+    postToMainQueue(
+        "updateUdpFanOut", [this, id = link->getId()]() { _media.updateFanOut(id); }, 0, kSlotConnections, false);
 }
 
 bool Corvane::onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message)
@@ -599,6 +613,7 @@ void Corvane::performHousekeeping()
             _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
             _discovery.tick();
             _peers.connectOutboundPeersWhenDue(static_cast<uint64_t>(Utils::steadyNowMs()));
+            _media.tick();
             _advertising.tick();
         },
         0, kSlotHouseKeeping, true);

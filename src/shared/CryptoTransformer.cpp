@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -65,6 +66,7 @@ Transformer::~Transformer()
 {
     EVP_CIPHER_CTX_free(_ctx);
     OPENSSL_cleanse(_key, sizeof(_key));
+    OPENSSL_cleanse(_random, sizeof(_random));
 }
 
 void Transformer::setIvTable(const uint8_t* table, size_t length)
@@ -79,19 +81,35 @@ void Transformer::ivFromTable(size_t offset)
         _iv[i] = _ivTable[(offset + i) % _ivTableLength];
 }
 
+bool Transformer::takeRandom(uint8_t* output, size_t count)
+{
+    if (_randomUsed + count > kRandomBatchBytes)
+    {
+        if (randomBytes(_random, static_cast<int>(kRandomBatchBytes)) != 1)
+            return false;
+        _randomUsed = 0;
+    }
+    memcpy(output, _random + _randomUsed, count);
+    // Never handed out twice.
+    OPENSSL_cleanse(_random + _randomUsed, count);
+    _randomUsed += count;
+    return true;
+}
+
 bool Transformer::makeIv(uint8_t* output)
 {
     if (!usesIvTable())
     {
-        if (randomBytes(output, kTransformerIvLength) != 1)
+        if (!takeRandom(output, kTransformerIvLength))
             return false;
         memcpy(_iv, output, kTransformerIvLength);
         return true;
     }
 
-    uint16_t r = 0;
-    if (randomBytes(&r, sizeof(r)) != 1)
+    uint8_t drawn[2];
+    if (!takeRandom(drawn, sizeof(drawn)))
         return false;
+    const uint16_t r = static_cast<uint16_t>(drawn[0] << 8 | drawn[1]);
     size_t offset = r % _ivTableLength;
     ivFromTable(offset);
     output[0] = static_cast<uint8_t>(offset >> 8);

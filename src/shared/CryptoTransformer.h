@@ -61,6 +61,13 @@ class Transformer
     size_t ivFieldLength() const { return usesIvTable() ? kTransformerTableOffsetLength : kTransformerIvLength; }
 
   private:
+    // Random IV bytes are drawn in batches: one call into the library per
+    // kRandomBatchBytes rather than one per message (each call checks the
+    // process id with a system call). IVs are sent in clear, so buffering
+    // them reveals nothing.
+    static constexpr size_t kRandomBatchBytes = 512;
+    bool takeRandom(uint8_t* output, size_t count);
+
     void ivFromTable(size_t offset);
     size_t encrypt(const uint8_t* input, size_t inputLength, size_t clearPrefixLength, uint8_t* output);
     size_t decrypt(const uint8_t* input, size_t inputLength, size_t clearPrefixLength, uint8_t* output);
@@ -73,6 +80,8 @@ class Transformer
     const uint8_t* _ivTable = nullptr;
     size_t _ivTableLength = 0;
     uint8_t _iv[kTransformerIvLength] = {};
+    uint8_t _random[kRandomBatchBytes] = {};
+    size_t _randomUsed = kRandomBatchBytes;
 };
 
 // Never null: a transformer whose set-up failed refuses every message.

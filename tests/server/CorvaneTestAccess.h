@@ -36,7 +36,7 @@ class CorvaneTestAccess
 
 // A minimal server configuration for tests: the test PKI's leaf as identity,
 // ephemeral port, one i/o loop, no configuration-check semaphore, no
-// watchdog abort, no far-end verification.
+// watchdog abort, no far-end verification, no UDP media.
 inline ConfigurationObjects::CorvaneServer testServerConfiguration()
 {
     ConfigurationObjects::CorvaneServer configuration;
@@ -49,6 +49,8 @@ inline ConfigurationObjects::CorvaneServer testServerConfiguration()
     configuration.tls.verifyPeers = false;
     configuration.certificate.certificate = TestCerts::pki().leaf.certificatePem;
     configuration.certificate.key = TestCerts::pki().leaf.keyPem;
+    // UDP media binds a fixed port: tests that use it choose one.
+    configuration.udpStreaming.enabled = false;
     return configuration;
 }
 

@@ -28,6 +28,7 @@
 #include <openssl/ssl.h>
 
 #include "server/DaemonProcess.h"
+#include "server/MediaClient.h"
 #include "server/RelayClient.h"
 #include "server/WireBytes.h"
 #include "server/links/AcceptPause.h"
@@ -405,3 +406,87 @@ TEST_F(RelayDaemonAtItsDescriptorLimit, IdleConnectsPauseAcceptingAndAGoodClient
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// UDP media beside TLS
+
+class RelayDaemonWithUdpMedia : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override
+    {
+        _mediaPort = MediaClientTesting::freeUdpPort();
+        configuration["udpStreaming"] = {{"enabled", true},
+                                         {"cryptoType", 1},
+                                         {"listenPort", _mediaPort},
+                                         {"keepaliveIntervalSecs", 5},
+                                         {"ipv4", {{"enabled", true}, {"external", {{"address", "127.0.0.1"}}}}},
+                                         {"ipv6", {{"enabled", false}}}};
+    }
+
+    int _mediaPort = 0;
+};
+
+TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
+{
+    std::unique_ptr<RelayClient> tls = client();
+    RelayClient udpSide(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get());
+    ASSERT_TRUE(tls->connected() && udpSide.connected());
+    ASSERT_TRUE(
+        udpSide.send(wireFrame(19, 0, jsonPayload({{"capabilities", {"udpStreaming", "sharedKeyAes256FullIv"}}}))));
+
+    Frame offerFrame;
+    ASSERT_TRUE(udpSide.receive(16, offerFrame));
+    const nlohmann::json offer = nlohmann::json::parse(offerFrame.payload.begin(), offerFrame.payload.end());
+    EXPECT_EQ(_mediaPort, offer.value("port", 0));
+    EXPECT_EQ(5, offer.value("keepaliveIntervalSecs", 0));
+    std::shared_ptr<MediaCrypto> crypto = std::make_shared<MediaCrypto>();
+    ASSERT_TRUE(MediaClientTesting::deriveClientCrypto(offer, *crypto));
+    MediaClientTesting::MediaClient media;
+    media.take(offer, crypto);
+    uint32_t counter = 0;
+
+    // The first keepalive is answered over UDP and confirmed over TLS.
+    media.send(MediaDatagram::kOpKeepalive, ++counter, Bytes{'k', 'a'});
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    ASSERT_TRUE(media.receive(header, body));
+    EXPECT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+    EXPECT_EQ(1u, header.counter);
+    EXPECT_EQ((Bytes{'k', 'a'}), body);
+    Frame accepted;
+    ASSERT_TRUE(udpSide.receive(17, accepted));
+
+    const uint16_t token = registered(*tls, "udp-group", 0x0A01, 0x100);
+    ASSERT_EQ(token, registered(udpSide, "udp-group", 0x0B01, 0x200));
+    // The client takes UDP; its round trip, answered after, shows the server has read it.
+    ASSERT_TRUE(udpSide.send(wireFrame(17, 0, Bytes())));
+    ASSERT_TRUE(udpSide.request(10, 11, 0x300, {{"clientTs", 1}, {"skuUdpRxOk", true}}).is_object());
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const Bytes fromTls = streamMessage(0x1000 + i, token, "tls-media-" + std::to_string(i));
+        ASSERT_TRUE(tls->send(fromTls));
+        ASSERT_TRUE(media.receive(header, body)) << i;
+        EXPECT_EQ(MediaDatagram::kOpMedia, header.op);
+        EXPECT_EQ(media.sessionId(), header.sessionId);
+        EXPECT_EQ(fromTls, body);
+
+        const Bytes fromUdp = streamMessage(0x2000 + i, token, std::string(300 + i, static_cast<char>('u' + i)));
+        media.send(MediaDatagram::kOpMedia, ++counter, fromUdp);
+        Frame got;
+        ASSERT_TRUE(tls->receive(9, got)) << i;
+        EXPECT_EQ(fromUdp, got.wire);
+    }
+    // Media for the UDP client went over UDP only.
+    EXPECT_TRUE(udpSide.quiet());
+
+    // Back to TLS when the client says so.
+    ASSERT_TRUE(udpSide.send(wireFrame(18, 0, Bytes())));
+    ASSERT_TRUE(udpSide.request(10, 11, 0x301, {{"clientTs", 2}}).is_object());
+    const Bytes afterFallBack = streamMessage(0x3000, token, "over tls again");
+    ASSERT_TRUE(tls->send(afterFallBack));
+    Frame got;
+    ASSERT_TRUE(udpSide.receive(9, got));
+    EXPECT_EQ(afterFallBack, got.wire);
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,24 @@ TEST(Transformer, EncryptSourcesIsOneMessageOfTheConcatenation)
         frame.resize(enc->encryptSources(pieces, 3, frame.data()));
         ASSERT_FALSE(frame.empty());
         EXPECT_EQ(whole, run(*dec, frame, 0));
+    }
+}
+
+// Random IVs are drawn in batches: across many batches no IV repeats, and
+// every message still decrypts.
+TEST(Transformer, RandomIvsStayFreshAcrossBatches)
+{
+    std::unique_ptr<Crypto::Transformer> enc(Crypto::newEncryptor(Crypto::kCipherChaCha20, kKey, 256));
+    std::unique_ptr<Crypto::Transformer> dec(Crypto::newDecryptor(Crypto::kCipherChaCha20, kKey, 256));
+    const Bytes plain = pattern(20, 7);
+    std::set<Bytes> ivs;
+    for (int i = 0; i < 200; ++i)
+    {
+        Bytes frame(plain.size() + Crypto::kTransformerOutputOverhead);
+        frame.resize(enc->transform(plain.data(), plain.size(), 0, frame.data()));
+        ASSERT_EQ(Crypto::kTransformerIvLength + plain.size(), frame.size());
+        EXPECT_TRUE(ivs.insert(Bytes(frame.begin(), frame.begin() + Crypto::kTransformerIvLength)).second) << i;
+        EXPECT_EQ(plain, run(*dec, frame, 0)) << i;
     }
 }
 

@@ -1047,6 +1047,16 @@ void Connection::resetUdpStreaming()
         _server->updateUdpFanOut(this);
 }
 
+void Connection::suspendUdpStreaming()
+{
+    _udpStreamingAccepted = false;
+    std::memset(&_udpAddress, 0, sizeof(_udpAddress));
+    _udpAddressLength = 0;
+    _udpAcceptedTime = 0;
+    if (_server != nullptr)
+        _server->updateUdpFanOut(this);
+}
+
 void Connection::setUdpAddress(const sockaddr_storage& address)
 {
     _udpAddress = address;

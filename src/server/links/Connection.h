@@ -118,6 +118,7 @@ class Connection : public IConnection, private IFrameSink
     bool isUdpStreamingAccepted() override { return _udpStreamingAccepted; }
     bool supportsUdpStreaming() override { return _supportsUdpStreaming; }
     void resetUdpStreaming() override;
+    void suspendUdpStreaming() override;
     uint32_t getUdpRxCounter() override { return _udpRxCounter; }
     uint32_t getUdpTxCounter() override { return _udpTxCounter; }
     uint64_t getUdpAcceptedTime() override { return _udpAcceptedTime; }
@@ -367,9 +368,9 @@ class Connection : public IConnection, private IFrameSink
     uint32_t _udpRxCounter = 0;
     uint32_t _udpTxCounter = 0;
     std::atomic<uint64_t> _lastUdpOkRoundtripTime{0};
-    uint64_t _udpAcceptedTime = 0;
-    bool _fanOutModeKnown = false;
-    bool _fanOutUdp = false;
+    std::atomic<uint64_t> _udpAcceptedTime{0};
+    std::atomic<bool> _fanOutModeKnown{false};
+    std::atomic<bool> _fanOutUdp{false};
 
     // Output back-pressure; touched by the send path and housekeeping's
     // tick. -1 while the output is under the limit.

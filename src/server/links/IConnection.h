@@ -104,6 +104,10 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual bool isUdpStreamingAccepted() = 0;
     virtual bool supportsUdpStreaming() = 0;
     virtual void resetUdpStreaming() = 0;
+    // Leaves UDP media until the far end accepts it again: clears its
+    // acceptance, address and accepted time, keeps capability, offers and
+    // counters.
+    virtual void suspendUdpStreaming() = 0;
     virtual uint32_t getUdpRxCounter() = 0;
     virtual uint32_t getUdpTxCounter() = 0;
     virtual uint64_t getUdpAcceptedTime() = 0;

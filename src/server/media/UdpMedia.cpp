@@ -1,18 +1,671 @@
 #include "server/media/UdpMedia.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include <event2/event.h>
+
+#include "config/CorvaneServer.h"
+#include "server/IEventBaseSource.h"
+#include "server/ServerStatistics.h"
+#include "server/links/IConnection.h"
+#include "server/links/LinkTable.h"
+#include "server/streams/Streams.h"
+#include "server/wire/MessageType.h"
+#include "server/wire/OutboundMessage.h"
+#include "shared/BufferPool.h"
+#include "shared/CryptoBasics.h"
+#include "shared/ILogger.h"
+#include "shared/ReferencedBuffer.h"
+#include "shared/TaskExecutor.h"
+#include "shared/Utils.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+constexpr const char* kTag = "Corvane";
+
+using BufferRef = RefPtr<ReferencedBuffer>;
+
+// Count slot and function id of the posts to "cvMainQ" (as the server counts them).
+constexpr int kSlotStreamPackets = 0;
+constexpr int kSlotConnections = 2;
+
+uint64_t steadyMs()
+{
+    return static_cast<uint64_t>(Utils::steadyNowMs());
+}
+
+socklen_t addressLength(const sockaddr_storage& address)
+{
+    return address.ss_family == AF_INET    ? sizeof(sockaddr_in)
+           : address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                           : 0;
+}
+
+// Opcode 16 carries the streaming password: it goes only over a link whose
+// TLS session exported keying material (TLS or QUIC), never over a link that
+// is readable on the path, such as a plain websocket.
+bool hasTlsKeyingMaterial(IConnection& link)
+{
+    if (link.isWebSocket() || link.getTransportProtocol() == tpWebSocket)
+        return false;
+    const uint8_t* material = link.getKeyingMaterial();
+    const size_t length = link.getKeyingMaterialLength();
+    if (material == nullptr)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (material[i] != 0)
+            return true;
+    }
+    return false;
+}
+
+void sendBareMessage(BufferPool& pool, ServerStatistics& statistics, IConnection& link, MessageType type)
+{
+    ProtocolUtils::OutboundMessage message(&pool, type, &link);
+    statistics.countSent(message.send());
+}
+
+} // namespace
+
+UdpMedia::UdpMedia(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, Streams& streams,
+                   ServerStatistics& statistics, BufferPool& bufferPool, TaskExecutor& mainQueue,
+                   IEventBaseSource& eventBases, CryptoSetUp cryptoSetUp)
+    : Subsystem(configuration), _links(links), _streams(streams), _statistics(statistics), _bufferPool(bufferPool),
+      _mainQueue(mainQueue), _eventBases(eventBases), _cryptoSetUp(std::move(cryptoSetUp))
+{
+}
+
+UdpMedia::~UdpMedia()
+{
+    if (_socketEvent != nullptr)
+        event_free(_socketEvent);
+    if (_socket >= 0)
+        ::close(_socket);
+}
+
+bool UdpMedia::prepare()
+{
+    _crypto.release();
+    std::vector<std::string> warnings;
+    _settings = MediaDatagram::resolveSettings(_configuration.udpStreaming, _configuration.ipFamily, warnings);
+    // The line that says streaming is off comes last, after the reason.
+    const bool offLine = !_settings.enabled;
+    for (size_t i = 0; i + (offLine ? 1 : 0) < warnings.size(); ++i)
+        CV_LOGW(kTag, "%s", warnings[i].c_str());
+
+    if (_settings.enabled)
+    {
+        const bool ready = _cryptoSetUp ? _cryptoSetUp(_crypto, _settings.cryptoType) && _crypto.isReady()
+                                        : _crypto.setUp(_settings.cryptoType);
+        _settings.enabled = ready;
+    }
+    if (!_settings.enabled)
+        CV_LOGW(kTag, "Ostrel client UDP streaming disabled - media streams will not be optimized");
+
+    _receiveBuffer.assign(MediaDatagram::kMaxDatagram + 1, 0);
+    _decryptBuffer.assign(MediaDatagram::kMaxDatagram + Crypto::kTransformerOutputOverhead, 0);
+    _streamingEnabled.store(_settings.enabled);
+    return true;
+}
+
+void UdpMedia::start()
+{
+    if (!_mainQueue.isRunning() || TaskExecutor::_tlsCurrent == &_mainQueue)
+    {
+        openSocket();
+        return;
+    }
+    _mainQueue.submitAndWait("openUdpMediaSocket", [this]() { openSocket(); });
+}
 
 void UdpMedia::stop()
 {
+    if (!_mainQueue.isRunning() || TaskExecutor::_tlsCurrent == &_mainQueue)
+        closeSocketOnMainQueue();
+    else
+        _mainQueue.submitAndWait("closeUdpMediaSocket", [this]() { closeSocketOnMainQueue(); });
+}
+
+void UdpMedia::release()
+{
+    _streamingEnabled.store(false);
+    _crypto.release();
+    _linkBySession.clear();
+    _sessionByLink.clear();
+}
+
+void UdpMedia::adoptSocketEvent(event* socketEvent)
+{
+    if (_socketEvent != nullptr)
+        event_free(_socketEvent);
+    _socketEvent = socketEvent;
+}
+
+// ---------------------------------------------------------------------------
+// The socket
+
+void UdpMedia::openSocket()
+{
+    if (_socket >= 0)
+        closeSocketOnMainQueue();
+    if (_streamingEnabled.load())
+    {
+        const bool opened = _settings.ipv6 ? openIpv6() : (_configuration.ipFamily == 4 && openIpv4());
+        if (!opened)
+        {
+            _streamingEnabled.store(false);
+            _socketOpen.store(false);
+        }
+    }
+    reevaluateFanOut();
+}
+
+int UdpMedia::makeSocket(int family)
+{
+    const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        CV_LOGE(kTag, "socket() failed for Ostrel client UDP streaming socket, errno=%d", errno);
+        return -1;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+    {
+        CV_LOGW(kTag, "setsockopt() SO_REUSEADDR for Ostrel client UDP streaming socket, errno=%d", errno);
+        // Only the IPv6 socket depends on it.
+        if (family == AF_INET6)
+        {
+            giveUpSocket(fd);
+            return -1;
+        }
+    }
+    Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
+    Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
+    return fd;
+}
+
+bool UdpMedia::openIpv6()
+{
+    const int fd = makeSocket(AF_INET6);
+    if (fd < 0)
+        return false;
+    const int off = 0;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
+        CV_LOGW(kTag, "setsockopt(*OFF*) IPV6_V6ONLY for Ostrel client UDP streaming socket, errno=%d", errno);
+
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<uint16_t>(_settings.listenPort));
+    if (!_configuration.interfaceName.empty())
+        address.sin6_scope_id = if_nametoindex(_configuration.interfaceName.c_str());
+    if (!bindAndArm(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)))
+        return false;
+    CV_LOGI(kTag, "Ostrel client UDP streaming listening locally on %d, external on %s:%d / %s.%d",
+            _settings.listenPort, _configuration.udpStreaming.ipv4.external.address.c_str(), _settings.ipv4ExternalPort,
+            _configuration.udpStreaming.ipv6.external.address.c_str(), _settings.ipv6ExternalPort);
+    return true;
+}
+
+bool UdpMedia::openIpv4()
+{
+    const int fd = makeSocket(AF_INET);
+    if (fd < 0)
+        return false;
+
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(_settings.listenPort));
+    if (!bindAndArm(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)))
+        return false;
+    CV_LOGI(kTag, "Ostrel UDP streaming listening locally on %d, external on %s:%d", _settings.listenPort,
+            _configuration.udpStreaming.ipv4.external.address.c_str(), _settings.ipv4ExternalPort);
+    return true;
+}
+
+bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLength)
+{
+    if (bind(fd, address, addressLength) != 0)
+    {
+        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", errno);
+        giveUpSocket(fd);
+        return false;
+    }
+    event_base* base = _eventBases.getLeastLoadedEventBase();
+    event* readEvent = base == nullptr ? nullptr : event_new(base, fd, EV_READ | EV_PERSIST, cb_socket, this);
+    if (readEvent == nullptr || event_add(readEvent, nullptr) != 0)
+    {
+        if (readEvent != nullptr)
+            event_free(readEvent);
+        giveUpSocket(fd);
+        return false;
+    }
+    _socket = fd;
+    _socketEvent = readEvent;
+    _localPort.store(_settings.listenPort);
+    _socketOpen.store(true);
+    return true;
+}
+
+void UdpMedia::giveUpSocket(int fd)
+{
+    ::close(fd);
+    _streamingEnabled.store(false);
+    _socketOpen.store(false);
+}
+
+void UdpMedia::closeSocket()
+{
+    closeSocketOnMainQueue();
+    reevaluateFanOut();
+}
+
+void UdpMedia::closeSocketOnMainQueue()
+{
+    _socketOpen.store(false);
+    _localPort.store(0);
     if (_socketEvent != nullptr)
     {
         event_free(_socketEvent);
         _socketEvent = nullptr;
     }
+    // -1 is "none"; 0 is a valid descriptor.
+    if (_socket >= 0)
+    {
+        ::close(_socket);
+        _socket = -1;
+    }
 }
 
-void UdpMedia::adoptSocketEvent(event* socketEvent)
+// ---------------------------------------------------------------------------
+// Receiving (the socket's i/o thread)
+
+void UdpMedia::cb_socket(int fd, short what, void* context)
 {
-    stop();
-    _socketEvent = socketEvent;
+    static_cast<UdpMedia*>(context)->onSocketEvent(fd, what);
+}
+
+void UdpMedia::onSocketEvent(int fd, short what)
+{
+    if ((what & EV_READ) == 0)
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket, which=%d not processed", what);
+        return;
+    }
+    sockaddr_storage source = {};
+    socklen_t sourceLength = sizeof(source);
+    // MSG_TRUNC: the length of the whole datagram, so that a longer one is
+    // seen and dropped rather than handled cut.
+    const ssize_t bytesRead = recvfrom(fd, _receiveBuffer.data(), MediaDatagram::kMaxDatagram, MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (bytesRead < 0)
+    {
+        const int error = errno;
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        CV_LOGE(kTag, "cb_udpMediaSocket: recv failed bytesRead=%zd errno=%d", bytesRead, error);
+        // Stop reading here; the socket itself belongs to "cvMainQ", which
+        // closes and reopens it.
+        if (_socketEvent != nullptr)
+            event_del(_socketEvent);
+        _mainQueue.submit(
+            "reopenUdpMediaSocket", [this]() { recoverFromSocketError(); }, 0, 0, kSlotConnections);
+        return;
+    }
+    if (bytesRead == 0)
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: ignoring zero-length datagram");
+        return;
+    }
+    if (static_cast<size_t>(bytesRead) > MediaDatagram::kMaxDatagram)
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd is over %zu - dropped", bytesRead, MediaDatagram::kMaxDatagram);
+        return;
+    }
+    if (static_cast<size_t>(bytesRead) < MediaDatagram::kMinEncryptedDatagram)
+        return;
+
+    const size_t plainLength =
+        _crypto.decrypt(_receiveBuffer.data(), static_cast<size_t>(bytesRead), _decryptBuffer.data());
+    if (plainLength == 0)
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
+        return;
+    }
+    MediaDatagram::InnerHeader header;
+    if (!MediaDatagram::readInnerHeader(_decryptBuffer.data(), plainLength, header))
+        return;
+    if (header.version != MediaDatagram::kVersion)
+    {
+        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
+        return;
+    }
+    const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;
+    const size_t bodyLength = plainLength - MediaDatagram::kInnerHeaderSize;
+    // Every other link would receive a media body byte for byte: only a
+    // whole stream message may pass.
+    if (header.op == MediaDatagram::kOpMedia && !MediaDatagram::isForwardableFrame(body, bodyLength))
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
+        return;
+    }
+
+    ReferencedBuffer* copy = _bufferPool.allocate(body, bodyLength);
+    if (copy == nullptr)
+    {
+        CV_LOGE(kTag, "cb_udpMediaSocket: bytesRead=%zd but failed to allocate a refbuf of %zu bytes [1]", bytesRead,
+                bodyLength);
+        return;
+    }
+    if (header.op == MediaDatagram::kOpMedia)
+        copy->setFlags(copy->flags() | kBufferFlagHeaderInNetworkOrder);
+    // Bounded: on a full queue the datagram is dropped with its buffer.
+    _mainQueue.submit(
+        "onUdpMediaSocketEvent",
+        [this, header, held = BufferRef::adopt(copy), source, bytesRead]()
+        { processDatagram(header.sessionId, header.op, header.counter, held, source, static_cast<size_t>(bytesRead)); },
+        TaskExecutor::kBounded, 0, kSlotStreamPackets);
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams on "cvMainQ"
+
+void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter, const RefPtr<ReferencedBuffer>& body,
+                               const sockaddr_storage& source, size_t bytesRead)
+{
+    const auto session = _linkBySession.find(sessionId);
+    RefPtr<IConnection> link = session == _linkBySession.end() ? nullptr : _links.find(session->second);
+    if (link == nullptr)
+    {
+        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
+                static_cast<unsigned long>(sessionId));
+        return;
+    }
+    const unsigned long linkId = static_cast<unsigned long>(link->getId());
+    if (!link->supportsUdpStreaming())
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ci=%lu does not support UDP streaming", bytesRead, linkId);
+        return;
+    }
+
+    const uint32_t lastCounter = link->getUdpRxCounter();
+    const MediaDatagram::CounterVerdict verdict = MediaDatagram::checkCounter(lastCounter, counter);
+    if (verdict == MediaDatagram::CounterVerdict::drop)
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead,
+                counter, lastCounter);
+        return;
+    }
+    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap)
+    {
+        CV_LOGW(kTag, "cb_udpMediaSocket: SKU UDP ctr resync ci=%lu lastCtr=%u newCtr=%u (gap loss or spoof)", linkId,
+                lastCounter, counter);
+    }
+    link->setUdpRxCounter(counter);
+
+    const size_t bodyLength = body->payload().size();
+    _statistics.countReceived(bodyLength);
+    // Every accepted datagram: a client that changes address is followed.
+    link->setUdpAddress(source);
+
+    if (link->getUdpAcceptedTime() == 0)
+        sendBareMessage(_bufferPool, _statistics, *link, MessageType::udpStreamingAccepted);
+    link->setUdpAcceptedTime(steadyMs());
+    if (isClientOfAnyRoute(link->getId()))
+        link->setUdpFanOut(usableAt(*link, steadyMs()));
+
+    switch (op)
+    {
+    case MediaDatagram::kOpMedia:
+        _streams.forward(ForwardingSource::link, link->getId(), body.get(), link->isPeer(), link->isMeshLeaf(),
+                         link->getFarEndDomain());
+        break;
+    case MediaDatagram::kOpKeepalive:
+    {
+        const socklen_t length = addressLength(source);
+        if (length == 0)
+        {
+            CV_LOGW(kTag, "invalid destination address family for keepalive from ci=%lu", linkId);
+            break;
+        }
+        const uint32_t txCounter = MediaDatagram::nextCounter(link->getUdpTxCounter());
+        link->setUdpTxCounter(txCounter);
+        uint8_t header[MediaDatagram::kInnerHeaderSize];
+        MediaDatagram::writeInnerHeader(header, MediaDatagram::kOpKeepaliveResponse, sessionId, txCounter);
+        if (sealAndSend(header, body->payload().data(), bodyLength, source, length) <= 0)
+            CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", linkId);
+        break;
+    }
+    default:
+        CV_LOGW(kTag, "invalid op %d from ci=%lu", op, linkId);
+        break;
+    }
+}
+
+ssize_t UdpMedia::sealAndSend(const uint8_t* header, const uint8_t* body, size_t bodyLength,
+                              const sockaddr_storage& address, socklen_t addressLength)
+{
+    if (_socket < 0)
+        return -1;
+    const size_t needed = bodyLength + MediaDatagram::kSendOverhead;
+    if (_sendBuffer.size() < needed)
+        _sendBuffer.resize(needed);
+    const Crypto::Transformer::Source pieces[] = {{header, static_cast<uint32_t>(MediaDatagram::kInnerHeaderSize)},
+                                                  {body, static_cast<uint32_t>(bodyLength)}};
+    const size_t sealed = _crypto.encrypt(pieces, bodyLength == 0 ? 1 : 2, _sendBuffer.data());
+    if (sealed == 0)
+        return -1;
+    const ssize_t sent = sendto(_socket, _sendBuffer.data(), sealed, MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), addressLength);
+    return sent == static_cast<ssize_t>(sealed) ? sent : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The fan-out's UDP branch
+
+bool UdpMedia::prepareDatagram(const ReferencedBuffer& frame)
+{
+    if (!_socketOpen.load() || _socket < 0)
+        return false;
+    _preparedFrame = frame.payload().data();
+    _preparedLength = frame.payload().size();
+    _preparedNowMs = steadyMs();
+    return _preparedLength + MediaDatagram::kInnerHeaderSize <= MediaDatagram::kMaxDatagram;
+}
+
+bool UdpMedia::isUsable(IConnection& link)
+{
+    return usableAt(link, _preparedNowMs);
+}
+
+bool UdpMedia::sendPrepared(IConnection& link)
+{
+    const uint64_t sessionId = sessionIdOf(link.getId());
+    const sockaddr_storage address = link.getUdpAddress();
+    const socklen_t length = addressLength(address);
+    bool sent = false;
+    if (sessionId != 0 && length != 0 && _preparedFrame != nullptr)
+    {
+        const uint32_t txCounter = MediaDatagram::nextCounter(link.getUdpTxCounter());
+        link.setUdpTxCounter(txCounter);
+        uint8_t header[MediaDatagram::kInnerHeaderSize];
+        MediaDatagram::writeInnerHeader(header, MediaDatagram::kOpMedia, sessionId, txCounter);
+        sent = sealAndSend(header, _preparedFrame, _preparedLength, address, length) > 0;
+    }
+    if (!sent)
+    {
+        CV_LOGE(kTag, "[1] sendto() failed for streamed udp packet to ci=%lu",
+                static_cast<unsigned long>(link.getId()));
+    }
+    return sent;
+}
+
+bool UdpMedia::usableAt(IConnection& link, uint64_t nowMs)
+{
+    return _socketOpen.load() && link.supportsUdpStreaming() && link.isUdpStreamingAccepted() && link.hasUdpAddress() &&
+           _sessionByLink.count(link.getId()) != 0 &&
+           MediaDatagram::isWithinUsabilityWindow(link.getLastUdpOkRoundtripTime(), nowMs, _settings.keepaliveSecs);
+}
+
+bool UdpMedia::isClientOfAnyRoute(uint64_t linkId) const
+{
+    for (const auto& entry : _streams.registry().routes())
+    {
+        for (const RefPtr<IConnection>& client : entry.second.clients)
+        {
+            if (client->getId() == linkId)
+                return true;
+        }
+    }
+    return false;
+}
+
+void UdpMedia::updateFanOut(uint64_t linkId)
+{
+    RefPtr<IConnection> link = _links.find(linkId);
+    if (link != nullptr && isClientOfAnyRoute(linkId))
+        link->setUdpFanOut(usableAt(*link, steadyMs()));
+}
+
+void UdpMedia::reevaluateFanOut()
+{
+    const uint64_t nowMs = steadyMs();
+    std::unordered_map<uint64_t, bool> done;
+    for (const auto& entry : _streams.registry().routes())
+    {
+        for (const RefPtr<IConnection>& client : entry.second.clients)
+        {
+            if (done.emplace(client->getId(), true).second)
+                client->setUdpFanOut(usableAt(*client, nowMs));
+        }
+    }
+}
+
+void UdpMedia::tick()
+{
+    for (auto it = _sessionByLink.begin(); it != _sessionByLink.end();)
+    {
+        if (_links.find(it->first) == nullptr)
+        {
+            _linkBySession.erase(it->second);
+            it = _sessionByLink.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    reevaluateFanOut();
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the offer
+
+uint64_t UdpMedia::sessionIdOf(uint64_t linkId) const
+{
+    const auto it = _sessionByLink.find(linkId);
+    return it == _sessionByLink.end() ? 0 : it->second;
+}
+
+uint64_t UdpMedia::sessionFor(uint64_t linkId)
+{
+    const uint64_t known = sessionIdOf(linkId);
+    if (known != 0)
+        return known;
+    // Bounded: a fresh non-zero, unused id is found at the first draw but
+    // with a chance of about one in 2^53 per link.
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        const uint64_t id = MediaDatagram::sessionIdFromRandom(Crypto::randomUint64());
+        if (id == 0 || _linkBySession.count(id) != 0)
+            continue;
+        _linkBySession[id] = linkId;
+        _sessionByLink[linkId] = id;
+        return id;
+    }
+    return 0;
+}
+
+void UdpMedia::sendStreamingInfo(uint64_t linkId)
+{
+    RefPtr<IConnection> link = _links.find(linkId);
+    if (link == nullptr || !_streamingEnabled.load())
+        return;
+    const unsigned long id = static_cast<unsigned long>(linkId);
+    if (!link->supportsUdpStreaming())
+    {
+        CV_LOGD(kTag, "sendServerMediaStreamingInfo(%lu) not sent as far-end does not support UDP streaming", id);
+        return;
+    }
+    if (!hasTlsKeyingMaterial(*link))
+    {
+        CV_LOGD(kTag, "sendServerMediaStreamingInfo(%lu) not sent as the link carries no TLS session", id);
+        return;
+    }
+    const uint64_t sessionId = sessionFor(linkId);
+    if (sessionId == 0)
+        return;
+
+    ProtocolUtils::OutboundMessage message(&_bufferPool, MessageType::serverMediaStreamingInfo, link.get());
+    message.setJson(ProtocolUtils::Keys::cryptoType, _settings.cryptoType);
+    message.setJson(ProtocolUtils::Keys::sessionId, sessionId);
+    message.setJson(ProtocolUtils::Keys::lastCtr, link->getUdpRxCounter());
+    message.setString(ProtocolUtils::Keys::streamingPwd, _crypto.password());
+    message.setJson(ProtocolUtils::Keys::bytesInIvField, _crypto.bytesInIvField());
+    const int family = link->getSocketFamily();
+    if (family == AF_INET)
+    {
+        message.setString(ProtocolUtils::Keys::address, _configuration.udpStreaming.ipv4.external.address);
+        message.setJson(ProtocolUtils::Keys::port, _settings.ipv4ExternalPort);
+    }
+    else if (family == AF_INET6)
+    {
+        message.setString(ProtocolUtils::Keys::address, _configuration.udpStreaming.ipv6.external.address);
+        message.setJson(ProtocolUtils::Keys::port, _settings.ipv6ExternalPort);
+    }
+    message.setJson(ProtocolUtils::Keys::keepaliveIntervalSecs, _settings.keepaliveSecs);
+    CV_LOGD(kTag, "sendServerMediaStreamingInfo(%lu)", id);
+    _statistics.countSent(message.send());
+}
+
+void UdpMedia::recoverFromSocketError()
+{
+    _socketOpen.store(false);
+    CV_LOGI(kTag, "notifiying everyone that we're not accepting UDP streaming at this time");
+    _links.forEach(
+        [this](IConnection& link)
+        {
+            if (!link.isUdpStreamingAccepted())
+                return;
+            sendBareMessage(_bufferPool, _statistics, link, MessageType::udpStreamingNotAccepted);
+            link.suspendUdpStreaming();
+        });
+    closeSocket();
+
+    CV_LOGI(kTag, "reopening udp streaming socket");
+    openSocket();
+    if (!_socketOpen.load())
+        return;
+    std::vector<uint64_t> capable;
+    _links.forEach(
+        [&capable](IConnection& link)
+        {
+            if (link.supportsUdpStreaming())
+                capable.push_back(link.getId());
+        });
+    for (uint64_t id : capable)
+        sendStreamingInfo(id);
 }

@@ -1,32 +1,157 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "server/Subsystem.h"
+#include "server/media/MediaCrypto.h"
+#include "server/media/MediaDatagram.h"
+#include "server/streams/StreamFanOut.h"
+#include "shared/ReferenceCountedObject.h"
 
+class BufferPool;
+class IConnection;
+class IEventBaseSource;
+class LinkTable;
+class ReferencedBuffer;
+class ServerStatistics;
+class Streams;
+class TaskExecutor;
 struct event;
 
-// Stream media over UDP: the server's UDP socket, its crypto and the choice
-// between UDP and the link for each client.
+// Stream media over UDP: the media socket, the per-run crypto, the session
+// ids that name links in datagrams, and the choice between UDP and the link
+// for each client of the fan-out.
 //
-// Owned by "cvMainQ" once the server runs; the streaming switch is atomic
-// because the links' entry points read it on the i/o threads. stop runs
-// before the i/o loops' bases are freed, release after the executors stop.
-class UdpMedia : public Subsystem
+// Constant after prepare: the settings and the crypto set-up (the encryptor
+// is used only on "cvMainQ", the decryptor only on the socket's i/o thread).
+// The streaming switch and the socket-open flag are atomic: the links' entry
+// points and the i/o thread read them. Everything else is owned by
+// "cvMainQ"; the i/o thread only receives, decrypts into its own buffer and
+// posts. The socket is opened and closed only on "cvMainQ", which is also the
+// only thread that sends on it, so it is never closed under a sender; the i/o
+// thread stops reading before it asks for a reopen.
+class UdpMedia : public Subsystem, public IUdpFanOut
 {
   public:
-    using Subsystem::Subsystem;
+    // How prepare sets up the run's crypto for a crypto type; false turns
+    // streaming off. By default a fresh password and what derives from it.
+    using CryptoSetUp = std::function<bool(MediaCrypto& crypto, int cryptoType)>;
 
-    // Frees the socket's event.
+    UdpMedia(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, Streams& streams,
+             ServerStatistics& statistics, BufferPool& bufferPool, TaskExecutor& mainQueue,
+             IEventBaseSource& eventBases, CryptoSetUp cryptoSetUp = nullptr);
+    ~UdpMedia() override;
+
+    // Settings, warnings and crypto; never refuses the start. A crypto that
+    // cannot be set up turns streaming off: media never goes out in clear.
+    bool prepare() override;
+    // Opens the socket on "cvMainQ" and waits for it.
+    void start() override;
+    // Closes the socket on "cvMainQ" (inline when that executor has stopped)
+    // and frees its event; before the i/o loops' bases are freed.
     void stop() override;
-
-    // The read event of the socket, bound to an i/o loop; freed by stop.
+    // Drops the crypto and the session table, after the executors stopped.
+    void release() override;
+    // Takes over the socket's read event in place of the current one; stop frees it.
     void adoptSocketEvent(event* socketEvent);
 
     // Any thread.
     bool isStreamingEnabled() const { return _streamingEnabled.load(); }
+    bool isSocketOpen() const { return _socketOpen.load(); }
+    const MediaDatagram::Settings& settings() const { return _settings; }
+    // The bound local port, 0 while the socket is closed.
+    int localPort() const { return _localPort.load(); }
+
+    // On "cvMainQ".
+    void openSocket();
+    void closeSocket();
+    // Tells the link where and how to stream (serverMediaStreamingInfo).
+    void sendStreamingInfo(uint64_t linkId);
+    // The link's fan-out mode follows the use decision, when it is a client
+    // of some route.
+    void updateFanOut(uint64_t linkId);
+    void reevaluateFanOut();
+    // Housekeeping's tick: every client's mode against the use window, and
+    // the sessions of links that are gone are forgotten.
+    void tick();
+    // What the i/o thread asks for after a receive error: clients on UDP are
+    // told to fall back, the socket is reopened and every capable link is
+    // offered UDP again.
+    void recoverFromSocketError();
+    // One decrypted datagram, posted by the i/o thread; body holds its body
+    // (a stream frame is marked as in network order).
+    void processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter, const RefPtr<ReferencedBuffer>& body,
+                         const sockaddr_storage& source, size_t bytesRead);
+
+    // On "cvMainQ", for the message prepared last: the use decision.
+    bool isUsable(IConnection& link) override;
+    // The fan-out's UDP branch, on "cvMainQ".
+    bool prepareDatagram(const ReferencedBuffer& frame) override;
+    bool sendPrepared(IConnection& link) override;
+
+    // On "cvMainQ": the session id the link was told, 0 when none.
+    uint64_t sessionIdOf(uint64_t linkId) const;
 
   private:
+    static void cb_socket(int fd, short what, void* context);
+    // The socket's i/o thread.
+    void onSocketEvent(int fd, short what);
+
+    bool usableAt(IConnection& link, uint64_t nowMs);
+    bool isClientOfAnyRoute(uint64_t linkId) const;
+    uint64_t sessionFor(uint64_t linkId);
+    // Encrypts header and the pieces after it into the send buffer and sends
+    // the datagram to address; the bytes sent, or -1.
+    ssize_t sealAndSend(const uint8_t* header, const uint8_t* body, size_t bodyLength, const sockaddr_storage& address,
+                        socklen_t addressLength);
+    // A non-blocking datagram socket with its options; -1 when given up.
+    int makeSocket(int family);
+    bool openIpv6();
+    bool openIpv4();
+    // Binds the socket and arms its read event; on failure gives the socket up.
+    bool bindAndArm(int fd, const sockaddr* address, socklen_t addressLength);
+    void giveUpSocket(int fd);
+    void closeSocketOnMainQueue();
+
+    // Constant after construction.
+    LinkTable& _links;
+    Streams& _streams;
+    ServerStatistics& _statistics;
+    BufferPool& _bufferPool;
+    TaskExecutor& _mainQueue;
+    IEventBaseSource& _eventBases;
+    const CryptoSetUp _cryptoSetUp;
+
+    // Written by prepare, read-only afterwards.
+    MediaDatagram::Settings _settings;
+    MediaCrypto _crypto;
+
+    // Any thread.
     std::atomic<bool> _streamingEnabled{false};
+    std::atomic<bool> _socketOpen{false};
+    std::atomic<int> _localPort{0};
+
+    // The socket's i/o thread: one datagram and its plaintext.
+    std::vector<uint8_t> _receiveBuffer;
+    std::vector<uint8_t> _decryptBuffer;
+
+    // Owned by "cvMainQ".
+    int _socket = -1;
     event* _socketEvent = nullptr;
+    std::vector<uint8_t> _sendBuffer;
+    // The message of the fan-out in progress.
+    const uint8_t* _preparedFrame = nullptr;
+    size_t _preparedLength = 0;
+    uint64_t _preparedNowMs = 0;
+    // Session id -> link id, and back. Random ids, so that a datagram cannot
+    // name another client's session by counting.
+    std::unordered_map<uint64_t, uint64_t> _linkBySession;
+    std::unordered_map<uint64_t, uint64_t> _sessionByLink;
 };

@@ -45,14 +45,18 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
     route->rxBytes += frameLength;
     _reports.markRoutesChanged();
 
+    const bool udpReady = _udp != nullptr && _udp->prepareDatagram(*frame);
     uint64_t copies = 0;
     for (const RefPtr<IConnection>& client : route->clients)
     {
         if (client->getId() == id)
             continue;
-        // Without UDP media every client is served over its link.
-        client->setUdpFanOut(false);
-        client->enqueue(frame);
+        const bool overUdp = udpReady && _udp->isUsable(*client);
+        client->setUdpFanOut(overUdp);
+        if (!overUdp)
+            client->enqueue(frame);
+        else if (!_udp->sendPrepared(*client))
+            continue;
         ++copies;
     }
 

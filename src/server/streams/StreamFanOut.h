@@ -6,11 +6,27 @@
 
 #include "server/links/IConnectionOwner.h"
 
+class IConnection;
 class ReferencedBuffer;
 class ReportSchedule;
 class ServerStatistics;
 class StreamRegistry;
 struct StreamRoute;
+
+// What the fan-out needs of the UDP media path. Every call runs on "cvMainQ",
+// within one message's fan-out.
+class IUdpFanOut
+{
+  public:
+    virtual ~IUdpFanOut() = default;
+    // Once per message, with its header already in network order: false when
+    // no client can be served over UDP now.
+    virtual bool prepareDatagram(const ReferencedBuffer& frame) = 0;
+    // The use decision for one client of the prepared message.
+    virtual bool isUsable(IConnection& link) = 0;
+    // Sends the prepared message to link; false when it did not go out whole.
+    virtual bool sendPrepared(IConnection& link) = 0;
+};
 
 // What happens to a stream message: the received buffer is handed to every
 // other participant of its stream, and the traffic is counted on the route
@@ -33,6 +49,9 @@ class StreamFanOut
     void forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer, bool fromMeshLeaf,
                  DomainId farEndDomain);
 
+    // Set before "cvMainQ" runs; null serves every client over its link.
+    void setUdpFanOut(IUdpFanOut* udp) { _udp = udp; }
+
   private:
     // One copy per far-end server, carrying that peer's token; the number of
     // copies handed over.
@@ -46,4 +65,5 @@ class StreamFanOut
     // Far ends already served with the message in hand; reused, not rebuilt,
     // for every message.
     std::unordered_set<std::string> _servedFarEnds;
+    IUdpFanOut* _udp = nullptr;
 };

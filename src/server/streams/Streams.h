@@ -46,6 +46,8 @@ class Streams : public Subsystem, public ILinkClosedListener
     {
         _fanOut.forward(source, id, frame, fromPeer, fromMeshLeaf, farEndDomain);
     }
+    // Set before "cvMainQ" runs: how clients are reached over UDP media.
+    void setUdpFanOut(IUdpFanOut* udp) { _fanOut.setUdpFanOut(udp); }
     // A closing link leaves every stream it joined.
     void onLinkClosing(IConnection& link) override;
 

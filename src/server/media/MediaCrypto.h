@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/CryptoTransformer.h"
+
+// The crypto of the UDP media path for one server run: the streaming
+// password told to every capable client, the key derived from it, the IV
+// table of the indexed-IV types, and one transformer per direction.
+//
+// Set up and released on the starting thread while no datagram moves. Then
+// the encryptor belongs to "cvMainQ" (every send happens there) and the
+// decryptor to the socket's i/o thread; the two never share scratch state.
+class MediaCrypto
+{
+  public:
+    static constexpr size_t kKeyBytes = 32;
+    // Random bytes behind the password: kMinPasswordBytes + (random & 127).
+    static constexpr size_t kMinPasswordBytes = 128;
+    // Length of the IV table: kMinIvTableBytes + (random & 32767).
+    static constexpr size_t kMinIvTableBytes = 8192;
+
+    MediaCrypto() = default;
+    MediaCrypto(const MediaCrypto&) = delete;
+    MediaCrypto& operator=(const MediaCrypto&) = delete;
+
+    // A fresh password, its key, the table when the type needs one, and both
+    // transformers, checked by one round trip. False, with its line, when any
+    // step fails: the caller must then not stream at all.
+    bool setUp(int cryptoType);
+    // The same from a given key and table (bytesInIvField bytes, read only
+    // for the indexed-IV types; the transformers use its first half).
+    bool setUpWithKey(int cryptoType, const uint8_t* key, const uint8_t* table, uint16_t bytesInIvField);
+    void release();
+
+    bool isReady() const { return _encryptor != nullptr; }
+    const std::string& password() const { return _password; }
+    uint16_t bytesInIvField() const { return _bytesInIvField; }
+
+    // "cvMainQ": one datagram (IV field, then the ciphertext of the pieces)
+    // into out, which holds the pieces' length + kSendOverhead bytes. 0 on failure.
+    size_t encrypt(const Crypto::Transformer::Source* pieces, size_t count, uint8_t* out);
+    // The socket's i/o thread: the inner message of datagram into out, which
+    // holds length + Crypto::kTransformerOutputOverhead bytes. 0 on failure.
+    size_t decrypt(const uint8_t* datagram, size_t length, uint8_t* out);
+
+  private:
+    bool makeTransformers(int cryptoType, const uint8_t* key);
+
+    std::string _password;
+    uint16_t _bytesInIvField = 0;
+    std::unique_ptr<uint8_t[]> _ivTable;
+    std::unique_ptr<Crypto::Transformer> _encryptor;
+    std::unique_ptr<Crypto::Transformer> _decryptor;
+};

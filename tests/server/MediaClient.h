@@ -1,0 +1,137 @@
+#pragma once
+
+// The UDP side of a media client for tests: a loopback socket that speaks
+// the media datagrams with the crypto a client derives from the server's
+// offer (serverMediaStreamingInfo).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/media/MediaCrypto.h"
+#include "server/media/MediaDatagram.h"
+#include "shared/CryptoKeyDerivation.h"
+#include "shared/CryptoTransformer.h"
+
+namespace MediaClientTesting
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// A UDP port free on loopback a moment ago.
+inline int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The crypto a client derives from an offer: the key from the password, the
+// IV table from the key.
+inline bool deriveClientCrypto(const nlohmann::json& offer, MediaCrypto& crypto)
+{
+    const int type = offer.value("cryptoType", 0);
+    const uint16_t ivBytes = offer.value("bytesInIvField", uint16_t(0));
+    uint8_t* key = nullptr;
+    if (!Crypto::keyFromHexPassword(offer.value("streamingPwd", std::string()).c_str(), &key))
+        return false;
+    std::unique_ptr<uint8_t[]> ownedKey(key);
+    std::unique_ptr<uint8_t[]> table;
+    if (MediaDatagram::usesIvTable(type))
+    {
+        uint8_t* stream = nullptr;
+        if (!Crypto::generateKeyStream(key, 32, ivBytes, &stream, nullptr, nullptr))
+            return false;
+        table.reset(stream);
+    }
+    return crypto.setUpWithKey(type, key, table.get(), ivBytes);
+}
+
+class MediaClient
+{
+  public:
+    MediaClient()
+    {
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    ~MediaClient() { ::close(_fd); }
+    MediaClient(const MediaClient&) = delete;
+    MediaClient& operator=(const MediaClient&) = delete;
+
+    // The session and port of the offer, with crypto derived from it or shared.
+    void take(const nlohmann::json& offer, const std::shared_ptr<MediaCrypto>& crypto)
+    {
+        _sessionId = offer.value("sessionId", uint64_t(0));
+        _port = offer.value("port", 0);
+        _crypto = crypto;
+    }
+
+    // One datagram; sessionId 0 names the client's own session.
+    void send(uint8_t op, uint32_t counter, const Bytes& body, uint64_t sessionId = 0)
+    {
+        uint8_t header[MediaDatagram::kInnerHeaderSize];
+        MediaDatagram::writeInnerHeader(header, op, sessionId != 0 ? sessionId : _sessionId, counter);
+        const Crypto::Transformer::Source pieces[] = {{header, sizeof(header)},
+                                                      {body.data(), static_cast<uint32_t>(body.size())}};
+        Bytes sealed(body.size() + MediaDatagram::kSendOverhead);
+        sealed.resize(_crypto->encrypt(pieces, body.empty() ? 1 : 2, sealed.data()));
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(static_cast<uint16_t>(_port));
+        ::sendto(_fd, sealed.data(), sealed.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+    }
+
+    // The next datagram within waitMs, opened.
+    bool receive(MediaDatagram::InnerHeader& header, Bytes& body, int waitMs = 20000)
+    {
+        pollfd readable = {_fd, POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) <= 0)
+            return false;
+        Bytes datagram(9000);
+        const ssize_t n = ::recv(_fd, datagram.data(), datagram.size(), 0);
+        if (n <= 0)
+            return false;
+        Bytes plain(static_cast<size_t>(n) + Crypto::kTransformerOutputOverhead);
+        plain.resize(_crypto->decrypt(datagram.data(), static_cast<size_t>(n), plain.data()));
+        if (!MediaDatagram::readInnerHeader(plain.data(), plain.size(), header))
+            return false;
+        body.assign(plain.begin() + MediaDatagram::kInnerHeaderSize, plain.end());
+        return true;
+    }
+    // Nothing has arrived (loopback delivers within the sender's call).
+    bool nothingWaiting()
+    {
+        uint8_t byte;
+        return ::recv(_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
+    }
+
+    uint64_t sessionId() const { return _sessionId; }
+
+  private:
+    int _fd = -1;
+    int _port = 0;
+    uint64_t _sessionId = 0;
+    std::shared_ptr<MediaCrypto> _crypto;
+};
+
+} // namespace MediaClientTesting

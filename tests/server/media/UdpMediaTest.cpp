@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <event2/thread.h>
+#include <nlohmann/json.hpp>
+
+#include "server/CorvaneTestAccess.h"
+#include "server/MediaClient.h"
+#include "server/RecordingLink.h"
+#include "server/StreamsHarness.h"
+#include "server/WireBytes.h"
+#include "server/media/MediaCrypto.h"
+#include "server/media/MediaDatagram.h"
+#include "server/media/UdpMedia.h"
+#include "shared/CryptoKeyDerivation.h"
+#include "shared/CryptoTransformer.h"
+
+using MediaClientTesting::deriveClientCrypto;
+using MediaClientTesting::freeUdpPort;
+using MediaClientTesting::MediaClient;
+using nlohmann::json;
+using WireBytes::Bytes;
+
+namespace
+{
+
+// A client link whose TLS session exported keying material and which offered
+// UDP media with the server's crypto type.
+class MediaLink : public RecordingLink
+{
+  public:
+    MediaLink(uint64_t id, IConnectionOwner* owner, bool tls) : RecordingLink(id, owner)
+    {
+        for (size_t i = 0; i < sizeof(_material); ++i)
+            _material[i] = tls ? static_cast<uint8_t>(i + 1) : 0;
+    }
+    const uint8_t* getKeyingMaterial() override { return _material; }
+    bool supportsUdpStreaming() override { return capable; }
+    int getSocketFamily() override { return AF_INET; }
+
+    bool capable = true;
+
+  private:
+    uint8_t _material[32];
+};
+
+Bytes streamMessage(uint16_t token, const std::string& media, uint32_t requestValue = 0x01020304)
+{
+    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+    payload.insert(payload.end(), media.begin(), media.end());
+    return WireBytes::wireFrame(9, requestValue, payload);
+}
+
+struct CryptoCase
+{
+    const char* name;
+    int cryptoType;
+};
+
+// A fixed key and IV table: deriving the table from a fresh password takes
+// about a second under the sanitizers, on the server and again on the
+// client. One test makes the real derivation; the others share these.
+struct FixedCrypto
+{
+    FixedCrypto()
+    {
+        for (size_t i = 0; i < sizeof(key); ++i)
+            key[i] = static_cast<uint8_t>(0xA0 + i);
+        for (size_t i = 0; i < sizeof(table); ++i)
+            table[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    bool setUp(MediaCrypto& crypto, int cryptoType) const
+    {
+        return crypto.setUpWithKey(cryptoType, key, table, sizeof(table));
+    }
+    uint8_t key[32];
+    uint8_t table[8192];
+};
+
+const FixedCrypto& fixedCrypto()
+{
+    static const FixedCrypto fixed;
+    return fixed;
+}
+
+// One running media path: the streams and links of a server, the UDP media
+// subsystem, one i/o loop and "cvMainQ".
+struct MediaServer
+{
+    MediaServer(int cryptoType, bool realCrypto)
+        : media(
+              h.configuration, h.links, h.streams, h.statistics, h.bufferPool, h.mainQueue, h.eventBases,
+              realCrypto ? UdpMedia::CryptoSetUp()
+                         : [](MediaCrypto& crypto, int type) { return fixedCrypto().setUp(crypto, type); })
+    {
+        ConfigurationObjects::CorvaneUdpStreaming& udp = h.configuration.udpStreaming;
+        udp.enabled = true;
+        udp.cryptoType = cryptoType;
+        udp.listenPort = freeUdpPort();
+        udp.ipv6.enabled = false;
+        udp.ipv4.external.address = "127.0.0.1";
+        h.configuration.ipFamily = 4;
+        started = h.streams.prepare() && media.prepare() && media.isStreamingEnabled();
+        h.streams.setUdpFanOut(&media);
+        // As the server does: the loops are told to exit from other threads.
+        evthread_use_pthreads();
+        h.eventBases.start(1);
+        h.mainQueue.start(0);
+        media.start();
+        started = started && media.isSocketOpen();
+        if (!realCrypto)
+        {
+            clientCrypto = std::make_shared<MediaCrypto>();
+            fixedCrypto().setUp(*clientCrypto, cryptoType);
+        }
+    }
+    ~MediaServer()
+    {
+        media.stop();
+        h.eventBases.exitAndJoin();
+        h.mainQueue.stop();
+        h.eventBases.freeBases();
+        media.release();
+    }
+
+    StreamsHarness h;
+    UdpMedia media;
+    bool started = false;
+    // The client side of the same run; with the real crypto, derived from
+    // the first offer.
+    std::shared_ptr<MediaCrypto> clientCrypto;
+};
+
+class UdpMediaPath : public ::testing::TestWithParam<CryptoCase>
+{
+  protected:
+    static void TearDownTestSuite()
+    {
+        for (int i = 0; i < 4; ++i)
+            servers()[i].reset();
+    }
+
+    void SetUp() override { useServer(false); }
+
+    // The shared server of the crypto type, or one of this test's own.
+    void useServer(bool realCrypto)
+    {
+        std::unique_ptr<MediaServer>& server = realCrypto ? _own : servers()[GetParam().cryptoType - 1];
+        if (server == nullptr)
+            server.reset(new MediaServer(GetParam().cryptoType, realCrypto));
+        ASSERT_TRUE(server->started);
+        _server = server.get();
+        // Link ids are new in every test, so that no session of an earlier
+        // test can name a link of this one.
+        _nextLinkId += 100;
+    }
+
+    void TearDown() override
+    {
+        onMain(
+            [&]()
+            {
+                _server->h.streams.stop();
+                for (const RefPtr<IConnection>& link : _server->h.links.removeAll())
+                    link->stop();
+                _server->media.tick();
+            });
+        _own.reset();
+    }
+
+    static std::unique_ptr<MediaServer>* servers()
+    {
+        static std::unique_ptr<MediaServer> all[4];
+        return all;
+    }
+
+    // Everything the server owns is touched on its queue, as in the server.
+    void onMain(const std::function<void()>& task)
+    {
+        _server->h.mainQueue.submitAndWait("test", [&task]() { task(); });
+    }
+
+    RefPtr<MediaLink> link(bool tls = true)
+    {
+        RefPtr<MediaLink> l = RefPtr<MediaLink>::adopt(new MediaLink(++_nextLinkId, &_server->h.owner, tls));
+        onMain([&]() { _server->h.add(l.get()); });
+        return l;
+    }
+
+    uint16_t join(MediaLink& l)
+    {
+        RegisterStreamRequest request;
+        request.leafId = "leaf";
+        request.streamId = "talkgroup-1";
+        request.clientToken = 0x0102;
+        uint16_t token = 0;
+        onMain(
+            [&]()
+            {
+                _server->h.streams.registerStream(l.getId(), 1, request);
+                l.sent.clear();
+                if (!_server->h.streams.registry().routes().empty())
+                    token = _server->h.streams.registry().routes().begin()->first;
+            });
+        return token;
+    }
+
+    // Frames the link was given with this opcode, in wire bytes.
+    std::vector<Bytes> framesOn(MediaLink& l, uint16_t opcode)
+    {
+        std::vector<Bytes> frames;
+        onMain(
+            [&]()
+            {
+                for (const Bytes& frame : l.sent)
+                {
+                    if (frame.size() >= 4 && (frame[2] << 8 | frame[3]) == opcode)
+                        frames.push_back(frame);
+                }
+            });
+        return frames;
+    }
+
+    json offerTo(MediaLink& l)
+    {
+        onMain([&]() { _server->media.sendStreamingInfo(l.getId()); });
+        const std::vector<Bytes> offers = framesOn(l, 16);
+        if (offers.empty())
+            return json();
+        return json::parse(offers.back().begin() + 10, offers.back().end());
+    }
+
+    bool takeOffer(MediaClient& client, const json& offer)
+    {
+        if (!offer.is_object())
+            return false;
+        if (_server->clientCrypto == nullptr)
+        {
+            std::shared_ptr<MediaCrypto> crypto = std::make_shared<MediaCrypto>();
+            if (!deriveClientCrypto(offer, *crypto))
+                return false;
+            _server->clientCrypto = crypto;
+        }
+        client.take(offer, _server->clientCrypto);
+        return true;
+    }
+
+    // The link's own control frames 17 and 18, as its handlers take them.
+    void clientSays(MediaLink& l, uint16_t opcode)
+    {
+        const Bytes frame = WireBytes::wireFrame(opcode, 0, Bytes());
+        onMain(
+            [&]()
+            {
+                l.feedReceivedBytes(frame.data(), frame.size());
+                _server->media.updateFanOut(l.getId());
+            });
+    }
+
+    // A client on UDP: offered, confirmed, and known by its address.
+    void bringOntoUdp(MediaLink& l, MediaClient& client)
+    {
+        ASSERT_TRUE(takeOffer(client, offerTo(l)));
+        clientSays(l, 17);
+        client.send(MediaDatagram::kOpKeepalive, ++_clientCounter, Bytes{'k'});
+        MediaDatagram::InnerHeader header;
+        Bytes body;
+        ASSERT_TRUE(client.receive(header, body));
+        ASSERT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+    }
+
+    // Two clients of one stream: a on UDP media, b on its link.
+    void aOnUdpBesideB()
+    {
+        _a = link();
+        _b = link();
+        _token = join(*_a);
+        ASSERT_EQ(_token, join(*_b));
+        bringOntoUdp(*_a, _client);
+    }
+
+    void forwardFromLink(MediaLink& from, const Bytes& wire)
+    {
+        Bytes host = wire;
+        ProtocolUtils::swapHeaderByteOrder(host.data());
+        onMain(
+            [&]()
+            {
+                ReferencedBuffer* frame = _server->h.bufferPool.allocate(host.data(), host.size());
+                _server->h.forward(ForwardingSource::link, from.getId(), frame);
+                frame->release();
+            });
+    }
+
+    bool eventuallyFrames(MediaLink& l, uint16_t opcode, size_t count)
+    {
+        return eventually([&]() { return framesOn(l, opcode).size() >= count; });
+    }
+
+    MediaServer* _server = nullptr;
+    std::unique_ptr<MediaServer> _own;
+    uint32_t _clientCounter = 0;
+    RefPtr<MediaLink> _a, _b;
+    uint16_t _token = 0;
+    MediaClient _client;
+    static uint64_t _nextLinkId;
+};
+
+uint64_t UdpMediaPath::_nextLinkId = 0;
+
+TEST_P(UdpMediaPath, OfferCarriesTheRunsCryptoAndARandomSession)
+{
+    // A fresh password and the key a client derives from it; the indexed-IV
+    // types' table derivation is checked with the crypto itself, as it takes
+    // seconds under the sanitizers.
+    useServer(!MediaDatagram::usesIvTable(GetParam().cryptoType));
+    RefPtr<MediaLink> a = link();
+    RefPtr<MediaLink> b = link();
+    const json offer = offerTo(*a);
+    ASSERT_TRUE(offer.is_object());
+    EXPECT_EQ(GetParam().cryptoType, offer.at("cryptoType").get<int>());
+    const uint64_t session = offer.at("sessionId").get<uint64_t>();
+    EXPECT_NE(0u, session);
+    EXPECT_LT(session, MediaDatagram::kSessionIdLimit);
+    EXPECT_NE(a->getId(), session); // not the connection id
+    EXPECT_EQ(0u, offer.at("lastCtr").get<uint32_t>());
+    const std::string password = offer.at("streamingPwd").get<std::string>();
+    if (_own != nullptr)
+    {
+        EXPECT_GE(password.size(), 256u);
+        EXPECT_LE(password.size(), 510u);
+    }
+    const uint16_t ivBytes = offer.at("bytesInIvField").get<uint16_t>();
+    if (MediaDatagram::usesIvTable(GetParam().cryptoType))
+    {
+        EXPECT_GE(ivBytes, 8192u);
+        EXPECT_LE(ivBytes, 40959u);
+    }
+    else
+    {
+        EXPECT_EQ(0u, ivBytes);
+    }
+    EXPECT_EQ("127.0.0.1", offer.at("address").get<std::string>());
+    EXPECT_EQ(_server->h.configuration.udpStreaming.listenPort, offer.at("port").get<int>());
+    EXPECT_EQ(15, offer.at("keepaliveIntervalSecs").get<int>());
+
+    // One session per link, the same on every offer; another link has its own.
+    EXPECT_EQ(session, offerTo(*a).at("sessionId").get<uint64_t>());
+    EXPECT_NE(session, offerTo(*b).at("sessionId").get<uint64_t>());
+
+    // What a client derives from the offer speaks with the server.
+    MediaClient client;
+    ASSERT_TRUE(takeOffer(client, offer));
+    client.send(MediaDatagram::kOpKeepalive, 1, Bytes{'h', 'i'});
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    ASSERT_TRUE(client.receive(header, body));
+    EXPECT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+    EXPECT_EQ(session, header.sessionId);
+    EXPECT_EQ((Bytes{'h', 'i'}), body);
+}
+
+TEST_P(UdpMediaPath, OfferOnlyOverATlsSessionToACapableLink)
+{
+    RefPtr<MediaLink> plain = link(false);
+    RefPtr<MediaLink> incapable = link();
+    incapable->capable = false;
+    offerTo(*plain);
+    offerTo(*incapable);
+    EXPECT_TRUE(framesOn(*plain, 16).empty());
+    EXPECT_TRUE(framesOn(*incapable, 16).empty());
+}
+
+TEST_P(UdpMediaPath, KeepaliveIsAnsweredAndTheFirstOneConfirmedOnce)
+{
+    RefPtr<MediaLink> a = link();
+    MediaClient client;
+    ASSERT_TRUE(takeOffer(client, offerTo(*a)));
+
+    for (uint32_t counter = 1; counter <= 2; ++counter)
+    {
+        const Bytes ping = {'p', 'i', 'n', 'g', static_cast<uint8_t>(counter)};
+        client.send(MediaDatagram::kOpKeepalive, counter, ping);
+        MediaDatagram::InnerHeader header;
+        Bytes body;
+        ASSERT_TRUE(client.receive(header, body));
+        EXPECT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+        EXPECT_EQ(client.sessionId(), header.sessionId);
+        EXPECT_EQ(counter, header.counter);
+        EXPECT_EQ(ping, body);
+    }
+    EXPECT_EQ(1u, framesOn(*a, 17).size());
+}
+
+TEST_P(UdpMediaPath, MediaFlowsBothWaysOnceTheClientConfirms)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
+
+    // The TLS sender's frame reaches the UDP client as op 0, byte for byte,
+    // and nothing goes over its link.
+    const Bytes fromB = streamMessage(token, "voice from b");
+    forwardFromLink(*b, fromB);
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    ASSERT_TRUE(client.receive(header, body));
+    EXPECT_EQ(MediaDatagram::kOpMedia, header.op);
+    EXPECT_EQ(client.sessionId(), header.sessionId);
+    EXPECT_EQ(fromB, body);
+    EXPECT_TRUE(framesOn(*a, 9).empty());
+
+    // The UDP client's frame reaches the TLS client as it was sent.
+    const Bytes fromA = streamMessage(token, "voice from a", 0x0A0B0C0D);
+    client.send(MediaDatagram::kOpMedia, ++_clientCounter, fromA);
+    ASSERT_TRUE(eventuallyFrames(*b, 9, 1));
+    EXPECT_EQ(fromA, framesOn(*b, 9).front());
+}
+
+TEST_P(UdpMediaPath, ReplaysUnknownSessionsAndForgedFramesGoNowhere)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
+
+    const uint32_t counter = ++_clientCounter;
+    client.send(MediaDatagram::kOpMedia, counter, streamMessage(token, "first"));
+    ASSERT_TRUE(eventuallyFrames(*b, 9, 1));
+
+    client.send(MediaDatagram::kOpMedia, counter, streamMessage(token, "replayed"));
+    client.send(MediaDatagram::kOpMedia, counter - 1, streamMessage(token, "late"));
+    client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(token, "unknown"), client.sessionId() ^ 1);
+    // A registerStream frame through the media path would reach b as a
+    // control message.
+    client.send(MediaDatagram::kOpMedia, ++_clientCounter, WireBytes::wireFrame(1, 0, Bytes{0, 1, 2}));
+    client.send(MediaDatagram::kOpMedia, ++_clientCounter, WireBytes::wireFrame(9, 0, Bytes{0x00, 0x01}, 1, 0, 900));
+    // Datagrams are handled in order: once the marker is through, the rest was seen.
+    const Bytes marker = streamMessage(token, "marker");
+    client.send(MediaDatagram::kOpMedia, ++_clientCounter, marker);
+    ASSERT_TRUE(eventuallyFrames(*b, 9, 2));
+    const std::vector<Bytes> frames = framesOn(*b, 9);
+    EXPECT_EQ(2u, frames.size());
+    EXPECT_EQ(marker, frames.back());
+    EXPECT_TRUE(framesOn(*b, 1).empty());
+}
+
+TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
+
+    clientSays(*a, 18);
+    const Bytes fromB = streamMessage(token, "after 18");
+    forwardFromLink(*b, fromB);
+    ASSERT_EQ(1u, framesOn(*a, 9).size());
+    EXPECT_EQ(fromB, framesOn(*a, 9).front());
+    // The fan-out sends before it returns, and loopback delivers at once.
+    EXPECT_TRUE(client.nothingWaiting());
+}
+
+TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    RefPtr<MediaLink> a = _a, b = _b;
+    const uint16_t token = _token;
+    MediaClient& client = _client;
+    const uint64_t session = client.sessionId();
+    offerTo(*b);
+    onMain(
+        [&]()
+        {
+            a->sent.clear();
+            b->sent.clear();
+        });
+
+    onMain([&]() { _server->media.recoverFromSocketError(); });
+
+    // Only the client that was on UDP is told to fall back; both capable
+    // links get the offer again, with their sessions and counters kept.
+    EXPECT_EQ(1u, framesOn(*a, 18).size());
+    EXPECT_TRUE(framesOn(*b, 18).empty());
+    ASSERT_EQ(1u, framesOn(*a, 16).size());
+    ASSERT_EQ(1u, framesOn(*b, 16).size());
+    const std::vector<Bytes> offers = framesOn(*a, 16);
+    const json reoffer = json::parse(offers.front().begin() + 10, offers.front().end());
+    EXPECT_EQ(session, reoffer.at("sessionId").get<uint64_t>());
+    EXPECT_EQ(_clientCounter, reoffer.at("lastCtr").get<uint32_t>());
+    EXPECT_TRUE(_server->media.isSocketOpen());
+
+    // Media goes over the link until the client confirms again.
+    forwardFromLink(*b, streamMessage(token, "while suspended"));
+    EXPECT_EQ(1u, framesOn(*a, 9).size());
+
+    clientSays(*a, 17);
+    client.send(MediaDatagram::kOpKeepalive, ++_clientCounter, Bytes{'k'});
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    ASSERT_TRUE(client.receive(header, body));
+    EXPECT_EQ(1u, framesOn(*a, 17).size()); // confirmed anew over the link
+    const Bytes fromB = streamMessage(token, "on udp again");
+    forwardFromLink(*b, fromB);
+    ASSERT_TRUE(client.receive(header, body));
+    EXPECT_EQ(fromB, body);
+}
+
+const CryptoCase kCryptoCases[] = {
+    {"Aes256FullIv", 1},
+    {"Aes256IdxIv", 2},
+    {"ChaCha20FullIv", 3},
+    {"ChaCha20IdxIv", 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, UdpMediaPath, ::testing::ValuesIn(kCryptoCases),
+                         [](const ::testing::TestParamInfo<CryptoCase>& info) { return info.param.name; });
+
+} // namespace
