@@ -158,6 +158,19 @@ void Corvane::onConnectionClosed(uint64_t id)
         0, kSlotConnections, true);
 }
 
+void Corvane::onConnectionUp(uint64_t)
+{
+    // Only the link graph cares: it shows clients once they are up.
+    postToMainQueue(
+        "onConnectionUp",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _reportSchedule.markLinksChanged();
+        },
+        0, kSlotConnections, false);
+}
+
 // ---------------------------------------------------------------------------
 // Stream messages
 
@@ -482,8 +495,12 @@ void Corvane::performHousekeeping()
         [this]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
-            _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
+            const uint64_t nowMs = static_cast<uint64_t>(Utils::steadyNowMs());
+            _housekeeping.run(nowMs);
             _advertising.tick();
+            _reports.produceStatusReportIfNeeded(nowMs);
+            _reports.produceLinkGraphIfNeeded(nowMs);
+            _reports.produceRouteMapIfNeeded(nowMs);
         },
         0, kSlotHouseKeeping, true);
 }
