@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <event2/thread.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -60,6 +62,8 @@ class ReportsFixture : public testing::Test
         configuration.streamStatsExport.fileName = _dir + "/s-${file_num}.csv";
         configuration.streamStatsExport.format = ConfigurationObjects::streamStatsCsv;
         ASSERT_TRUE(_server.streams.prepare());
+        // As the server does: the export timer is armed from the test's thread.
+        evthread_use_pthreads();
         _server.reports.reset();
         _reporting.setName("cmdAndReporting");
         _reporting.setAcceptingTasks(true);
