@@ -215,7 +215,12 @@ void Reports::produceRouteMapIfNeeded(uint64_t nowMs)
                         _schedule.lastRouteMapMs(), nowMs))
         return;
     _schedule.routeMapProduced(nowMs);
+    RouteMapData data = collectRouteMap();
+    _writer.submit(ReportKind::routeMap, [data = std::move(data)]() mutable { return buildRouteMap(std::move(data)); });
+}
 
+RouteMapData Reports::collectRouteMap()
+{
     RouteMapData data;
     data.id = _configuration.id;
     data.name = _configuration.name;
@@ -241,7 +246,7 @@ void Reports::produceRouteMapIfNeeded(uint64_t nowMs)
         snapshot.txBytes = route.txBytes;
         data.routes.push_back(std::move(snapshot));
     }
-    _writer.submit(ReportKind::routeMap, [data = std::move(data)]() mutable { return buildRouteMap(std::move(data)); });
+    return data;
 }
 
 void Reports::produceLinkGraphIfNeeded(uint64_t nowMs)

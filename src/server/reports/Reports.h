@@ -9,6 +9,7 @@
 #include "server/Subsystem.h"
 #include "server/reports/PeerSnapshot.h"
 #include "server/reports/ReportWriter.h"
+#include "server/reports/RouteMap.h"
 #include "server/reports/StatusReport.h"
 #include "server/reports/StreamStats.h"
 
@@ -80,6 +81,12 @@ class Reports : public Subsystem
     // format; false (with its line) when it cannot be written whole.
     bool writeStreamStatsFile(const std::string& path, const std::vector<StreamStatsEntry>& entries);
 
+    // On "cvMainQ": the plain data a report is built from (the producers'
+    // share of the work there). Collecting the status report moves its
+    // moving averages on.
+    StatusReportData collectStatusReport(uint64_t nowMs);
+    RouteMapData collectRouteMap();
+
     bool isStreamStatsExportConfigured() const;
     int32_t streamStatsExportIntervalSecs() const;
 
@@ -90,7 +97,6 @@ class Reports : public Subsystem
     bool addExportTimer();
 
     // On "cvMainQ".
-    StatusReportData collectStatusReport(uint64_t nowMs);
     std::vector<StreamStatsEntry> collectStreamStats();
 
     // Constant after construction.
