@@ -131,23 +131,10 @@ StatusReportData Reports::collectStatusReport(uint64_t nowMs)
     data.includePeerLinkDetails = settings.includePeerLinkDetails;
     if (settings.includeLinks)
     {
-        std::vector<std::pair<uint64_t, std::string>> clients;
-        _links.forEach(
-            [&](IConnection& link)
-            {
-                if (link.getType() != ctClient)
-                {
-                    ++data.nonClientLinks;
-                    return;
-                }
-                ++data.clientLinks;
-                if (settings.includeClientLinkDetails)
-                    clients.emplace_back(link.getId(), link.getAddress());
-            });
-        // Connection order: ids grow with every accepted link.
-        std::sort(clients.begin(), clients.end());
-        for (auto& client : clients)
-            data.clientAddresses.push_back(std::move(client.second));
+        _links.forEach([&data](IConnection& link)
+                       { ++(link.getType() == ctClient ? data.clientLinks : data.nonClientLinks); });
+        if (settings.includeClientLinkDetails)
+            data.clientAddresses = clientAddresses(false);
         if (_peers)
             data.peers = _peers();
     }
@@ -180,6 +167,24 @@ StatusReportData Reports::collectStatusReport(uint64_t nowMs)
     data.cpuLoad = _processMonitor.getLoad();
     data.cpuLoadSmoothed = _processMonitor.getSmoothedLoad();
     return data;
+}
+
+std::vector<std::string> Reports::clientAddresses(bool onlyUp) const
+{
+    std::vector<std::pair<uint64_t, std::string>> clients;
+    _links.forEach(
+        [&clients, onlyUp](IConnection& link)
+        {
+            if (link.getType() == ctClient && (!onlyUp || link.isLinkUp()))
+                clients.emplace_back(link.getId(), link.getAddress());
+        });
+    // Connection order: ids grow with every accepted link.
+    std::sort(clients.begin(), clients.end());
+    std::vector<std::string> addresses;
+    addresses.reserve(clients.size());
+    for (auto& client : clients)
+        addresses.push_back(std::move(client.second));
+    return addresses;
 }
 
 void Reports::produceStatusReportIfNeeded(uint64_t nowMs)
@@ -266,18 +271,7 @@ void Reports::produceLinkGraphIfNeeded(uint64_t nowMs)
     data.leafStyling = settings.leafCvStyling;
     data.clientStyling = settings.clientStyling;
     if (settings.includeClients)
-    {
-        std::vector<std::pair<uint64_t, std::string>> clients;
-        _links.forEach(
-            [&clients](IConnection& link)
-            {
-                if (link.getType() == ctClient && link.isLinkUp())
-                    clients.emplace_back(link.getId(), link.getAddress());
-            });
-        std::sort(clients.begin(), clients.end());
-        for (auto& client : clients)
-            data.clientAddresses.push_back(std::move(client.second));
-    }
+        data.clientAddresses = clientAddresses(true);
     if (_peers)
         data.peers = _peers();
     _writer.submit(ReportKind::linkGraph, [data = std::move(data)]() { return buildLinkGraph(data); });

@@ -98,6 +98,9 @@ class Reports : public Subsystem
 
     // On "cvMainQ".
     std::vector<StreamStatsEntry> collectStreamStats();
+    // The client links' addresses (only those that are up, when asked) in
+    // connection order.
+    std::vector<std::string> clientAddresses(bool onlyUp) const;
 
     // Constant after construction.
     const std::string _version;
