@@ -100,7 +100,12 @@ TEST(StatusReport, GoldenTextWithoutLinks)
         R"("systemCpuLoadSmoothed":10.25,"throughput":{"bytes":1500,"rateEma":12000.0},"ts":1700000010,)"
         R"("tsNext":1700000070,"tx":{"bytes":500,"packets":8,"rateEma":1.235},"uptime":10,)"
         R"("version":"1.263.9117"})";
-    EXPECT_EQ(expected, buildStatusReport(sampleStatus()));
+    StatusReportData data = sampleStatus();
+    // Counted links without includeLinks weigh nothing in the shares.
+    data.clientLinks = 3;
+    data.nonClientLinks = 1;
+    data.maxPeers = 2;
+    EXPECT_EQ(expected, buildStatusReport(data));
 }
 
 TEST(StatusReport, LinksSectionFollowsItsSwitches)
