@@ -144,9 +144,11 @@ class Corvane : public IPacketReceiver,
     bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
-    bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request) override;
-    bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken) override;
-    bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs) override;
+    bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
+                          RequestTicket ticket) override;
+    bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket) override;
+    bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs,
+                     RequestTicket ticket) override;
     bool onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating) override;
     void onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
                      const std::string& domainName, DomainId domain) override;

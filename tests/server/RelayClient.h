@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "server/WireBytes.h"
 #include "shared/TestCertsHelpers.h"
 
-namespace RelayClientTesting
+namespace RelayClients
 {
 
 using Bytes = std::vector<uint8_t>;
@@ -161,4 +162,49 @@ class RelayClient
     Bytes _buffered;
 };
 
-} // namespace RelayClientTesting
+// The test PKI's server identity (leaf and intermediate) and root as files,
+// and the configuration every relay test daemon starts from: loopback IPv4,
+// far ends verified against the root, no UDP media.
+class RelayServerFiles
+{
+  public:
+    RelayServerFiles()
+        : _certificate(TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem),
+          _key(TestCerts::pki().leaf.keyPem), _ca(TestCerts::pki().root.certificatePem)
+    {
+    }
+
+    nlohmann::json configuration(const std::string& id) const
+    {
+        return {
+            {"id", id},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"certificate", {{"certificate", "@file://" + _certificate.path()}, {"key", "@file://" + _key.path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca.path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+        };
+    }
+
+  private:
+    TestCerts::TempFile _certificate;
+    TestCerts::TempFile _key;
+    TestCerts::TempFile _ca;
+};
+
+// A client with the test PKI's leaf identity, trusting its root, that has
+// said hello with no capabilities.
+inline std::unique_ptr<RelayClient> helloClient(int port)
+{
+    std::unique_ptr<RelayClient> c(
+        new RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+    EXPECT_TRUE(c->connected());
+    if (c->connected())
+    {
+        EXPECT_TRUE(c->send(
+            WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+    }
+    return c;
+}
+
+} // namespace RelayClients

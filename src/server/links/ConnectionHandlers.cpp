@@ -231,7 +231,8 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
         }
         if (match == nullptr)
         {
-            CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, name.c_str());
+            if (admitFarEndWarning())
+                CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, name.c_str());
             continue;
         }
         CV_LOGD(kTag, "{%p} %s", this, match->line);
@@ -332,7 +333,7 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
             static_cast<unsigned>(request.securityLevel));
 
     _registrationRequested = true;
-    return _server->onRegisterStream(_id, requestValue, request);
+    return _server->onRegisterStream(_id, requestValue, request, _requests->take());
 }
 
 bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
@@ -349,7 +350,7 @@ bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
     }
     const uint16_t serverToken = readUint16(message, Keys::serverToken);
     CV_LOGD(kTag, "{%p} handleIncoming_unregisterStream(serverToken=%u)", this, static_cast<unsigned>(serverToken));
-    return _server->onUnregisterStream(_id, requestValue, serverToken);
+    return _server->onUnregisterStream(_id, requestValue, serverToken, _requests->take());
 }
 
 bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
@@ -440,7 +441,7 @@ bool Connection::handleIncoming_roundtrip(ReferencedBuffer* frame)
         _server->updateUdpFanOut(this);
     }
     const uint64_t receivedNs = static_cast<uint64_t>(Utils::steadyNowNs());
-    return _server->onRoundtrip(_id, requestValue, clientTs, receivedNs);
+    return _server->onRoundtrip(_id, requestValue, clientTs, receivedNs, _requests->take());
 }
 
 bool Connection::handleIncoming_roundtrip_Response(ReferencedBuffer* frame)

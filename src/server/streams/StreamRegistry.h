@@ -139,6 +139,8 @@ class StreamRegistry
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
     // For the statistics export, which resets the routes' counters.
     std::unordered_map<uint16_t, StreamRoute>& routes() { return _routingMap; }
+    const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
+    const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
 
   private:
     IStreamRegistryHooks& _hooks;

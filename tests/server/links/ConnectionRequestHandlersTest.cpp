@@ -84,20 +84,20 @@ class RequestRecorder : public FakeConnectionOwner
     bool verifyFarEndCertificate(X509*) override { return trustsFarEnd; }
     std::string getServerId() override { return kServerId; }
 
-    bool onRegisterStream(uint64_t, uint32_t requestValue, const RegisterStreamRequest& request) override
+    bool onRegisterStream(uint64_t, uint32_t requestValue, const RegisterStreamRequest& request, RequestTicket) override
     {
         calls.push_back("registerStream");
         lastRequestValue = requestValue;
         lastRegister = request;
         return accept;
     }
-    bool onUnregisterStream(uint64_t, uint32_t requestValue, uint16_t serverToken) override
+    bool onUnregisterStream(uint64_t, uint32_t requestValue, uint16_t serverToken, RequestTicket) override
     {
         calls.push_back("unregisterStream " + std::to_string(serverToken));
         lastRequestValue = requestValue;
         return accept;
     }
-    bool onRoundtrip(uint64_t, uint32_t requestValue, uint64_t clientTs, uint64_t) override
+    bool onRoundtrip(uint64_t, uint32_t requestValue, uint64_t clientTs, uint64_t, RequestTicket) override
     {
         calls.push_back("roundtrip");
         lastRequestValue = requestValue;

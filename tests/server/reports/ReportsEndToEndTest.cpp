@@ -24,9 +24,9 @@
 namespace
 {
 
-using RelayClientTesting::Frame;
-using RelayClientTesting::RelayClient;
-using RelayClientTesting::streamMessage;
+using RelayClients::Frame;
+using RelayClients::RelayClient;
+using RelayClients::streamMessage;
 
 constexpr int kReportWaitMs = 30000;
 constexpr const char* kApiKey = "e2e-api-key-4711";
