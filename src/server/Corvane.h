@@ -11,6 +11,7 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
+#include "server/StreamHooks.h"
 #include "server/advertising/MdnsAdvertising.h"
 #include "server/health/HealthCheck.h"
 #include "server/housekeeping/Housekeeping.h"
@@ -241,7 +242,6 @@ class Corvane : public IPacketReceiver,
     PeriodicTimer _mainTimer;
     Sys::ProcessMonitor _processMonitor;
     std::unique_ptr<BufferPool> _bufferPool{new BufferPool()};
-    BufferPool _datagramPool;
     ThreadsafeObjectPool<BlobPacket> _packetPool;
     IoEventLoops _ioLoops;
     evdns_base* _dnsBase = nullptr;
@@ -255,8 +255,8 @@ class Corvane : public IPacketReceiver,
     LinkTable _links;
     ReportSchedule _reportSchedule;
     // What the stream registry tells the peer, reflector and UDP media
-    // subsystems; none of them acts on it yet.
-    IStreamRegistryHooks _streamHooks;
+    // subsystems; the reflectors act on theirs.
+    StreamHooks _streamHooks{_reflectors};
 
     // The subsystems, in the order start prepares them.
     ServerTls _tls;
@@ -269,7 +269,14 @@ class Corvane : public IPacketReceiver,
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
-    Reflectors _reflectors{_configuration};
+    Reflectors _reflectors{_configuration,
+                           _ioLoops,
+                           *this,
+                           *_bufferPool,
+                           _streams.registry(),
+                           _streams.groupRestrictions(),
+                           [this](ReferencedBuffer* frame)
+                           { onForwardStreamMessage(ForwardingSource::reflector, 0, frame, false, false, 0); }};
     Reports _reports{_configuration, kVersionText, _statistics, _links, _streams.registry(), _reportSchedule, _cvMainQ,
                      _cmdAndReporting, *_bufferPool, _processMonitor, _ioLoops,
                      // The peer mesh's trackers; none until it runs.

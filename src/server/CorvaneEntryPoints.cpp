@@ -470,7 +470,8 @@ void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::Peerin
 
 ReferencedBuffer* Corvane::allocatePacketBuffer(uint64_t, const uint8_t* data, size_t length)
 {
-    return _datagramPool.allocate(data, length);
+    // Only reflectors deliver datagrams to the server.
+    return _reflectors.allocateDatagramBuffer(data, length);
 }
 
 BlobPacket* Corvane::allocatePacket(int kind)
@@ -498,13 +499,9 @@ bool Corvane::onPacketReceiverDisconnected(uint64_t)
     return true;
 }
 
-bool Corvane::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
+bool Corvane::onPacketReceived(uint64_t cookie, ReferencedBuffer* buffer)
 {
-    // No reflector socket exists yet to deliver one; the reference is taken
-    // over all the same.
-    if (buffer != nullptr)
-        buffer->release();
-    return true;
+    return _reflectors.onDatagram(cookie, buffer);
 }
 
 void Corvane::onGroupDiscovered(const char*, const char*)

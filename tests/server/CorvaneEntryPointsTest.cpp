@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -345,9 +346,11 @@ TEST_F(EntryPoints, CallerThreadAnswers)
     packet->release();
 
     const unsigned char bytes[3] = {1, 2, 3};
+    // A datagram lands behind room for a stream frame's header and token.
     ReferencedBuffer* buffer = _server.allocatePacketBuffer(0, bytes, sizeof(bytes));
     ASSERT_NE(nullptr, buffer);
-    EXPECT_EQ(3u, buffer->payload().size());
+    ASSERT_EQ(12u + 3u, buffer->payload().size());
+    EXPECT_EQ(0, std::memcmp(bytes, buffer->payload().data() + 12, sizeof(bytes)));
     buffer->release();
 
     _server.onHealthCheckAccepted();

@@ -164,7 +164,8 @@ class RelayClient
 
 // The test PKI's server identity (leaf and intermediate) and root as files,
 // and the configuration every relay test daemon starts from: loopback IPv4,
-// far ends verified against the root, no UDP media.
+// far ends verified against the root, no UDP media, admission never
+// refusing for CPU load (tests run beside busy builds).
 class RelayServerFiles
 {
   public:
@@ -183,6 +184,7 @@ class RelayServerFiles
             {"certificate", {{"certificate", "@file://" + _certificate.path()}, {"key", "@file://" + _key.path()}}},
             {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca.path()}}}},
             {"udpStreaming", {{"enabled", false}}},
+            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
         };
     }
 

@@ -38,6 +38,7 @@
 
 using Bytes = std::vector<uint8_t>;
 using RelayClients::Frame;
+using RelayClients::kReplyWaitMs;
 using RelayClients::RelayClient;
 using RelayClients::streamMessage;
 using WireBytes::wireFrame;

@@ -70,6 +70,14 @@ uint16_t readUint16(const InboundMessage& message, const char* key)
     return value;
 }
 
+// A port as sent: a value outside 0..65535 becomes -1, which no check
+// accepts, rather than its low 16 bits (70536 is not port 5000).
+int32_t readPort(const InboundMessage& message, const char* key)
+{
+    const uint64_t value = readUint64(message, key);
+    return value <= 65535 ? static_cast<int32_t>(value) : -1;
+}
+
 bool readBool(const InboundMessage& message, const char* key)
 {
     bool value = false;
@@ -316,9 +324,9 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
     request.securityLevel = static_cast<uint32_t>(readUint64(message, Keys::securityLevel));
     request.forwardToUnicastMesh = readBool(message, Keys::forwardToUnicastMesh);
     request.multicastReflectRxAddress = readString(message, Keys::multicastReflectRxAddress);
-    request.multicastReflectRxPort = readUint16(message, Keys::multicastReflectRxPort);
+    request.multicastReflectRxPort = readPort(message, Keys::multicastReflectRxPort);
     request.multicastReflectTxAddress = readString(message, Keys::multicastReflectTxAddress);
-    request.multicastReflectTxPort = readUint16(message, Keys::multicastReflectTxPort);
+    request.multicastReflectTxPort = readPort(message, Keys::multicastReflectTxPort);
 
     // An empty id stays empty so that the registration is refused as having
     // no stream; its digest would pass for a real stream id.

@@ -46,9 +46,10 @@ struct RegisterStreamRequest
     uint32_t securityLevel = 0;
     bool forwardToUnicastMesh = false;
     std::string multicastReflectRxAddress;
-    uint16_t multicastReflectRxPort = 0;
+    // As sent; a value beyond 65535 is -1, never wrapped onto another port.
+    int32_t multicastReflectRxPort = 0;
     std::string multicastReflectTxAddress;
-    uint16_t multicastReflectTxPort = 0;
+    int32_t multicastReflectTxPort = 0;
 };
 
 // What a link needs of the server that owns it. The entry points run on the

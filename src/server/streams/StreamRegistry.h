@@ -62,10 +62,11 @@ class IStreamRegistryHooks
     // links are dropped first.
     virtual void removeDuplicatePeerRoutingEntries(const std::string&, IConnection*) {}
     // The route has no reflector yet; attaches or creates one when the
-    // registration's addressing asks for it.
+    // registration's addressing asks for it. fromConfiguration: the addressing
+    // is a static reflector's, not a link's.
     virtual void attachReflector(uint16_t /*token*/, StreamRoute& /*route*/, const std::string& /*rxAddress*/,
                                  int32_t /*rxPort*/, const std::string& /*txAddress*/, int32_t /*txPort*/,
-                                 const std::string& /*interfaceName*/,
+                                 bool /*fromConfiguration*/, const std::string& /*interfaceName*/,
                                  const std::vector<std::string>& /*extraDestinations*/,
                                  int32_t /*directionRestriction*/)
     {
