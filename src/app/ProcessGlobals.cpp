@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "shared/GlobalVars.h"
+#include "server/reports/StatusReportPoster.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 
@@ -29,6 +30,9 @@ std::string makeInstanceId()
 
 void releaseGlobals()
 {
+    // No upload may outlive the logger it reports to.
+    StatusReportPoster::shutdown();
+
     GlobalVars* vars = globalVars;
     globalVars = nullptr;
     delete vars;

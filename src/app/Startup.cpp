@@ -356,6 +356,7 @@ int startProduct(int argc, char** argv)
         CV_LOGW(kTag, "loop detection has been disabled - this is not advised except for troubleshooting purposes");
 
     globalServer = new Corvane(configuration);
+    globalServer->setProcessIdentity(instanceId, processStartMs);
     if (!globalServer->start())
     {
         // The server stopped whatever it had started; delete it before the

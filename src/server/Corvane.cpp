@@ -382,9 +382,10 @@ bool Corvane::startTcpListener(const sockaddr* address, int addressLength)
     const int backlog = static_cast<int>(_configuration.limits.maxInboundBacklog);
     AcceptPause& pause = _clientLinks.acceptPause();
     pause.setAcceptHandler([this](int socket) { processIncomingConnection(socket); });
-    _tcpListener = evconnlistener_new_bind(listenerBase, AcceptPause::cb_accept, &pause,
-                                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE, backlog,
-                                           address, addressLength);
+    _tcpListener =
+        evconnlistener_new_bind(listenerBase, AcceptPause::cb_accept, &pause,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE,
+                                backlog, address, addressLength);
     if (_tcpListener == nullptr)
     {
         const int error = errno;
@@ -560,6 +561,7 @@ void Corvane::doStop()
 
     // Everything that posts periodically goes first.
     _mainTimer.stop();
+    _reports.beginStop();
     _peers.stopWatcher();
     // The discovery managers stop on "cvMainQ", so that no housekeeping tick
     // already queued meets one half stopped.

@@ -92,6 +92,11 @@ class Corvane : public IPacketReceiver,
     // Safe to call more than once, and on a server that never ran.
     void stop();
     bool isRunning() const { return _running.load(); }
+    // Before start: what the reports tell of the process.
+    void setProcessIdentity(const std::string& instanceId, int64_t processStartMs)
+    {
+        _reports.setProcessIdentity(instanceId, processStartMs);
+    }
 
     // The only way to obtain an i/o event loop; null while the loops do not exist.
     event_base* getLeastLoadedEventBase();
@@ -138,6 +143,7 @@ class Corvane : public IPacketReceiver,
     void onInboundPeerConnectionEstablished(uint64_t id) override;
     void onInboundPeerConnectionLost(uint64_t id) override;
     void onConnectionClosed(uint64_t id) override;
+    void onConnectionUp(uint64_t id) override;
     bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
@@ -294,7 +300,10 @@ class Corvane : public IPacketReceiver,
                            _streams.groupRestrictions(),
                            [this](ReferencedBuffer* frame)
                            { onForwardStreamMessage(ForwardingSource::reflector, 0, frame, false, false, 0); }};
-    Reports _reports{_configuration};
+    Reports _reports{_configuration, kVersionText, _statistics, _links, _streams.registry(), _reportSchedule, _cvMainQ,
+                     _cmdAndReporting, *_bufferPool, _processMonitor, _ioLoops,
+                     // The peer mesh's trackers; none until it runs.
+                     []() { return PeerSnapshot(); }};
     Housekeeping _housekeeping{_configuration,  _processMonitor, *_bufferPool,
                                _reportSchedule, _links,          [this]() { showStats(); }};
 };

@@ -187,6 +187,19 @@ void Corvane::onConnectionClosed(uint64_t id)
         0, kSlotConnections, true);
 }
 
+void Corvane::onConnectionUp(uint64_t)
+{
+    // Only the link graph cares: it shows clients once they are up.
+    postToMainQueue(
+        "onConnectionUp",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _reportSchedule.markLinksChanged();
+        },
+        0, kSlotConnections, false);
+}
+
 // ---------------------------------------------------------------------------
 // Stream messages
 
@@ -610,11 +623,15 @@ void Corvane::performHousekeeping()
         [this]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
-            _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
+            const uint64_t nowMs = static_cast<uint64_t>(Utils::steadyNowMs());
+            _housekeeping.run(nowMs);
             _discovery.tick();
-            _peers.connectOutboundPeersWhenDue(static_cast<uint64_t>(Utils::steadyNowMs()));
+            _peers.connectOutboundPeersWhenDue(nowMs);
             _media.tick();
             _advertising.tick();
+            _reports.produceStatusReportIfNeeded(nowMs);
+            _reports.produceLinkGraphIfNeeded(nowMs);
+            _reports.produceRouteMapIfNeeded(nowMs);
         },
         0, kSlotHouseKeeping, true);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -145,8 +147,10 @@ int killProcessGroup();
 // standard output, or "" on failure or when timeoutMs passes (the command's
 // group is then killed). Error lines name loggedCommand when given, so a
 // caller that expanded secrets into command passes the text as configured.
+// The command inherits no descriptor above 2 and reads /dev/null. When cancel
+// is given and becomes true, the command's group is killed as at the time-out.
 std::string runCommand(ILogger* logger, const char* tag, const char* command, int64_t timeoutMs,
-                       const char* loggedCommand = nullptr);
+                       const char* loggedCommand = nullptr, const std::atomic<bool>* cancel = nullptr);
 bool isBeingDebugged();
 int raiseThreadPriority();
 unsigned openFileLimit();

@@ -33,11 +33,18 @@ namespace
 
 // Longest single wait for output, so the time-out is looked at regularly.
 constexpr int kCommandPollMs = 1000;
+// The same while a cancel flag is to be watched.
+constexpr int kCancellableCommandPollMs = 50;
+
+bool cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel != nullptr && cancel->load();
+}
 
 // Reaps the child, killing its process group first when it is still running
 // at the deadline (or at once when the deadline has passed). Answers whether
 // the child ended by itself.
-bool reapCommand(pid_t pid, int64_t deadlineMs)
+bool reapCommand(pid_t pid, int64_t deadlineMs, const std::atomic<bool>* cancel = nullptr)
 {
     int sleepMs = 1;
     for (;;)
@@ -46,7 +53,7 @@ bool reapCommand(pid_t pid, int64_t deadlineMs)
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR))
             return true;
-        if (r == 0 && steadyNowMs() >= deadlineMs)
+        if (r == 0 && (steadyNowMs() >= deadlineMs || cancelled(cancel)))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         if (sleepMs < 50)
@@ -84,7 +91,7 @@ int killProcessGroup()
 }
 
 std::string runCommand(ILogger* logger, const char* tag, const char* command, int64_t timeoutMs,
-                       const char* loggedCommand)
+                       const char* loggedCommand, const std::atomic<bool>* cancel)
 {
     const int64_t start = steadyNowMs();
     const int64_t deadline = start + timeoutMs;
@@ -107,6 +114,10 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, in
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // No socket or file of the daemon reaches the command, and it never
+    // reads the daemon's own input.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a timed-out command dies with its children.
@@ -138,8 +149,14 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, in
     {
         const int64_t remaining = deadline - steadyNowMs();
         struct pollfd pfd = {fd, POLLIN, 0};
-        const int ready =
-            poll(&pfd, 1, remaining <= 0 ? 0 : static_cast<int>(std::min<int64_t>(remaining, kCommandPollMs)));
+        const int64_t pollMs = cancel != nullptr ? kCancellableCommandPollMs : kCommandPollMs;
+        const int ready = poll(&pfd, 1, remaining <= 0 ? 0 : static_cast<int>(std::min<int64_t>(remaining, pollMs)));
+        if (cancelled(cancel))
+        {
+            UTILS_LOG_E(logger, tag, "command '%s' cut short by stop", shown);
+            failed = true;
+            break;
+        }
         if (steadyNowMs() >= deadline)
         {
             UTILS_LOG_E(logger, tag, "command '%s' timed out", shown);
@@ -201,7 +218,7 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, in
     }
     // A command that closed its output but keeps running is still bound by
     // the time-out.
-    if (!reapCommand(pid, deadline))
+    if (!reapCommand(pid, deadline, cancel))
     {
         UTILS_LOG_E(logger, tag, "command '%s' timed out", shown);
         return std::string();

@@ -713,6 +713,8 @@ bool Connection::onConnected(bufferevent* bev)
         reportTransportDown(BEV_EVENT_ERROR);
         return false;
     }
+    _linkUp.store(true);
+    _server->onConnectionUp(_id);
     return true;
 }
 

@@ -87,6 +87,8 @@ class IConnectionOwner
     virtual void onInboundPeerConnectionEstablished(uint64_t id) = 0;
     virtual void onInboundPeerConnectionLost(uint64_t id) = 0;
     virtual void onConnectionClosed(uint64_t id) = 0;
+    // The link's TLS handshake completed: it counts as up from now on.
+    virtual void onConnectionUp(uint64_t /*id*/) {}
 
     // Stream messages; the frame's reference passes to the server, which
     // answers true even when it drops the frame.

@@ -35,7 +35,10 @@ class ReportSchedule
     bool linkGraphDirty() const { return _linkGraphDirty; }
     bool routeMapDirty() const { return _routeMapDirty; }
     uint64_t nextStatusReportDueMs() const { return _nextStatusReportDueMs; }
-    // What a report producer records after writing its report.
+    uint64_t lastLinkGraphMs() const { return _lastLinkGraphMs; }
+    uint64_t lastRouteMapMs() const { return _lastRouteMapMs; }
+    // What a report producer records when it hands its report over.
+    void statusReportProduced(uint64_t nextDueMs) { _nextStatusReportDueMs = nextDueMs; }
     void linkGraphProduced(uint64_t nowMs)
     {
         _lastLinkGraphMs = nowMs;

@@ -1,25 +1,135 @@
 #pragma once
 
-#include "server/Subsystem.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "server/Subsystem.h"
+#include "server/reports/PeerSnapshot.h"
+#include "server/reports/ReportWriter.h"
+#include "server/reports/RouteMap.h"
+#include "server/reports/StatusReport.h"
+#include "server/reports/StreamStats.h"
+
+class BufferPool;
+class IEventBaseSource;
+class LinkTable;
+class ReportSchedule;
+class ServerStatistics;
+class StreamRegistry;
+class TaskExecutor;
 struct event;
 
-// The periodic reports: status report, link graph, route map and the
-// stream-statistics export, written on "cmdAndReporting".
+namespace Sys
+{
+class ProcessMonitor;
+}
+
+// The periodic reports: status report, link graph and route map (data
+// copied on "cvMainQ", text built and written on "cmdAndReporting"), and the
+// stream-statistics export on an i/o loop's timer.
 //
-// Owned by "cvMainQ" once the server runs; its export timer lives on an i/o
-// loop, so stop runs before the loops' bases are freed.
+// Owned by "cvMainQ" but for: the export timer and the file number (the
+// timer's i/o thread; start and stop on the starting thread, the loops not
+// running); the writer (see ReportWriter); the running flag (atomic).
 class Reports : public Subsystem
 {
   public:
-    using Subsystem::Subsystem;
+    // What the peer mesh shows of its trackers, copied on "cvMainQ".
+    using PeerSnapshotSource = std::function<PeerSnapshot()>;
 
-    // Frees the export timer.
+    // Stream-statistics export interval when none (below 1 s) is configured.
+    static constexpr int32_t kDefaultExportIntervalSecs = 60;
+
+    Reports(const ConfigurationObjects::CorvaneServer& configuration, const char* version,
+            const ServerStatistics& statistics, const LinkTable& links, StreamRegistry& registry,
+            ReportSchedule& schedule, TaskExecutor& mainQueue, TaskExecutor& reportingQueue, BufferPool& bufferPool,
+            const Sys::ProcessMonitor& processMonitor, IEventBaseSource& eventBases, PeerSnapshotSource peers);
+
+    // Before start, on the starting thread: what the process knows of itself.
+    void setProcessIdentity(const std::string& instanceId, int64_t processStartMs)
+    {
+        _instanceId = instanceId;
+        _processStartMs = processStartMs;
+    }
+
+    // Starting thread, loops running: the warning on an upload key sent in
+    // clear, and the export timer.
+    void start() override;
+    // First thing of the stop sequence, any thread: cuts a running report
+    // command short and ends the exports.
+    void beginStop();
+    // After the i/o loops exited: frees the export timer.
     void stop() override;
+    // Makes timer, bound to an i/o loop, the export timer that stop frees.
+    void adoptExportTimer(event* timer)
+    {
+        stopStreamStatsExportTimer();
+        _exportTimer = timer;
+    }
 
-    // The stream-statistics export timer, bound to an i/o loop; freed by stop.
-    void adoptExportTimer(event* timer);
+    // On "cvMainQ", from housekeeping: each produces its report when due.
+    void produceStatusReportIfNeeded(uint64_t nowMs);
+    void produceRouteMapIfNeeded(uint64_t nowMs);
+    void produceLinkGraphIfNeeded(uint64_t nowMs);
+
+    // On an i/o thread (the timer's), never on "cvMainQ": one export.
+    void exportStreamStats();
+    // The stream-statistics file for entries at path, in the configured
+    // format; false (with its line) when it cannot be written whole.
+    bool writeStreamStatsFile(const std::string& path, const std::vector<StreamStatsEntry>& entries);
+
+    // On "cvMainQ": the plain data a report is built from (the producers'
+    // share of the work there). Collecting the status report moves its
+    // moving averages on.
+    StatusReportData collectStatusReport(uint64_t nowMs);
+    RouteMapData collectRouteMap();
+
+    bool isStreamStatsExportConfigured() const;
+    int32_t streamStatsExportIntervalSecs() const;
 
   private:
+    static void cb_streamStatsExportTimer(int, short, void* context);
+    void startStreamStatsExportTimer();
+    void stopStreamStatsExportTimer();
+    bool addExportTimer();
+
+    // On "cvMainQ".
+    std::vector<StreamStatsEntry> collectStreamStats();
+    // The client links' addresses (only those that are up, when asked) in
+    // connection order.
+    std::vector<std::string> clientAddresses(bool onlyUp) const;
+
+    // Constant after construction.
+    const std::string _version;
+    const ServerStatistics& _statistics;
+    const LinkTable& _links;
+    StreamRegistry& _registry;
+    ReportSchedule& _schedule;
+    TaskExecutor& _mainQueue;
+    TaskExecutor& _reportingQueue;
+    BufferPool& _bufferPool;
+    const Sys::ProcessMonitor& _processMonitor;
+    IEventBaseSource& _eventBases;
+    const PeerSnapshotSource _peers;
+
+    // Set before start.
+    std::string _instanceId;
+    int64_t _processStartMs = 0;
+
+    ReportWriter _writer;
+    std::atomic<bool> _running{false};
+
+    // Owned by "cvMainQ": the status report's moving averages.
+    MovingAverage _healthCheckRate;
+    MovingAverage _opsRate;
+    MovingAverage _rxRate;
+    MovingAverage _txRate;
+    MovingAverage _throughputRate;
+
+    // The export timer's: created and freed while its loop does not run.
     event* _exportTimer = nullptr;
+    uint32_t _fileNumber = 0;
 };

@@ -10,6 +10,7 @@
 #include "config/CorvaneServer.h"
 #include "server/ServerStatistics.h"
 #include "server/links/LinkTable.h"
+#include "server/reports/ReportSchedule.h"
 #include "server/streams/Streams.h"
 #include "server/tls/ServerTls.h"
 #include "server/wire/MessageType.h"
@@ -137,6 +138,7 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
         }
         else
         {
+            _reports.markLinksChanged();
             const char* result = ProtocolUtils::Results::ok;
             if (!link->supportsNoMessageSigning() && !_configuration.disableMessageSigning)
             {

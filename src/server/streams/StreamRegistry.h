@@ -141,6 +141,8 @@ class StreamRegistry
     size_t routeCount() const { return _routingMap.size(); }
     size_t tokenCount() const { return _usedTokens.size(); }
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
+    // For the statistics export, which resets the routes' counters.
+    std::unordered_map<uint16_t, StreamRoute>& routes() { return _routingMap; }
     const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
     const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
     IStreamRegistryHooks& hooks() { return _hooks; }

@@ -7,6 +7,7 @@
 #include "config/CorvaneServer.h"
 #include "server/ServerStatistics.h"
 #include "server/links/LinkTable.h"
+#include "server/reports/ReportSchedule.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/OutboundMessage.h"
 #include "shared/CryptoBasics.h"
@@ -23,7 +24,7 @@ Streams::Streams(const ConfigurationObjects::CorvaneServer& configuration, LinkT
                  ServerStatistics& statistics, ReportSchedule& reports, ServerTls& tls, BufferPool& bufferPool,
                  IStreamRegistryHooks& hooks)
     : Subsystem(configuration), _links(links), _statistics(statistics), _tls(tls), _bufferPool(bufferPool),
-      _registry(hooks), _fanOut(_registry, statistics, reports)
+      _reports(reports), _registry(hooks), _fanOut(_registry, statistics, reports)
 {
 }
 
@@ -55,6 +56,7 @@ void Streams::unregisterStream(uint64_t id, uint32_t requestValue, uint16_t serv
     {
         _registry.removeConnectionStreamToken(link.get(), serverToken);
         link->removeClientToken(serverToken);
+        _reports.markLinksChanged();
     }
     else if (link->admitFarEndWarning())
     {
@@ -69,6 +71,7 @@ void Streams::unregisterStream(uint64_t id, uint32_t requestValue, uint16_t serv
 
 void Streams::onLinkClosing(IConnection& link)
 {
+    _reports.markLinksChanged();
     // Token 0 is never handed out, so it ends the list reliably.
     for (uint16_t token = link.getFirstClientToken(); token != StreamRegistry::kNoToken;
          token = link.getFirstClientToken())

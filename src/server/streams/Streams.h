@@ -67,6 +67,8 @@ class Streams : public Subsystem, public ILinkClosedListener
     ServerStatistics& _statistics;
     ServerTls& _tls;
     BufferPool& _bufferPool;
+    // Marked on "cvMainQ" whenever a route gains or loses a participant.
+    ReportSchedule& _reports;
 
     // Written by prepare, read-only afterwards.
     GroupRestrictions _groupRestrictions;

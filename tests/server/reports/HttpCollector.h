@@ -1,0 +1,179 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// An HTTP server on 127.0.0.1 that keeps every request it is sent, byte for
+// byte, and answers each with a chosen status. While held, it reads a request
+// but keeps its answer back until released (a collector that hangs).
+class HttpCollector
+{
+  public:
+    struct Request
+    {
+        std::string raw;
+        std::string head;
+        std::string body;
+        std::string path;
+    };
+
+    HttpCollector()
+    {
+        _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_listener < 0 || bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(_listener, 16) != 0)
+            abort();
+        socklen_t length = sizeof(address);
+        getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+        if (pipe2(_wake, O_CLOEXEC) != 0)
+            abort();
+        _thread = std::thread([this]() { serve(); });
+    }
+    ~HttpCollector()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _stopping = true;
+            _held = false;
+        }
+        _changed.notify_all();
+        if (write(_wake[1], "x", 1) != 1)
+            abort();
+        _thread.join();
+        close(_listener);
+        close(_wake[0]);
+        close(_wake[1]);
+    }
+    HttpCollector(const HttpCollector&) = delete;
+    HttpCollector& operator=(const HttpCollector&) = delete;
+
+    int port() const { return _port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+    void setStatus(int status)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _status = status;
+    }
+    void hold()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _held = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _held = false;
+        }
+        _changed.notify_all();
+    }
+
+    // Waits (bounded) until count requests arrived; true when they did.
+    bool waitForRequests(size_t count, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&]() { return _requests.size() >= count; });
+    }
+    std::vector<Request> requests()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _requests;
+    }
+
+  private:
+    void serve()
+    {
+        for (;;)
+        {
+            pollfd fds[2] = {{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            const int client = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+            {
+                answer(client);
+                close(client);
+            }
+        }
+    }
+
+    void answer(int client)
+    {
+        Request request;
+        if (!readRequest(client, request))
+            return;
+        int status;
+        {
+            std::unique_lock<std::mutex> lock(_lock);
+            _requests.push_back(request);
+            _changed.notify_all();
+            _changed.wait(lock, [this]() { return !_held || _stopping; });
+            status = _status;
+        }
+        const std::string response =
+            "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        if (send(client, response.data(), response.size(), MSG_NOSIGNAL) < 0)
+            return;
+    }
+
+    static bool readRequest(int client, Request& request)
+    {
+        char buffer[4096];
+        size_t headEnd = std::string::npos;
+        size_t wanted = 0;
+        for (int reads = 0; reads < 10000; ++reads)
+        {
+            if (headEnd != std::string::npos && request.raw.size() >= headEnd + wanted)
+                break;
+            const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return false;
+            request.raw.append(buffer, static_cast<size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = request.raw.find("\r\n\r\n")) != std::string::npos)
+            {
+                headEnd += 4;
+                const size_t at = request.raw.find("Content-Length: ");
+                if (at != std::string::npos && at < headEnd)
+                    wanted = strtoul(request.raw.c_str() + at + 16, nullptr, 10);
+            }
+        }
+        request.head = request.raw.substr(0, headEnd);
+        request.body = request.raw.substr(headEnd);
+        const size_t space = request.raw.find(' ');
+        request.path = request.raw.substr(space + 1, request.raw.find(' ', space + 1) - space - 1);
+        return true;
+    }
+
+    int _listener = -1;
+    int _wake[2] = {-1, -1};
+    int _port = 0;
+    std::thread _thread;
+    // _lock protects the following state.
+    std::mutex _lock;
+    std::condition_variable _changed;
+    int _status = 200;
+    bool _held = false;
+    bool _stopping = false;
+    std::vector<Request> _requests;
+};
