@@ -17,11 +17,13 @@
 #include <openssl/err.h>
 
 #include "config/TransportSettings.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
 #include "shared/AsyncAddressResolver.h"
 #include "shared/BufferPool.h"
 #include "shared/Certificates.h"
+#include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
@@ -126,6 +128,9 @@ bool Connection::start()
     _rtRating = 0;
     _procMs = -1;
     _acceptedWebSocket = false;
+    _rawWebSocket = false;
+    _bytesParsed = false;
+    _webSocketRx.reset();
     _authenticated = _peerAuthChallenge.empty();
     _closed = false;
     _closeScheduled = false;
@@ -402,7 +407,17 @@ void Connection::enqueue(ReferencedBuffer* frame)
         }
 
         ProtocolUtils::prepareHeaderForWire(*frame);
-        if (bufferevent_write(_bufferevent, frame->payload().data(), length) != 0)
+        const void* out = frame->payload().data();
+        size_t outLength = length;
+        if (_rawWebSocket)
+        {
+            _webSocketTx.clear();
+            WebSocketFrames::appendMaskedBinaryMessage(frame->payload().data(), length, Crypto::randomUint32(),
+                                                       _webSocketTx);
+            out = _webSocketTx.data();
+            outLength = _webSocketTx.size();
+        }
+        if (bufferevent_write(_bufferevent, out, outLength) != 0)
         {
             CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
             scheduleTransportClose();
@@ -565,13 +580,61 @@ bool Connection::processReadEvent()
         const size_t count = bufferevent_read(_bufferevent, chunk, sizeof(chunk));
         if (count == 0)
             return true;
-        if (!feedReceivedBytes(chunk, count))
+        static const char kUpgradeStart[] = "GET /";
+        const size_t startLength = sizeof(kUpgradeStart) - 1;
+        if (!_protocolSettled && !_bytesParsed && !_rawWebSocket && count >= startLength &&
+            std::memcmp(chunk, kUpgradeStart, startLength) == 0 && answerWebSocketUpgrade(chunk, count))
+            continue;
+        if (!consumeReceivedBytes(chunk, count))
         {
             // Nothing more of this link is read: it is being closed.
             bufferevent_disable(_bufferevent, EV_READ);
             return false;
         }
     }
+}
+
+bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count)
+{
+    const Utils::HttpRequest request =
+        Utils::parseHttpRequest(std::string(reinterpret_cast<const char*>(bytes), count));
+    std::string error;
+    if (!Utils::checkWebSocketUpgradeRequest(request, error))
+    {
+        CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", this, error.c_str());
+        return false;
+    }
+    _rawWebSocket = true;
+    _webSocketRx.reset();
+    auto key = request.headers.find("sec-websocket-key");
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                               "Upgrade\r\nSec-WebSocket-Accept: " +
+                               Utils::webSocketAcceptValue(key != request.headers.end() ? key->second : "") +
+                               "\r\n\r\n";
+    bufferevent_write(_bufferevent, answer.data(), answer.size());
+    CV_LOGD(kTag, "{%p} : upgrading websocket connection", this);
+    _protocolSettled = true;
+    // Whatever else came in this read is dropped: the far end waits for the
+    // answer before it sends a message.
+    return true;
+}
+
+bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
+{
+    if (!_rawWebSocket)
+    {
+        _bytesParsed = true;
+        return feedReceivedBytes(bytes, count);
+    }
+    const WebSocketFrames::Decoder::Result result = _webSocketRx.feed(bytes, count, *this);
+    if (result == WebSocketFrames::Decoder::Result::tooLong)
+        CV_LOGE(kTag, "{%p} %s; closing the link", this, _webSocketRx.lastError().c_str());
+    return result == WebSocketFrames::Decoder::Result::ok;
+}
+
+bool Connection::onPayload(const uint8_t* bytes, size_t length)
+{
+    return feedReceivedBytes(bytes, length);
 }
 
 void Connection::processCloseEvent()

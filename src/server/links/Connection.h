@@ -12,6 +12,7 @@
 
 #include "config/CertificateDescriptor.h"
 #include "server/links/IConnection.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "server/wire/FrameParser.h"
 
 struct bufferevent;
@@ -51,7 +52,7 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // side before the other reads it: the dial settings and the challenge before
 // start, the keying material, socket family and group restrictions before
 // the entry point that lets the server read them is called.
-class Connection : public IConnection, private IFrameSink
+class Connection : public IConnection, private IFrameSink, private WebSocketFrames::IPayloadSink
 {
   public:
     // tlsContext is referenced, not taken over: the link takes a reference
@@ -200,6 +201,8 @@ class Connection : public IConnection, private IFrameSink
     bool isProtocolSettled() const { return _protocolSettled; }
     // Set once the link has completed a peer hello in either direction.
     bool hasCompletedPeerHello() const { return _peerHelloCompleted; }
+    // Set once the far end upgraded the accepted link to a raw websocket.
+    bool isRawWebSocket() const { return _rawWebSocket; }
     static constexpr size_t kMaxPendingRoundtrips = 8;
     // The rating (1 to 100) of a round trip of rtMs milliseconds.
     static uint32_t rateRoundtripMs(uint32_t rtMs);
@@ -217,6 +220,13 @@ class Connection : public IConnection, private IFrameSink
     // IFrameSink: the dispatcher. Takes over the frame.
     bool onFrame(ReferencedBuffer* frame) override;
     bool dispatchMessage(ReferencedBuffer* frame);
+    // WebSocketFrames::IPayloadSink: a raw websocket's frame bytes.
+    bool onPayload(const uint8_t* bytes, size_t length) override;
+    // One read's bytes, through the websocket decoder on a raw websocket.
+    bool consumeReceivedBytes(const unsigned char* bytes, size_t count);
+    // Answers a websocket upgrade read as the link's first bytes; false when
+    // the request is not one (the bytes then go to the frame parser).
+    bool answerWebSocketUpgrade(const unsigned char* bytes, size_t count);
 
     // The request handlers: each takes over the frame; false closes the link.
     bool handleIncoming_registerStream(ReferencedBuffer* frame);
@@ -362,6 +372,15 @@ class Connection : public IConnection, private IFrameSink
     std::atomic<bool> _peerHelloCompleted{false};
     // A client that asked for a registration never becomes a peer.
     std::atomic<bool> _registrationRequested{false};
+
+    // Raw websocket. The upgrade is looked for only while no byte has
+    // reached the frame parser: a frame's bytes may begin with "GET /" at a
+    // read boundary. The read thread sets _rawWebSocket before the far end
+    // can have asked for anything the send path answers.
+    std::atomic<bool> _rawWebSocket{false};
+    bool _bytesParsed = false;             // the read thread
+    WebSocketFrames::Decoder _webSocketRx; // the read thread
+    std::vector<uint8_t> _webSocketTx;     // the send path ("cvMainQ")
 
     // _roundtripLock protects the following state.
     std::mutex _roundtripLock;
