@@ -57,7 +57,8 @@ class Corvane : public IPacketReceiver,
                 public IDiscoveryListener,
                 public IPooledPacket::IAllocator,
                 public IExternalHealthCheckNotifications,
-                public IConnectionOwner
+                public IConnectionOwner,
+                public IWebSocketHost
 {
   public:
     // Limits the pool tuning falls back to when a value is 0.
@@ -138,6 +139,15 @@ class Corvane : public IPacketReceiver,
     bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
+    void onRequestCloseWebSocket(uint64_t id) override { _webSockets.close(id); }
+    bool onRequestConnectWebSocket(IConnection* link, bool useTls) override
+    {
+        return _webSockets.connect(link, useTls);
+    }
+    // IWebSocketHost: on "cvMainQ".
+    RefPtr<IConnection> admitWebSocketLink() override;
+    void onOutboundWebSocketEstablished(IConnection& link) override;
+    void onWebSocketLinkDown(IConnection& link) override { link.close(); }
     bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request) override;
     bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken) override;
     bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs) override;
@@ -257,7 +267,7 @@ class Corvane : public IPacketReceiver,
                        *_bufferPool,   _processMonitor, _cvMainQ,    *this,           _streams};
     PeerLinks _peers{_configuration};
     UdpMedia _media{_configuration};
-    WebSockets _webSockets{_configuration};
+    WebSockets _webSockets{_configuration, _tls, _cvMainQ, *this};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};

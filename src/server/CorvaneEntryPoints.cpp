@@ -176,11 +176,26 @@ bool Corvane::onForwardStreamMessage(ForwardingSource source, uint64_t id, Refer
     return true;
 }
 
-void Corvane::onRequestSendToWebSocket(uint64_t, ReferencedBuffer* frame)
+void Corvane::onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame)
 {
-    // Websocket sessions do not exist yet: the task only holds the frame.
+    // The hand-over runs after whatever "cvMainQ" has queued before it; the
+    // transport's own queue then takes the frame over to its thread.
     postToMainQueue(
-        "onRequestSendToWebSocket", [held = FrameRef(frame)]() {}, 0, kSlotNone, true);
+        "onRequestSendToWebSocket", [this, id, held = FrameRef(frame)]() { _webSockets.send(id, held.get()); }, 0,
+        kSlotNone, true);
+}
+
+RefPtr<IConnection> Corvane::admitWebSocketLink()
+{
+    _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+    return _clientLinks.acceptConnection(-1, 0, nullptr);
+}
+
+void Corvane::onOutboundWebSocketEstablished(IConnection& link)
+{
+    if (!_links.find(link.getId()))
+        _links.insert(RefPtr<IConnection>(&link));
+    onOutboundPeerConnectionEstablished(link.getId());
 }
 
 // ---------------------------------------------------------------------------

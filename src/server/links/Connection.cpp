@@ -136,11 +136,19 @@ bool Connection::start()
     _closeScheduled = false;
     _overLimitSinceMs = -1;
 
+    _transportPendingBytes = 0;
     if (_type == ctPeerOutbound && _isWebSocket)
     {
-        CV_LOGE(kTag, "{%p} websocket links are not available in this build; link to %s:%d not started", this,
-                _remoteHost.c_str(), _remotePort);
-        return false;
+        // The websocket transport dials and drives the link from here on.
+        _running = true;
+        _parser.reset();
+        if (!_server->onRequestConnectWebSocket(this, _useTlsForWebSocket))
+        {
+            CV_LOGE(kTag, "{%p} websocket link to %s:%d not started", this, _remoteHost.c_str(), _remotePort);
+            _running = false;
+            return false;
+        }
+        return true;
     }
     if (_transportProtocol == tpQuic)
     {
@@ -280,6 +288,8 @@ void Connection::stop()
         return;
     CV_LOGD(kTag, "{%p} stopping...", this);
     _running = false;
+    if (_bufferevent == nullptr && (_isWebSocket || _acceptedWebSocket))
+        _server->onRequestCloseWebSocket(_id);
     if (_bufferevent != nullptr)
     {
         // Clearing the callbacks takes the bufferevent's lock, under which
@@ -355,9 +365,9 @@ void Connection::noteOutputOverLimit(size_t pending)
 
 void Connection::checkOutputLimit()
 {
-    if (!_running || _bufferevent == nullptr)
+    if (!_running)
         return;
-    const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    const size_t pending = getPendingOutputBytes();
     if (pending >= _outputLimitBytes)
         noteOutputOverLimit(pending);
     else
@@ -366,9 +376,47 @@ void Connection::checkOutputLimit()
 
 size_t Connection::getPendingOutputBytes()
 {
-    if (!_running || _bufferevent == nullptr)
+    if (!_running)
         return 0;
+    if (_bufferevent == nullptr)
+    {
+        const int64_t held = _transportPendingBytes;
+        return held > 0 ? static_cast<size_t>(held) : 0;
+    }
     return evbuffer_get_length(bufferevent_get_output(_bufferevent));
+}
+
+void Connection::setKeyingMaterial(const uint8_t* material, size_t length)
+{
+    std::memset(_keyingMaterial, 0, sizeof(_keyingMaterial));
+    if (material != nullptr)
+        std::memcpy(_keyingMaterial, material, length < sizeof(_keyingMaterial) ? length : sizeof(_keyingMaterial));
+}
+
+bool Connection::admitToOutput(const ReferencedBuffer& frame, size_t pending)
+{
+    if (pending < _outputLimitBytes)
+    {
+        _overLimitSinceMs = -1;
+        return true;
+    }
+    noteOutputOverLimit(pending);
+    if (frameOpcode(frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
+    {
+        ++_droppedStreamMessages;
+        return false;
+    }
+    if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
+    {
+        if (!_closeScheduled)
+        {
+            CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
+                    pending, kLinkOutputHardLimitFactor);
+            scheduleTransportClose();
+        }
+        return false;
+    }
+    return true;
 }
 
 void Connection::enqueue(ReferencedBuffer* frame)
@@ -381,31 +429,8 @@ void Connection::enqueue(ReferencedBuffer* frame)
 
     if (_bufferevent != nullptr)
     {
-        const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
-        if (pending >= _outputLimitBytes)
-        {
-            noteOutputOverLimit(pending);
-            if (frameOpcode(*frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
-            {
-                ++_droppedStreamMessages;
-                return;
-            }
-            if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
-            {
-                if (!_closeScheduled)
-                {
-                    CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
-                            pending, kLinkOutputHardLimitFactor);
-                    scheduleTransportClose();
-                }
-                return;
-            }
-        }
-        else
-        {
-            _overLimitSinceMs = -1;
-        }
-
+        if (!admitToOutput(*frame, evbuffer_get_length(bufferevent_get_output(_bufferevent))))
+            return;
         ProtocolUtils::prepareHeaderForWire(*frame);
         const void* out = frame->payload().data();
         size_t outLength = length;
@@ -427,7 +452,10 @@ void Connection::enqueue(ReferencedBuffer* frame)
 
     if (_isWebSocket || _acceptedWebSocket)
     {
+        if (!admitToOutput(*frame, getPendingOutputBytes()))
+            return;
         ProtocolUtils::prepareHeaderForWire(*frame);
+        _transportPendingBytes += static_cast<int64_t>(length);
         _server->onRequestSendToWebSocket(_id, frame);
     }
 }
@@ -452,6 +480,14 @@ void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
 
 void Connection::scheduleTransportClose()
 {
+    if (_bufferevent == nullptr && (_isWebSocket || _acceptedWebSocket))
+    {
+        // The websocket transport has no loop of the link's: the link closes
+        // through its owner, whose stop ends the transport's connection.
+        if (_running && !_closeScheduled.exchange(true))
+            close();
+        return;
+    }
     if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
         return;
     // The event is the link's own and holds no reference: stop frees it, so

@@ -107,6 +107,8 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
     size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
     const uint8_t* getKeyingMaterial() override { return _keyingMaterial; }
+    void setKeyingMaterial(const uint8_t* material, size_t length) override;
+    void addTransportPendingBytes(int64_t delta) override { _transportPendingBytes += delta; }
     SSL_CTX* getSslContext() override { return _tlsContext.load(); }
     void setAllowsTraffic(bool) override {}
     bool allowsTraffic() override { return true; }
@@ -280,6 +282,9 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     // Starts the over-limit clock, or closes the link once it has run for
     // the limit's time.
     void noteOutputOverLimit(size_t pending);
+    // The output limit's verdict on one frame with pending bytes waiting:
+    // false when the frame is not to be written.
+    bool admitToOutput(const ReferencedBuffer& frame, size_t pending);
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
     std::string collectOpenSslErrors();
 
@@ -363,6 +368,8 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     int64_t _overLimitCloseMs = kLinkOverLimitCloseMs;
     std::atomic<int64_t> _overLimitSinceMs{-1};
     std::atomic<uint64_t> _droppedStreamMessages{0};
+    // Bytes a websocket transport holds for the link.
+    std::atomic<int64_t> _transportPendingBytes{0};
 
     // Frame parser; the link's read thread only.
     FrameParser _parser;

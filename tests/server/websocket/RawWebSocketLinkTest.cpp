@@ -13,11 +13,13 @@
 #include "server/LoopbackTls.h"
 #include "server/WireBytes.h"
 #include "server/links/Connection.h"
+#include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/WireFrame.h"
 #include "shared/RecordingLogger.h"
 
 using namespace LoopbackTls;
+using namespace WebSocketClient;
 using WireBytes::wireFrame;
 
 namespace
@@ -29,96 +31,6 @@ const std::string kUpgrade = "GET /corvane HTTP/1.1\r\nHost: localhost\r\nUpgrad
 // The answer to the key above.
 const std::string kAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                             "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-// A far end's masked binary message carrying frame: built as the server
-// builds its own, since a far end masks and transforms the same way.
-Bytes clientMessage(Bytes frame, uint32_t key = 0x0badf00d)
-{
-    Bytes out;
-    WebSocketFrames::appendMaskedBinaryMessage(frame.data(), frame.size(), key, out);
-    return out;
-}
-
-// The far end: a blocking TLS client on loopback whose reads give up after
-// the tests' wait bound.
-class Client
-{
-  public:
-    Client(SSL_CTX* context, int port)
-    {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout = {kWaitMs / 1000, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        _connected = connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        _session = SSL_new(context);
-        SSL_set_fd(_session, _fd);
-    }
-    ~Client()
-    {
-        SSL_free(_session);
-        ::close(_fd);
-    }
-    bool handshake() { return _connected && SSL_connect(_session) == 1; }
-    bool write(const Bytes& bytes) { return SSL_write(_session, bytes.data(), static_cast<int>(bytes.size())) > 0; }
-    bool write(const std::string& text) { return write(bytesOf(text)); }
-    // Exactly count bytes; fewer when the link closed or nothing came in time.
-    Bytes read(size_t count)
-    {
-        Bytes out(count);
-        size_t got = 0;
-        while (got < count)
-        {
-            const int n = SSL_read(_session, out.data() + got, static_cast<int>(count - got));
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-    // One websocket message from the server: the frame it carries; empty on
-    // anything else.
-    Bytes readMessage(bool& masked)
-    {
-        Bytes head = read(2);
-        if (head.size() != 2 || head[0] != 0x82)
-            return {};
-        masked = (head[1] & 0x80) != 0;
-        uint64_t length = head[1] & 0x7f;
-        const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-        if (extra != 0)
-        {
-            const Bytes more = read(extra);
-            if (more.size() != extra)
-                return {};
-            length = 0;
-            for (uint8_t b : more)
-                length = (length << 8) | b;
-        }
-        const Bytes key = masked ? read(4) : Bytes(4, 0);
-        Bytes payload = read(static_cast<size_t>(length));
-        if (key.size() != 4 || payload.size() != length)
-            return {};
-        for (size_t i = 0; i < payload.size(); ++i)
-            payload[i] ^= key[i & 3];
-        WebSocketFrames::transform(payload.data(), payload.size());
-        return payload;
-    }
-
-  private:
-    int _fd;
-    bool _connected = false;
-    SSL* _session = nullptr;
-};
 
 class RawWebSocketLinks : public ::testing::Test
 {
@@ -133,7 +45,7 @@ class RawWebSocketLinks : public ::testing::Test
     // An accepted client link on this loop and its far end, handshake done.
     RefPtr<Connection> accept(uint64_t id, std::unique_ptr<Client>& client)
     {
-        client.reset(new Client(_client.get(), _listener.port()));
+        client.reset(new Client(_listener.port(), _client.get()));
         const int fd = _listener.accept();
         EXPECT_GE(fd, 0);
         RefPtr<Connection> link =
