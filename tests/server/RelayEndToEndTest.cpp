@@ -27,6 +27,7 @@
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
 #include "server/streams/RegistrationPolicy.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -62,11 +63,20 @@ Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& me
     return wireFrame(9, requestValue, payload);
 }
 
+// How a client carries its frames.
+enum class Carriage
+{
+    tls,           // straight over TLS
+    upgradedTls,   // in websocket messages after an upgrade on the TLS port
+    webSocketPort, // in websocket messages on the websocket port
+};
+
 // One TLS client of the relay, blocking, with bounded waits.
-class RelayClient
+class RelayClient : private WebSocketFrames::IPayloadSink
 {
   public:
-    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
+    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor, Carriage carriage = Carriage::tls)
+        : _carriage(carriage)
     {
         _context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_use_certificate(_context, identity.certificate.get());
@@ -87,6 +97,8 @@ class RelayClient
                 SSL_export_keying_material(_ssl, _keyingMaterial, sizeof(_keyingMaterial), "EXTRACTOR-tervalon-cvtls",
                                            strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
         }
+        if (_connected && _carriage != Carriage::tls)
+            _connected = upgrade();
     }
     ~RelayClient()
     {
@@ -100,8 +112,14 @@ class RelayClient
     bool connected() const { return _connected; }
     const uint8_t* keyingMaterial() const { return _keyingMaterial; }
 
-    bool send(const Bytes& bytes)
+    bool send(const Bytes& frame)
     {
+        Bytes bytes = frame;
+        if (_carriage != Carriage::tls)
+        {
+            bytes.clear();
+            WebSocketFrames::appendMaskedBinaryMessage(frame.data(), frame.size(), 0x5eed1234, bytes);
+        }
         return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
 
@@ -131,7 +149,10 @@ class RelayClient
             const int got = SSL_read(_ssl, chunk, sizeof(chunk));
             if (got <= 0)
                 return false;
-            _buffered.insert(_buffered.end(), chunk, chunk + got);
+            if (_carriage == Carriage::tls)
+                _buffered.insert(_buffered.end(), chunk, chunk + got);
+            else if (_messages.feed(chunk, static_cast<size_t>(got), *this) != WebSocketFrames::Decoder::Result::ok)
+                return false;
         }
     }
 
@@ -154,6 +175,31 @@ class RelayClient
     }
 
   private:
+    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
+    bool upgrade()
+    {
+        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
+                                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Protocol: tvs-corvane-v1\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+            return false;
+        std::string head;
+        while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
+        {
+            char one;
+            if (SSL_read(_ssl, &one, 1) != 1)
+                return false;
+            head.push_back(one);
+        }
+        return head.compare(0, 12, "HTTP/1.1 101") == 0;
+    }
+
+    bool onPayload(const uint8_t* bytes, size_t length) override
+    {
+        _buffered.insert(_buffered.end(), bytes, bytes + length);
+        return true;
+    }
+
     bool takeFrame(Frame& frame)
     {
         if (_buffered.size() < 10)
@@ -170,6 +216,8 @@ class RelayClient
         return true;
     }
 
+    const Carriage _carriage;
+    WebSocketFrames::Decoder _messages;
     SSL_CTX* _context = nullptr;
     SSL* _ssl = nullptr;
     int _fd = -1;
@@ -227,10 +275,10 @@ class RelayDaemon : public ::testing::Test
 
     void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
 
-    std::unique_ptr<RelayClient> client()
+    std::unique_ptr<RelayClient> client(Carriage carriage = Carriage::tls, int port = 0)
     {
-        std::unique_ptr<RelayClient> c(
-            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        std::unique_ptr<RelayClient> c(new RelayClient(port != 0 ? port : _port, TestCerts::pki().leaf,
+                                                       TestCerts::pki().root.certificate.get(), carriage));
         EXPECT_TRUE(c->connected());
         if (c->connected())
         {
@@ -380,6 +428,77 @@ TEST_F(RelayDaemon, ThreeClientsAndOutsidersWhoCannotInject)
     ASSERT_TRUE(b->receive(9, got));
     EXPECT_EQ(fromA, got.wire);
     EXPECT_TRUE(a->quiet());
+}
+
+class RelayDaemonWithWebSockets : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override
+    {
+        _webSocketPort = DaemonProcess::freeLoopbackPort();
+        configuration["websocket"] = {{"enabled", true},
+                                      {"listenPort", _webSocketPort},
+                                      {"requireTls", true},
+                                      {"requireClientCertificate", true},
+                                      {"certificate", configuration["certificate"]}};
+    }
+    int _webSocketPort = 0;
+};
+
+// The three ways in reach one another on one stream: every message of one
+// arrives at the other two byte for byte, and each link's "sig" is over its
+// own keying material.
+TEST_F(RelayDaemonWithWebSockets, TlsUpgradedAndWebSocketPortClientsShareAStream)
+{
+    // The websocket listener comes up after the TLS one the start waited for.
+    bool listening = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (!listening && std::chrono::steady_clock::now() < deadline)
+    {
+        const int fd = connectLoopback(_webSocketPort);
+        listening = fd >= 0;
+        if (listening)
+            ::close(fd);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening);
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    clients.push_back(client(Carriage::tls));
+    clients.push_back(client(Carriage::upgradedTls));
+    clients.push_back(client(Carriage::webSocketPort, _webSocketPort));
+    for (size_t i = 0; i < clients.size(); ++i)
+        ASSERT_TRUE(clients[i]->connected()) << i;
+    uint16_t token = 0;
+    for (size_t i = 0; i < clients.size(); ++i)
+    {
+        const uint16_t got = registered(*clients[i], "mixed-1", static_cast<uint16_t>(0x0C01 + i), 0x100 + i);
+        ASSERT_NE(0, got);
+        if (token == 0)
+            token = got;
+        EXPECT_EQ(token, got);
+    }
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (size_t from = 0; from < clients.size(); ++from)
+        {
+            const Bytes message = streamMessage(0x1000 + round * 16 + from, token,
+                                                std::string(100 + 700 * from, static_cast<char>('a' + round)) +
+                                                    std::string("\x00\xFF", 2));
+            ASSERT_TRUE(clients[from]->send(message));
+            for (size_t to = 0; to < clients.size(); ++to)
+            {
+                if (to == from)
+                    continue;
+                Frame got;
+                ASSERT_TRUE(clients[to]->receive(9, got)) << from << " -> " << to;
+                EXPECT_EQ(message, got.wire) << from << " -> " << to;
+            }
+        }
+    }
+    for (auto& c : clients)
+        EXPECT_TRUE(c->quiet());
 }
 
 class RelayDaemonWithTwoPlaces : public RelayDaemon
