@@ -323,6 +323,34 @@ TEST_F(WebSocketTransport, VerifiedClientExchangesFramesWithItsOwnKeyingMaterial
     }
 }
 
+TEST_F(WebSocketTransport, ReaderThatStopsReadingHitsTheLinksOutputLimit)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> client = connectClient(nullptr);
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> admitted = admittedLink();
+    ASSERT_TRUE(admitted);
+    Connection* link = static_cast<Connection*>(admitted.get());
+    const size_t limit = 256 * 1024;
+    link->setOutputLimit(limit, 60000);
+    // Far more than the socket buffers hold: the rest waits in the
+    // transport, counted against the link.
+    const Bytes wire = wireFrame(9, 1, Bytes(30000, 0x42));
+    for (int i = 0; i < 800 && link->getDroppedStreamMessages() == 0; ++i)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+        link->enqueue(frame);
+        frame->release();
+    }
+    EXPECT_GT(link->getDroppedStreamMessages(), 0u);
+    EXPECT_GE(link->getPendingOutputBytes(), limit);
+    EXPECT_LT(link->getPendingOutputBytes(), limit + wire.size() * 2);
+    // What was queued still reaches a reader that starts again, in order.
+    bool masked = true;
+    EXPECT_EQ(wire, client->readMessage(masked));
+}
+
 struct RefusedCase
 {
     const char* name;
