@@ -540,9 +540,8 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         CV_LOGD(kTag, "LWS_CALLBACK_CLIENT_ESTABLISHED for connection %lu", static_cast<unsigned long>(link.getId()));
         uint8_t material[kKeyingMaterialBytes] = {};
         takeKeyingMaterial(wsi, material);
+        // Before the link is reported up: nobody reads the material earlier.
         link.setKeyingMaterial(material, sizeof(material));
-        link.setIsWebSocket(true);
-        link.setTransportProtocol(tpWebSocket);
         link.setLinkUp(true);
         RefPtr<IConnection> held = session->link;
         _mainQueue.submit("onOutboundWebSocketEstablished",
