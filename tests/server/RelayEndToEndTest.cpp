@@ -27,6 +27,7 @@
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
 #include "server/streams/RegistrationPolicy.h"
+#include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
@@ -178,20 +179,11 @@ class RelayClient : private WebSocketFrames::IPayloadSink
     // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
     bool upgrade()
     {
-        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
-                                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Protocol: tvs-corvane-v1\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const std::string request = WebSocketClient::kUpgradeRequest;
         if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
             return false;
-        std::string head;
-        while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
-        {
-            char one;
-            if (SSL_read(_ssl, &one, 1) != 1)
-                return false;
-            head.push_back(one);
-        }
-        return head.compare(0, 12, "HTTP/1.1 101") == 0;
+        return WebSocketClient::switchesProtocols(
+            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
     }
 
     bool onPayload(const uint8_t* bytes, size_t length) override

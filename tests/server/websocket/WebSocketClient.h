@@ -24,6 +24,32 @@ using Bytes = std::vector<uint8_t>;
 // How long a read waits before it gives up.
 constexpr int kReadWaitSecs = 20;
 
+// The upgrade request of a far end that wants the relay's subprotocol.
+constexpr const char kUpgradeRequest[] = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
+                                         "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Protocol: tvs-corvane-v1\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// An HTTP answer head up to its blank line, read one byte at a time through
+// readByte (char&) -> bool; empty when the far end stopped first.
+template <class ReadByte> std::string readHttpHead(ReadByte readByte)
+{
+    std::string head;
+    while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
+    {
+        char one;
+        if (!readByte(one))
+            return std::string();
+        head.push_back(one);
+    }
+    return head;
+}
+
+// Whether an answer head accepts the upgrade.
+inline bool switchesProtocols(const std::string& head)
+{
+    return head.compare(0, 12, "HTTP/1.1 101") == 0;
+}
+
 inline Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
@@ -92,28 +118,18 @@ class Client
         out.resize(got);
         return out;
     }
-    // An HTTP answer head up to its blank line; empty when none came.
-    std::string readHead()
-    {
-        std::string head;
-        while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
-        {
-            const Bytes one = read(1);
-            if (one.empty())
-                return std::string();
-            head.push_back(static_cast<char>(one[0]));
-        }
-        return head;
-    }
     // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
     bool upgrade()
     {
-        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
-                                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Protocol: tvs-corvane-v1\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        if (!write(request))
+        if (!write(std::string(kUpgradeRequest)))
             return false;
-        return readHead().compare(0, 12, "HTTP/1.1 101") == 0;
+        return switchesProtocols(readHttpHead(
+            [this](char& one)
+            {
+                const Bytes got = read(1);
+                one = got.empty() ? '\0' : static_cast<char>(got[0]);
+                return !got.empty();
+            }));
     }
     // One binary websocket message: the frame it carries (untransformed);
     // empty on anything else.
