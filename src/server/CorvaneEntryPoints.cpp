@@ -178,8 +178,14 @@ bool Corvane::onForwardStreamMessage(ForwardingSource source, uint64_t id, Refer
 
 void Corvane::onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame)
 {
-    // The hand-over runs after whatever "cvMainQ" has queued before it; the
-    // transport's own queue then takes the frame over to its thread.
+    // The fan-out runs on "cvMainQ" and hands its frames straight to the
+    // transport's own queue: a task per frame and link there would fill the
+    // queue's bound, and stream messages arriving meanwhile would be dropped.
+    if (TaskExecutor::_tlsCurrent == &_cvMainQ)
+    {
+        _webSockets.send(id, frame);
+        return;
+    }
     postToMainQueue(
         "onRequestSendToWebSocket", [this, id, held = FrameRef(frame)]() { _webSockets.send(id, held.get()); }, 0,
         kSlotNone, true);

@@ -440,25 +440,28 @@ void WebSockets::eraseSession(lws* wsi)
     _sessions.erase(found);
 }
 
-int WebSockets::writeOne(lws* wsi, Session& session)
+int WebSockets::writeQueued(lws* wsi, Session& session)
 {
-    if (session.queue.empty() || !session.link)
-        return 0;
-    RefPtr<ReferencedBuffer> frame = std::move(session.queue.front());
-    session.queue.pop_front();
-    const size_t length = frame->payload().size();
-    // The library writes its header into the room before the bytes; the
-    // frame itself is shared with other links and is never changed.
-    _writeScratch.resize(LWS_PRE + length);
-    std::memcpy(_writeScratch.data() + LWS_PRE, frame->payload().data(), length);
-    WebSocketFrames::transform(_writeScratch.data() + LWS_PRE, length);
-    const int written = lws_write(wsi, _writeScratch.data() + LWS_PRE, length, LWS_WRITE_BINARY);
-    session.link->addTransportPendingBytes(-static_cast<int64_t>(length));
-    if (written < 0)
+    // As many frames as the socket takes now; the rest on the next writable
+    // callback, so that the library never holds more than a message's rest.
+    while (!session.queue.empty() && session.link && !lws_send_pipe_choked(wsi))
     {
-        CV_LOGE(kTag, "{%p} lws_write failed; closing the link", static_cast<void*>(session.link.get()));
-        reportDown(session);
-        return -1;
+        RefPtr<ReferencedBuffer> frame = std::move(session.queue.front());
+        session.queue.pop_front();
+        const size_t length = frame->payload().size();
+        // The library writes its header into the room before the bytes; the
+        // frame itself is shared with other links and is never changed.
+        _writeScratch.resize(LWS_PRE + length);
+        std::memcpy(_writeScratch.data() + LWS_PRE, frame->payload().data(), length);
+        WebSocketFrames::transform(_writeScratch.data() + LWS_PRE, length);
+        const int written = lws_write(wsi, _writeScratch.data() + LWS_PRE, length, LWS_WRITE_BINARY);
+        session.link->addTransportPendingBytes(-static_cast<int64_t>(length));
+        if (written < 0)
+        {
+            CV_LOGE(kTag, "{%p} lws_write failed; closing the link", static_cast<void*>(session.link.get()));
+            reportDown(session);
+            return -1;
+        }
     }
     if (!session.queue.empty())
         lws_callback_on_writable(wsi);
@@ -592,7 +595,7 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
                 CV_LOGE(kTag, "LWS_CALLBACK_SERVER_WRITEABLE but no pwi pointer");
             return -1;
         }
-        return writeOne(wsi, *session);
+        return writeQueued(wsi, *session);
     }
     case LWS_CALLBACK_CLOSED:
     case LWS_CALLBACK_CLIENT_CLOSED:

@@ -109,7 +109,7 @@ class WebSockets : public Subsystem
     void reportDown(Session& session);
     void reportPendingDown(uint64_t id, const char* why);
     void eraseSession(lws* wsi);
-    int writeOne(lws* wsi, Session& session);
+    int writeQueued(lws* wsi, Session& session);
     int verifyClientCertificate(void* storeContext);
     void loadClientCaCertificates(void* sslContext);
     void loadServerChain(void* sslContext);
