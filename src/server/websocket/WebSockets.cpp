@@ -442,9 +442,9 @@ void WebSockets::eraseSession(lws* wsi)
 
 int WebSockets::writeQueued(lws* wsi, Session& session)
 {
-    // As many frames as the socket takes now; the rest on the next writable
-    // callback, so that the library never holds more than a message's rest.
-    while (!session.queue.empty() && session.link && !lws_send_pipe_choked(wsi))
+    // One message per writable callback, and none while the rest of an
+    // earlier one still waits in the library: it refuses that write.
+    if (!session.queue.empty() && session.link && !lws_send_pipe_choked(wsi))
     {
         RefPtr<ReferencedBuffer> frame = std::move(session.queue.front());
         session.queue.pop_front();

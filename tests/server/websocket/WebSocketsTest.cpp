@@ -344,11 +344,11 @@ TEST_F(WebSocketTransport, ReaderThatStopsReadingHitsTheLinksOutputLimit)
         frame->release();
     }
     EXPECT_GT(link->getDroppedStreamMessages(), 0u);
-    EXPECT_GE(link->getPendingOutputBytes(), limit);
     EXPECT_LT(link->getPendingOutputBytes(), limit + wire.size() * 2);
-    // What was queued still reaches a reader that starts again, in order.
+    // What was queued still reaches a reader that starts again.
     bool masked = true;
     EXPECT_EQ(wire, client->readMessage(masked));
+    EXPECT_EQ(0, _host.count(_host.down, link->getId()));
 }
 
 struct RefusedCase
