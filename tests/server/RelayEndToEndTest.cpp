@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,15 +28,20 @@
 #include <openssl/ssl.h>
 
 #include "server/DaemonProcess.h"
+#include "server/RelayClient.h"
 #include "server/WireBytes.h"
+#include "server/links/AcceptPause.h"
 #include "server/streams/RegistrationPolicy.h"
-#include "server/websocket/WebSocketClient.h"
-#include "server/websocket/WebSocketFrames.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;
+using RelayClients::Carriage;
+using RelayClients::Frame;
+using RelayClients::kReplyWaitMs;
+using RelayClients::RelayClient;
+using RelayClients::streamMessage;
 using WireBytes::wireFrame;
 
 using DaemonProcess::connectLoopback;
@@ -43,180 +51,6 @@ using DaemonProcess::kStartWaitMs;
 
 namespace
 {
-
-// Generous bounds: the daemon runs under sanitizers on a shared machine.
-constexpr int kReplyWaitMs = 20000;
-// How long a client waits to be sure nothing more arrives.
-constexpr int kQuietMs = 300;
-
-struct Frame
-{
-    uint16_t opcode = 0;
-    uint32_t requestValue = 0;
-    Bytes payload;
-    Bytes wire;
-};
-
-Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
-{
-    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
-    payload.insert(payload.end(), media.begin(), media.end());
-    return wireFrame(9, requestValue, payload);
-}
-
-// How a client carries its frames.
-enum class Carriage
-{
-    tls,           // straight over TLS
-    upgradedTls,   // in websocket messages after an upgrade on the TLS port
-    webSocketPort, // in websocket messages on the websocket port
-};
-
-// One TLS client of the relay, blocking, with bounded waits.
-class RelayClient : private WebSocketFrames::IPayloadSink
-{
-  public:
-    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor, Carriage carriage = Carriage::tls)
-        : _carriage(carriage)
-    {
-        _context = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_use_certificate(_context, identity.certificate.get());
-        SSL_CTX_use_PrivateKey(_context, identity.key.get());
-        SSL_CTX_add_extra_chain_cert(_context, X509_dup(TestCerts::pki().intermediate.certificate.get()));
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(_context), trustAnchor);
-        SSL_CTX_set_verify(_context, SSL_VERIFY_PEER, nullptr);
-        _fd = connectLoopback(port);
-        if (_fd < 0)
-            return;
-        _ssl = SSL_new(_context);
-        SSL_set_fd(_ssl, _fd);
-        SSL_set_tlsext_host_name(_ssl, "localhost");
-        _connected = SSL_connect(_ssl) == 1;
-        if (_connected)
-        {
-            _connected =
-                SSL_export_keying_material(_ssl, _keyingMaterial, sizeof(_keyingMaterial), "EXTRACTOR-tervalon-cvtls",
-                                           strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
-        }
-        if (_connected && _carriage != Carriage::tls)
-            _connected = upgrade();
-    }
-    ~RelayClient()
-    {
-        if (_ssl != nullptr)
-            SSL_free(_ssl);
-        if (_fd >= 0)
-            ::close(_fd);
-        SSL_CTX_free(_context);
-    }
-
-    bool connected() const { return _connected; }
-    const uint8_t* keyingMaterial() const { return _keyingMaterial; }
-
-    bool send(const Bytes& frame)
-    {
-        Bytes bytes = frame;
-        if (_carriage != Carriage::tls)
-        {
-            bytes.clear();
-            WebSocketFrames::appendMaskedBinaryMessage(frame.data(), frame.size(), 0x5eed1234, bytes);
-        }
-        return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    }
-
-    // The next frame of the given opcode within waitMs; frames of other
-    // opcodes on the way are skipped. False when none came or the link closed.
-    bool receive(uint16_t opcode, Frame& frame, int waitMs = kReplyWaitMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (true)
-        {
-            while (takeFrame(frame))
-            {
-                if (frame.opcode == opcode)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (SSL_pending(_ssl) == 0)
-            {
-                pollfd readable = {_fd, POLLIN, 0};
-                if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-                    return false;
-            }
-            uint8_t chunk[4096];
-            const int got = SSL_read(_ssl, chunk, sizeof(chunk));
-            if (got <= 0)
-                return false;
-            if (_carriage == Carriage::tls)
-                _buffered.insert(_buffered.end(), chunk, chunk + got);
-            else if (_messages.feed(chunk, static_cast<size_t>(got), *this) != WebSocketFrames::Decoder::Result::ok)
-                return false;
-        }
-    }
-
-    // True when no stream message arrives within kQuietMs.
-    bool quiet()
-    {
-        Frame frame;
-        return !receive(9, frame, kQuietMs);
-    }
-
-    nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
-    {
-        if (!send(wireFrame(opcode, requestValue, jsonPayload(body))))
-            return nullptr;
-        Frame reply;
-        if (!receive(replyOpcode, reply))
-            return nullptr;
-        EXPECT_EQ(requestValue, reply.requestValue);
-        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end(), nullptr, false);
-    }
-
-  private:
-    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
-    bool upgrade()
-    {
-        const std::string request = WebSocketClient::kUpgradeRequest;
-        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
-            return false;
-        return WebSocketClient::switchesProtocols(
-            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
-    }
-
-    bool onPayload(const uint8_t* bytes, size_t length) override
-    {
-        _buffered.insert(_buffered.end(), bytes, bytes + length);
-        return true;
-    }
-
-    bool takeFrame(Frame& frame)
-    {
-        if (_buffered.size() < 10)
-            return false;
-        const size_t length = (size_t(_buffered[8]) << 8) | _buffered[9];
-        if (_buffered.size() < 10 + length)
-            return false;
-        frame.wire.assign(_buffered.begin(), _buffered.begin() + 10 + length);
-        frame.opcode = static_cast<uint16_t>((_buffered[2] << 8) | _buffered[3]);
-        frame.requestValue = (uint32_t(_buffered[4]) << 24) | (uint32_t(_buffered[5]) << 16) |
-                             (uint32_t(_buffered[6]) << 8) | uint32_t(_buffered[7]);
-        frame.payload.assign(_buffered.begin() + 10, _buffered.begin() + 10 + length);
-        _buffered.erase(_buffered.begin(), _buffered.begin() + 10 + length);
-        return true;
-    }
-
-    const Carriage _carriage;
-    WebSocketFrames::Decoder _messages;
-    SSL_CTX* _context = nullptr;
-    SSL* _ssl = nullptr;
-    int _fd = -1;
-    bool _connected = false;
-    uint8_t _keyingMaterial[32] = {};
-    Bytes _buffered;
-};
 
 // The daemon in its own process group, stopped by SIGTERM and reaped.
 class RelayDaemon : public ::testing::Test
@@ -229,20 +63,12 @@ class RelayDaemon : public ::testing::Test
 
         // A link the daemon closed must fail the test, not end it.
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        nlohmann::json configuration = {
-            // The node id names process-wide objects (the configuration-check
-            // semaphore): each daemon gets its own, as tests run in parallel.
-            {"id", "e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
+        _files.reset(new RelayClients::RelayServerFiles());
+        // The node id names process-wide objects (the configuration-check
+        // semaphore): each daemon gets its own, as tests run in parallel.
+        nlohmann::json configuration =
+            _files->configuration("e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted));
+        const nlohmann::json members = {
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
             // The clients' certificate: O=Corvane Test, CN=localhost.
             {"extendedGroupRestrictions",
@@ -255,29 +81,25 @@ class RelayDaemon : public ::testing::Test
             // Tests run beside busy builds: admission must not refuse for CPU load.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
+        configuration.update(members);
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
         _port = DaemonProcess::freeLoopbackPort();
-        ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
+        ASSERT_TRUE(
+            DaemonProcess::start(_configuration->path(), _port, outputPath(), _pid, maxDescriptors(), logLevel()));
     }
 
     // Changes a test's daemon configuration before the daemon starts.
     virtual void configure(nlohmann::json&) {}
+    // Where the daemon's output goes (nowhere when empty).
+    virtual std::string outputPath() { return std::string(); }
+    virtual rlim_t maxDescriptors() { return 0; }
+    virtual int logLevel() { return 1; }
 
     void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
 
-    std::unique_ptr<RelayClient> client(Carriage carriage = Carriage::tls, int port = 0)
-    {
-        std::unique_ptr<RelayClient> c(new RelayClient(port != 0 ? port : _port, TestCerts::pki().leaf,
-                                                       TestCerts::pki().root.certificate.get(), carriage));
-        EXPECT_TRUE(c->connected());
-        if (c->connected())
-        {
-            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
-        }
-        return c;
-    }
+    std::unique_ptr<RelayClient> client() { return RelayClients::helloClient(_port); }
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken, uint32_t requestValue)
     {
@@ -308,7 +130,8 @@ class RelayDaemon : public ::testing::Test
     static int _daemonsStarted;
     int _port = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+    std::unique_ptr<RelayClients::RelayServerFiles> _files;
+    std::unique_ptr<TestCerts::TempFile> _configuration;
 };
 
 int RelayDaemon::_daemonsStarted = 0;
@@ -456,9 +279,9 @@ TEST_F(RelayDaemonWithWebSockets, TlsUpgradedAndWebSocketPortClientsShareAStream
     }
     ASSERT_TRUE(listening);
     std::vector<std::unique_ptr<RelayClient>> clients;
-    clients.push_back(client(Carriage::tls));
-    clients.push_back(client(Carriage::upgradedTls));
-    clients.push_back(client(Carriage::webSocketPort, _webSocketPort));
+    clients.push_back(RelayClients::helloClient(_port, Carriage::tls));
+    clients.push_back(RelayClients::helloClient(_port, Carriage::upgradedTls));
+    clients.push_back(RelayClients::helloClient(_webSocketPort, Carriage::webSocketPort));
     for (size_t i = 0; i < clients.size(); ++i)
         ASSERT_TRUE(clients[i]->connected()) << i;
     uint16_t token = 0;
@@ -536,6 +359,121 @@ TEST_F(RelayDaemonWithTwoPlaces, LinksThatSaidPeerHelloAndLeftGiveBackTheirPlace
     }
     std::unique_ptr<RelayClient> last = admittedClient(0x800);
     ASSERT_TRUE(last) << "the link after the peers was not admitted";
+}
+
+// A client that writes registrations as fast as it can and reads nothing
+// is read only as fast as they are answered: others are admitted meanwhile,
+// and it gets every answer, in order, once it reads.
+TEST_F(RelayDaemon, ClientFloodingRegistrationsWithoutReadingLeavesRoomForOthers)
+{
+    constexpr uint32_t kRequests = 1500;
+    std::unique_ptr<RelayClient> flooder = client();
+    ASSERT_TRUE(flooder->connected());
+    Bytes flood;
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        const Bytes frame = wireFrame(
+            1, i,
+            jsonPayload({{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i & 0xFFFF}}));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    std::thread writer([&] { flooder->send(flood); });
+
+    std::unique_ptr<RelayClient> other = client();
+    ASSERT_TRUE(other->connected());
+    EXPECT_TRUE(other->request(10, 11, 0x950, {{"clientTs", 4}}).is_object());
+    writer.join();
+
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        Frame reply;
+        ASSERT_TRUE(flooder->receive(2, reply)) << "answer " << i;
+        ASSERT_EQ(i, reply.requestValue);
+    }
+}
+
+// The daemon with one i/o loop and room for 64 descriptors, its log kept.
+class RelayDaemonAtItsDescriptorLimit : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override { configuration["ioPools"] = 1; }
+    std::string outputPath() override { return _output.path(); }
+    rlim_t maxDescriptors() override { return 64; }
+    int logLevel() override { return 2; }
+
+    int linesMentioning(const std::string& fragment)
+    {
+        std::ifstream in(_output.path());
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    std::string output()
+    {
+        std::ifstream in(_output.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TestCerts::TempFile _output{""};
+};
+
+// Connects that never handshake fill the descriptor table: the listener
+// pauses with one line per pause instead of spinning on accept (libevent's
+// own complaint would go straight to the output, many times a second), and
+// a good client gets in once the descriptors are free again.
+TEST_F(RelayDaemonAtItsDescriptorLimit, IdleConnectsPauseAcceptingAndAGoodClientGetsInAfterThem)
+{
+    constexpr int kIdleConnects = 100;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnects; ++i)
+    {
+        // Not waited for: past the daemon's backlog a connect would wait
+        // for the kernel's retries.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string pauseLine = "accepting pauses for";
+    for (int waited = 0; waited < kReplyWaitMs && linesMentioning(pauseLine) == 0; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(linesMentioning(pauseLine), 1) << "the listener never reached the descriptor limit:\n" << output();
+    // Two more pauses' time at the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * AcceptPause::kPauseMs + 500));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+        1000.0;
+    EXPECT_LE(linesMentioning(pauseLine), static_cast<int>(seconds * 1000 / AcceptPause::kPauseMs) + 2);
+    EXPECT_EQ(0, linesMentioning("Error from accept()"));
+
+    for (int fd : idle)
+        ::close(fd);
+    // The daemon finds the closed connects when it accepts them or reads
+    // from them; a client that keeps trying gets in.
+    std::unique_ptr<RelayClient> good;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    while (!good && std::chrono::steady_clock::now() < deadline)
+    {
+        std::unique_ptr<RelayClient> c(
+            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        if (c->connected() && c->request(10, 11, 0x900, {{"clientTs", 3}}).is_object())
+            good = std::move(c);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(good) << "no client was admitted after the idle connects left:\n" << output();
+    EXPECT_NE(0, registered(*good, "after-the-flood", 7, 0x901));
 }
 
 } // namespace
