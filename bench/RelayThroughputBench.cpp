@@ -39,7 +39,9 @@
 #include <openssl/ssl.h>
 
 #include "../tests/common/NetworkNamespace.h"
+#include "../tests/server/websocket/WebSocketClient.h"
 #include "../tests/shared/TestCertsHelpers.h"
+#include "server/websocket/WebSocketFrames.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -110,6 +112,19 @@ void noDelay(int fd)
 {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+// Another process could take the port between probe and bind; the start
+// then fails and the case reports it.
+int freeLoopbackPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
 }
 
 int connectLoopback(int port)
@@ -184,11 +199,19 @@ SSL_CTX* clientContext()
     return context;
 }
 
+// How a client carries its frames.
+enum class Carriage
+{
+    tls,           // straight over TLS
+    upgradedTls,   // in websocket messages after an upgrade on the TLS port
+    webSocketPort, // in websocket messages on the websocket port
+};
+
 // One blocking TLS client; reads only after poll says there is data.
-class Client
+class Client : private WebSocketFrames::IPayloadSink
 {
   public:
-    explicit Client(int port)
+    explicit Client(int port, Carriage carriage = Carriage::tls) : _carriage(carriage)
     {
         _fd = connectLoopback(port);
         if (_fd < 0)
@@ -196,7 +219,8 @@ class Client
         _ssl = SSL_new(clientContext());
         SSL_set_fd(_ssl, _fd);
         SSL_set_tlsext_host_name(_ssl, "localhost");
-        _connected = SSL_connect(_ssl) == 1 && send(jsonFrame(19, 0, {{"capabilities", nlohmann::json::array()}}));
+        _connected = SSL_connect(_ssl) == 1 && (carriage == Carriage::tls || upgrade()) &&
+                     send(jsonFrame(19, 0, {{"capabilities", nlohmann::json::array()}}));
     }
     ~Client()
     {
@@ -212,9 +236,16 @@ class Client
     int fd() const { return _fd; }
     long streamMessages() const { return _streamMessages; }
 
-    bool send(const Bytes& bytes)
+    bool send(const Bytes& frame)
     {
-        return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        const Bytes* bytes = &frame;
+        if (_carriage != Carriage::tls)
+        {
+            _message.clear();
+            WebSocketFrames::appendMaskedBinaryMessage(frame.data(), frame.size(), 0x5eed1234, _message);
+            bytes = &_message;
+        }
+        return SSL_write(_ssl, bytes->data(), static_cast<int>(bytes->size())) == static_cast<int>(bytes->size());
     }
 
     // Reads what has arrived; stream frames are counted, the last other
@@ -227,7 +258,10 @@ class Client
             const int got = SSL_read(_ssl, chunk, sizeof(chunk));
             if (got <= 0)
                 return false;
-            _buffered.insert(_buffered.end(), chunk, chunk + got);
+            if (_carriage == Carriage::tls)
+                _buffered.insert(_buffered.end(), chunk, chunk + got);
+            else if (_messages.feed(chunk, static_cast<size_t>(got), *this) != WebSocketFrames::Decoder::Result::ok)
+                return false;
         } while (SSL_pending(_ssl) > 0);
 
         size_t at = 0;
@@ -274,6 +308,24 @@ class Client
     }
 
   private:
+    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
+    bool upgrade()
+    {
+        const std::string request = WebSocketClient::kUpgradeRequest;
+        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+            return false;
+        return WebSocketClient::switchesProtocols(
+            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
+    }
+    bool onPayload(const uint8_t* bytes, size_t length) override
+    {
+        _buffered.insert(_buffered.end(), bytes, bytes + length);
+        return true;
+    }
+
+    const Carriage _carriage;
+    WebSocketFrames::Decoder _messages;
+    Bytes _message;
     int _fd = -1;
     SSL* _ssl = nullptr;
     bool _connected = false;
@@ -290,6 +342,8 @@ class ChildProcess
     virtual ~ChildProcess() { stop(); }
     pid_t pid() const { return _pid; }
     int port() const { return _port; }
+    // The port a client of the carriage dials.
+    int portFor(Carriage carriage) const { return carriage == Carriage::webSocketPort ? _webSocketPort : _port; }
     bool running() const { return _pid > 0; }
 
   protected:
@@ -313,11 +367,11 @@ class ChildProcess
         _pid = -1;
     }
 
-    bool waitListening()
+    bool waitListening(int port)
     {
         for (int waited = 0; waited < kStartWaitMs; waited += 50)
         {
-            const int fd = connectLoopback(_port);
+            const int fd = connectLoopback(port);
             if (fd >= 0)
             {
                 ::close(fd);
@@ -336,6 +390,7 @@ class ChildProcess
 
     pid_t _pid = -1;
     int _port = 0;
+    int _webSocketPort = 0;
 };
 
 // The real daemon, with a configuration and certificates made here.
@@ -354,29 +409,25 @@ class Daemon : public ChildProcess
         _cert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
         _key.reset(new TestCerts::TempFile(pki.leaf.keyPem));
         _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
+        _webSocketPort = freeLoopbackPort();
+        const nlohmann::json identity = {{"certificate", "@file://" + _cert->path()},
+                                         {"key", "@file://" + _key->path()}};
         nlohmann::json configuration = {
             // The node id names process-wide objects: one per daemon.
             {"id", "bench-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++started)},
             {"ipFamily", 4},
             {"interfaceName", "lo"},
-            {"certificate", {{"certificate", "@file://" + _cert->path()}, {"key", "@file://" + _key->path()}}},
+            {"certificate", identity},
             {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
             {"udpStreaming", {{"enabled", false}}},
+            {"websocket", {{"enabled", true}, {"listenPort", _webSocketPort}, {"certificate", identity}}},
             // The benchmark itself loads the machine: admission must not refuse for CPU.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
         configuration.update(extra);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
-        // Another process could take the port between probe and bind; the
-        // start then fails and the case reports it.
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof(address);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(probe);
-        _port = ntohs(address.sin_port);
+        _port = freeLoopbackPort();
 
         const std::string cfg = "-cfg:" + _configuration->path();
         const std::string port = "-port:" + std::to_string(_port);
@@ -397,7 +448,8 @@ class Daemon : public ChildProcess
         if (_pid > 0)
         {
             ::setpgid(_pid, _pid);
-            if (!waitListening())
+            // The websocket port comes up after the TLS one.
+            if (!waitListening(_port) || !waitListening(_webSocketPort))
                 stop();
         }
     }
@@ -437,7 +489,7 @@ class BareForwarder : public ChildProcess
         if (_pid > 0)
         {
             ::setpgid(_pid, _pid);
-            if (!waitListening())
+            if (!waitListening(_port))
                 stop();
         }
     }
@@ -612,7 +664,7 @@ bool deliverWindowed(benchmark::State& state, std::vector<std::unique_ptr<Client
     return true;
 }
 
-void relayThroughput(benchmark::State& state, bool daemon)
+void relayThroughput(benchmark::State& state, bool daemon, Carriage receiverCarriage = Carriage::tls)
 {
     const int receiverCount = static_cast<int>(state.range(0));
     std::unique_ptr<ChildProcess> relay = startRelay(daemon);
@@ -625,7 +677,7 @@ void relayThroughput(benchmark::State& state, bool daemon)
     std::unique_ptr<Client> sender(new Client(relay->port()));
     std::vector<std::unique_ptr<Client>> receivers;
     for (int i = 0; i < receiverCount; ++i)
-        receivers.emplace_back(new Client(relay->port()));
+        receivers.emplace_back(new Client(relay->portFor(receiverCarriage), receiverCarriage));
     uint16_t token = 0x5A5A;
     if (daemon)
     {
@@ -677,6 +729,16 @@ void BM_DaemonRelay(benchmark::State& state)
 void BM_BareForwarder(benchmark::State& state)
 {
     relayThroughput(state, false);
+}
+// The same with receivers on the websocket port, and receivers that upgraded
+// their TLS link to a websocket.
+void BM_DaemonRelayToWebSocketPort(benchmark::State& state)
+{
+    relayThroughput(state, true, Carriage::webSocketPort);
+}
+void BM_DaemonRelayToUpgradedLinks(benchmark::State& state)
+{
+    relayThroughput(state, true, Carriage::upgradedTls);
 }
 
 // Datagrams from a multicast group through a receive-only reflector to the
@@ -771,6 +833,7 @@ void BM_DaemonReflector(benchmark::State& state)
 // allocator reuses what earlier cases freed, so its figure would mean nothing.
 void BM_DaemonIdleClients(benchmark::State& state)
 {
+    const Carriage carriage = static_cast<Carriage>(state.range(0));
     std::unique_ptr<ChildProcess> relay = startRelay(true);
     if (!relay->running())
     {
@@ -784,7 +847,7 @@ void BM_DaemonIdleClients(benchmark::State& state)
     {
         for (int i = 0; i < kIdleClients; ++i)
         {
-            clients.emplace_back(new Client(relay->port()));
+            clients.emplace_back(new Client(relay->portFor(carriage), carriage));
             if (!clients.back()->connected())
             {
                 clients.pop_back();
@@ -805,7 +868,10 @@ void BM_DaemonIdleClients(benchmark::State& state)
 
 BENCHMARK(BM_DaemonRelay)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareForwarder)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonRelayToWebSocketPort)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonRelayToUpgradedLinks)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonReflector)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonIdleClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arg: the carriage (0 TLS, 2 websocket port).
+BENCHMARK(BM_DaemonIdleClients)->Arg(0)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

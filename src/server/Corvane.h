@@ -60,7 +60,8 @@ class Corvane : public IPacketReceiver,
                 public IDiscoveryListener,
                 public IPooledPacket::IAllocator,
                 public IExternalHealthCheckNotifications,
-                public IConnectionOwner
+                public IConnectionOwner,
+                public IWebSocketHost
 {
   public:
     // Limits the pool tuning falls back to when a value is 0.
@@ -147,6 +148,15 @@ class Corvane : public IPacketReceiver,
     bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
+    void onRequestCloseWebSocket(uint64_t id) override { _webSockets.close(id); }
+    bool onRequestConnectWebSocket(IConnection* link, bool useTls) override
+    {
+        return _webSockets.connect(link, useTls);
+    }
+    // IWebSocketHost: on "cvMainQ".
+    RefPtr<IConnection> admitWebSocketLink() override;
+    void onOutboundWebSocketEstablished(IConnection& link) override;
+    void onWebSocketLinkDown(IConnection& link) override { link.close(); }
     bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
                           RequestTicket ticket) override;
     bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket) override;
@@ -287,7 +297,7 @@ class Corvane : public IPacketReceiver,
                      [this](const ConfigurationObjects::PeeringConfiguration& peering, uint64_t generation)
                      { applyLoadedPeeringConfiguration(peering, generation); }};
     UdpMedia _media{_configuration, _links, _streams, _statistics, *_bufferPool, _cvMainQ, _ioLoops};
-    WebSockets _webSockets{_configuration};
+    WebSockets _webSockets{_configuration, _tls, _cvMainQ, *this};
     QuicTransport _quic{_configuration};
     HealthCheck _health{_configuration, *this};
     NetworkDiscovery _discovery{_configuration, kVersionText, *this, *this, _ioLoops, _cvMainQ};

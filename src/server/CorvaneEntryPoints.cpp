@@ -218,11 +218,32 @@ bool Corvane::onForwardStreamMessage(ForwardingSource source, uint64_t id, Refer
     return true;
 }
 
-void Corvane::onRequestSendToWebSocket(uint64_t, ReferencedBuffer* frame)
+void Corvane::onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame)
 {
-    // Websocket sessions do not exist yet: the task only holds the frame.
+    // The fan-out runs on "cvMainQ" and hands its frames straight to the
+    // transport's own queue: a task per frame and link there would fill the
+    // queue's bound, and stream messages arriving meanwhile would be dropped.
+    if (TaskExecutor::_tlsCurrent == &_cvMainQ)
+    {
+        _webSockets.send(id, frame);
+        return;
+    }
     postToMainQueue(
-        "onRequestSendToWebSocket", [held = FrameRef(frame)]() {}, 0, kSlotNone, true);
+        "onRequestSendToWebSocket", [this, id, held = FrameRef(frame)]() { _webSockets.send(id, held.get()); }, 0,
+        kSlotNone, true);
+}
+
+RefPtr<IConnection> Corvane::admitWebSocketLink()
+{
+    _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+    return _clientLinks.acceptConnection(-1, 0, nullptr);
+}
+
+void Corvane::onOutboundWebSocketEstablished(IConnection& link)
+{
+    if (!_links.find(link.getId()))
+        _links.insert(RefPtr<IConnection>(&link));
+    onOutboundPeerConnectionEstablished(link.getId());
 }
 
 // ---------------------------------------------------------------------------

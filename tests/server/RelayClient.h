@@ -19,6 +19,8 @@
 
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
+#include "server/websocket/WebSocketClient.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "shared/TestCertsHelpers.h"
 
 namespace RelayClients
@@ -46,11 +48,20 @@ inline Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::str
     return WireBytes::wireFrame(9, requestValue, payload);
 }
 
+// How a client carries its frames.
+enum class Carriage
+{
+    tls,           // straight over TLS
+    upgradedTls,   // in websocket messages after an upgrade on the TLS port
+    webSocketPort, // in websocket messages on the websocket port
+};
+
 // One TLS client of the relay, blocking, with bounded waits.
-class RelayClient
+class RelayClient : private WebSocketFrames::IPayloadSink
 {
   public:
-    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
+    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor, Carriage carriage = Carriage::tls)
+        : _carriage(carriage)
     {
         _context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_use_certificate(_context, identity.certificate.get());
@@ -71,6 +82,8 @@ class RelayClient
                 SSL_export_keying_material(_ssl, _keyingMaterial, sizeof(_keyingMaterial), "EXTRACTOR-tervalon-cvtls",
                                            strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
         }
+        if (_connected && _carriage != Carriage::tls)
+            _connected = upgrade();
     }
     ~RelayClient()
     {
@@ -84,8 +97,14 @@ class RelayClient
     bool connected() const { return _connected; }
     const uint8_t* keyingMaterial() const { return _keyingMaterial; }
 
-    bool send(const Bytes& bytes)
+    bool send(const Bytes& frame)
     {
+        Bytes bytes = frame;
+        if (_carriage != Carriage::tls)
+        {
+            bytes.clear();
+            WebSocketFrames::appendMaskedBinaryMessage(frame.data(), frame.size(), 0x5eed1234, bytes);
+        }
         return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
 
@@ -115,7 +134,10 @@ class RelayClient
             const int got = SSL_read(_ssl, chunk, sizeof(chunk));
             if (got <= 0)
                 return false;
-            _buffered.insert(_buffered.end(), chunk, chunk + got);
+            if (_carriage == Carriage::tls)
+                _buffered.insert(_buffered.end(), chunk, chunk + got);
+            else if (_messages.feed(chunk, static_cast<size_t>(got), *this) != WebSocketFrames::Decoder::Result::ok)
+                return false;
         }
     }
 
@@ -138,6 +160,22 @@ class RelayClient
     }
 
   private:
+    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
+    bool upgrade()
+    {
+        const std::string request = WebSocketClient::kUpgradeRequest;
+        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+            return false;
+        return WebSocketClient::switchesProtocols(
+            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
+    }
+
+    bool onPayload(const uint8_t* bytes, size_t length) override
+    {
+        _buffered.insert(_buffered.end(), bytes, bytes + length);
+        return true;
+    }
+
     bool takeFrame(Frame& frame)
     {
         if (_buffered.size() < 10)
@@ -154,6 +192,8 @@ class RelayClient
         return true;
     }
 
+    const Carriage _carriage;
+    WebSocketFrames::Decoder _messages;
     SSL_CTX* _context = nullptr;
     SSL* _ssl = nullptr;
     int _fd = -1;
@@ -196,10 +236,10 @@ class RelayServerFiles
 
 // A client with the test PKI's leaf identity, trusting its root, that has
 // said hello with no capabilities.
-inline std::unique_ptr<RelayClient> helloClient(int port)
+inline std::unique_ptr<RelayClient> helloClient(int port, Carriage carriage = Carriage::tls)
 {
     std::unique_ptr<RelayClient> c(
-        new RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        new RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get(), carriage));
     EXPECT_TRUE(c->connected());
     if (c->connected())
     {

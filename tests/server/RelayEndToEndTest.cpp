@@ -38,6 +38,7 @@
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;
+using RelayClients::Carriage;
 using RelayClients::Frame;
 using RelayClients::kReplyWaitMs;
 using RelayClients::RelayClient;
@@ -243,6 +244,77 @@ TEST_F(RelayDaemon, ThreeClientsAndOutsidersWhoCannotInject)
     ASSERT_TRUE(b->receive(9, got));
     EXPECT_EQ(fromA, got.wire);
     EXPECT_TRUE(a->quiet());
+}
+
+class RelayDaemonWithWebSockets : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override
+    {
+        _webSocketPort = DaemonProcess::freeLoopbackPort();
+        configuration["websocket"] = {{"enabled", true},
+                                      {"listenPort", _webSocketPort},
+                                      {"requireTls", true},
+                                      {"requireClientCertificate", true},
+                                      {"certificate", configuration["certificate"]}};
+    }
+    int _webSocketPort = 0;
+};
+
+// The three ways in reach one another on one stream: every message of one
+// arrives at the other two byte for byte, and each link's "sig" is over its
+// own keying material.
+TEST_F(RelayDaemonWithWebSockets, TlsUpgradedAndWebSocketPortClientsShareAStream)
+{
+    // The websocket listener comes up after the TLS one the start waited for.
+    bool listening = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (!listening && std::chrono::steady_clock::now() < deadline)
+    {
+        const int fd = connectLoopback(_webSocketPort);
+        listening = fd >= 0;
+        if (listening)
+            ::close(fd);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening);
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    clients.push_back(RelayClients::helloClient(_port, Carriage::tls));
+    clients.push_back(RelayClients::helloClient(_port, Carriage::upgradedTls));
+    clients.push_back(RelayClients::helloClient(_webSocketPort, Carriage::webSocketPort));
+    for (size_t i = 0; i < clients.size(); ++i)
+        ASSERT_TRUE(clients[i]->connected()) << i;
+    uint16_t token = 0;
+    for (size_t i = 0; i < clients.size(); ++i)
+    {
+        const uint16_t got = registered(*clients[i], "mixed-1", static_cast<uint16_t>(0x0C01 + i), 0x100 + i);
+        ASSERT_NE(0, got);
+        if (token == 0)
+            token = got;
+        EXPECT_EQ(token, got);
+    }
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (size_t from = 0; from < clients.size(); ++from)
+        {
+            const Bytes message = streamMessage(0x1000 + round * 16 + from, token,
+                                                std::string(100 + 700 * from, static_cast<char>('a' + round)) +
+                                                    std::string("\x00\xFF", 2));
+            ASSERT_TRUE(clients[from]->send(message));
+            for (size_t to = 0; to < clients.size(); ++to)
+            {
+                if (to == from)
+                    continue;
+                Frame got;
+                ASSERT_TRUE(clients[to]->receive(9, got)) << from << " -> " << to;
+                EXPECT_EQ(message, got.wire) << from << " -> " << to;
+            }
+        }
+    }
+    for (auto& c : clients)
+        EXPECT_TRUE(c->quiet());
 }
 
 class RelayDaemonWithTwoPlaces : public RelayDaemon

@@ -17,11 +17,13 @@
 #include <openssl/err.h>
 
 #include "config/TransportSettings.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
 #include "shared/AsyncAddressResolver.h"
 #include "shared/BufferPool.h"
 #include "shared/Certificates.h"
+#include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
@@ -129,16 +131,27 @@ bool Connection::start()
     _rtRating = 0;
     _procMs = -1;
     _acceptedWebSocket = false;
+    _rawWebSocket = false;
+    _bytesParsed = false;
+    _webSocketRx.reset();
     _authenticated = _peerAuthChallenge.empty();
     _closed = false;
     _closeScheduled = false;
     _overLimitSinceMs = -1;
 
+    _transportPendingBytes = 0;
     if (_type == ctPeerOutbound && _isWebSocket)
     {
-        CV_LOGE(kTag, "{%p} websocket links are not available in this build; link to %s:%d not started", this,
-                _remoteHost.c_str(), _remotePort);
-        return false;
+        // The websocket transport dials and drives the link from here on.
+        _running = true;
+        _parser.reset();
+        if (!_server->onRequestConnectWebSocket(this, _useTlsForWebSocket))
+        {
+            CV_LOGE(kTag, "{%p} websocket link to %s:%d not started", this, _remoteHost.c_str(), _remotePort);
+            _running = false;
+            return false;
+        }
+        return true;
     }
     if (_transportProtocol == tpQuic)
     {
@@ -287,6 +300,8 @@ void Connection::stop()
         return;
     CV_LOGD(kTag, "{%p} stopping...", this);
     _running = false;
+    if (_bufferevent == nullptr && (_isWebSocket || _acceptedWebSocket))
+        _server->onRequestCloseWebSocket(_id);
     _requests->clearResumeAction();
     if (_resumeReadEvent != nullptr)
     {
@@ -370,9 +385,9 @@ void Connection::noteOutputOverLimit(size_t pending)
 
 void Connection::checkOutputLimit()
 {
-    if (!_running || _bufferevent == nullptr)
+    if (!_running)
         return;
-    const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    const size_t pending = getPendingOutputBytes();
     if (pending >= _outputLimitBytes)
         noteOutputOverLimit(pending);
     else
@@ -381,9 +396,47 @@ void Connection::checkOutputLimit()
 
 size_t Connection::getPendingOutputBytes()
 {
-    if (!_running || _bufferevent == nullptr)
+    if (!_running)
         return 0;
+    if (_bufferevent == nullptr)
+    {
+        const int64_t held = _transportPendingBytes;
+        return held > 0 ? static_cast<size_t>(held) : 0;
+    }
     return evbuffer_get_length(bufferevent_get_output(_bufferevent));
+}
+
+void Connection::setKeyingMaterial(const uint8_t* material, size_t length)
+{
+    std::memset(_keyingMaterial, 0, sizeof(_keyingMaterial));
+    if (material != nullptr)
+        std::memcpy(_keyingMaterial, material, length < sizeof(_keyingMaterial) ? length : sizeof(_keyingMaterial));
+}
+
+bool Connection::admitToOutput(const ReferencedBuffer& frame, size_t pending)
+{
+    if (pending < _outputLimitBytes)
+    {
+        _overLimitSinceMs = -1;
+        return true;
+    }
+    noteOutputOverLimit(pending);
+    if (frameOpcode(frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
+    {
+        ++_droppedStreamMessages;
+        return false;
+    }
+    if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
+    {
+        if (!_closeScheduled)
+        {
+            CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
+                    pending, kLinkOutputHardLimitFactor);
+            scheduleTransportClose();
+        }
+        return false;
+    }
+    return true;
 }
 
 void Connection::enqueue(ReferencedBuffer* frame)
@@ -396,33 +449,20 @@ void Connection::enqueue(ReferencedBuffer* frame)
 
     if (_bufferevent != nullptr)
     {
-        const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
-        if (pending >= _outputLimitBytes)
-        {
-            noteOutputOverLimit(pending);
-            if (frameOpcode(*frame) == static_cast<uint16_t>(MessageType::forwardStreamMessage))
-            {
-                ++_droppedStreamMessages;
-                return;
-            }
-            if (pending >= _outputLimitBytes * kLinkOutputHardLimitFactor)
-            {
-                if (!_closeScheduled)
-                {
-                    CV_LOGE(kTag, "{%p} output of %zu bytes reached %zu times the link's limit; closing the link", this,
-                            pending, kLinkOutputHardLimitFactor);
-                    scheduleTransportClose();
-                }
-                return;
-            }
-        }
-        else
-        {
-            _overLimitSinceMs = -1;
-        }
-
+        if (!admitToOutput(*frame, evbuffer_get_length(bufferevent_get_output(_bufferevent))))
+            return;
         ProtocolUtils::prepareHeaderForWire(*frame);
-        if (bufferevent_write(_bufferevent, frame->payload().data(), length) != 0)
+        const void* out = frame->payload().data();
+        size_t outLength = length;
+        if (_rawWebSocket)
+        {
+            _webSocketTx.clear();
+            WebSocketFrames::appendMaskedBinaryMessage(frame->payload().data(), length, Crypto::randomUint32(),
+                                                       _webSocketTx);
+            out = _webSocketTx.data();
+            outLength = _webSocketTx.size();
+        }
+        if (bufferevent_write(_bufferevent, out, outLength) != 0)
         {
             CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
             scheduleTransportClose();
@@ -432,7 +472,10 @@ void Connection::enqueue(ReferencedBuffer* frame)
 
     if (_isWebSocket || _acceptedWebSocket)
     {
+        if (!admitToOutput(*frame, getPendingOutputBytes()))
+            return;
         ProtocolUtils::prepareHeaderForWire(*frame);
+        _transportPendingBytes += static_cast<int64_t>(length);
         _server->onRequestSendToWebSocket(_id, frame);
     }
 }
@@ -457,6 +500,14 @@ void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
 
 void Connection::scheduleTransportClose()
 {
+    if (_bufferevent == nullptr && (_isWebSocket || _acceptedWebSocket))
+    {
+        // The websocket transport has no loop of the link's: the link closes
+        // through its owner, whose stop ends the transport's connection.
+        if (_running && !_closeScheduled.exchange(true))
+            close();
+        return;
+    }
     if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
         return;
     // The event is the link's own and holds no reference: stop frees it, so
@@ -589,13 +640,61 @@ bool Connection::processReadEvent()
         const size_t count = bufferevent_read(_bufferevent, chunk, sizeof(chunk));
         if (count == 0)
             return true;
-        if (!feedReceivedBytes(chunk, count))
+        static const char kUpgradeStart[] = "GET /";
+        const size_t startLength = sizeof(kUpgradeStart) - 1;
+        if (!_protocolSettled && !_bytesParsed && !_rawWebSocket && count >= startLength &&
+            std::memcmp(chunk, kUpgradeStart, startLength) == 0 && answerWebSocketUpgrade(chunk, count))
+            continue;
+        if (!consumeReceivedBytes(chunk, count))
         {
             // Nothing more of this link is read: it is being closed.
             bufferevent_disable(_bufferevent, EV_READ);
             return false;
         }
     }
+}
+
+bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count)
+{
+    const Utils::HttpRequest request =
+        Utils::parseHttpRequest(std::string(reinterpret_cast<const char*>(bytes), count));
+    std::string error;
+    if (!Utils::checkWebSocketUpgradeRequest(request, error))
+    {
+        CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", this, error.c_str());
+        return false;
+    }
+    _rawWebSocket = true;
+    _webSocketRx.reset();
+    auto key = request.headers.find("sec-websocket-key");
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                               "Upgrade\r\nSec-WebSocket-Accept: " +
+                               Utils::webSocketAcceptValue(key != request.headers.end() ? key->second : "") +
+                               "\r\n\r\n";
+    bufferevent_write(_bufferevent, answer.data(), answer.size());
+    CV_LOGD(kTag, "{%p} : upgrading websocket connection", this);
+    _protocolSettled = true;
+    // Whatever else came in this read is dropped: the far end waits for the
+    // answer before it sends a message.
+    return true;
+}
+
+bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
+{
+    if (!_rawWebSocket)
+    {
+        _bytesParsed = true;
+        return feedReceivedBytes(bytes, count);
+    }
+    const WebSocketFrames::Decoder::Result result = _webSocketRx.feed(bytes, count, *this);
+    if (result == WebSocketFrames::Decoder::Result::tooLong)
+        CV_LOGE(kTag, "{%p} %s; closing the link", this, _webSocketRx.lastError().c_str());
+    return result == WebSocketFrames::Decoder::Result::ok;
+}
+
+bool Connection::onPayload(const uint8_t* bytes, size_t length)
+{
+    return feedReceivedBytes(bytes, length);
 }
 
 bool Connection::admitFarEndWarning()

@@ -14,6 +14,7 @@
 #include "server/links/IConnection.h"
 #include "server/links/RequestGauge.h"
 #include "server/links/WarningBudget.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "server/wire/FrameParser.h"
 
 struct bufferevent;
@@ -53,7 +54,7 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // side before the other reads it: the dial settings and the challenge before
 // start, the keying material, socket family and group restrictions before
 // the entry point that lets the server read them is called.
-class Connection : public IConnection, private IFrameSink
+class Connection : public IConnection, private IFrameSink, private WebSocketFrames::IPayloadSink
 {
   public:
     // tlsContext is referenced, not taken over: the link takes a reference
@@ -108,6 +109,8 @@ class Connection : public IConnection, private IFrameSink
     void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
     size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
     const uint8_t* getKeyingMaterial() override { return _keyingMaterial; }
+    void setKeyingMaterial(const uint8_t* material, size_t length) override;
+    void addTransportPendingBytes(int64_t delta) override { _transportPendingBytes += delta; }
     SSL_CTX* getSslContext() override { return _tlsContext.load(); }
     void setAllowsTraffic(bool) override {}
     bool allowsTraffic() override { return true; }
@@ -204,6 +207,8 @@ class Connection : public IConnection, private IFrameSink
     bool isProtocolSettled() const { return _protocolSettled; }
     // Set once the link has completed a peer hello in either direction.
     bool hasCompletedPeerHello() const { return _peerHelloCompleted; }
+    // Set once the far end upgraded the accepted link to a raw websocket.
+    bool isRawWebSocket() const { return _rawWebSocket; }
     static constexpr size_t kMaxPendingRoundtrips = 8;
     // The rating (1 to 100) of a round trip of rtMs milliseconds.
     static uint32_t rateRoundtripMs(uint32_t rtMs);
@@ -225,6 +230,13 @@ class Connection : public IConnection, private IFrameSink
     // IFrameSink: the dispatcher. Takes over the frame.
     bool onFrame(ReferencedBuffer* frame) override;
     bool dispatchMessage(ReferencedBuffer* frame);
+    // WebSocketFrames::IPayloadSink: a raw websocket's frame bytes.
+    bool onPayload(const uint8_t* bytes, size_t length) override;
+    // One read's bytes, through the websocket decoder on a raw websocket.
+    bool consumeReceivedBytes(const unsigned char* bytes, size_t count);
+    // Answers a websocket upgrade read as the link's first bytes; false when
+    // the request is not one (the bytes then go to the frame parser).
+    bool answerWebSocketUpgrade(const unsigned char* bytes, size_t count);
 
     // The request handlers: each takes over the frame; false closes the link.
     bool handleIncoming_registerStream(ReferencedBuffer* frame);
@@ -290,6 +302,9 @@ class Connection : public IConnection, private IFrameSink
     // Starts the over-limit clock, or closes the link once it has run for
     // the limit's time.
     void noteOutputOverLimit(size_t pending);
+    // The output limit's verdict on one frame with pending bytes waiting:
+    // false when the frame is not to be written.
+    bool admitToOutput(const ReferencedBuffer& frame, size_t pending);
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
     std::string collectOpenSslErrors();
 
@@ -378,6 +393,8 @@ class Connection : public IConnection, private IFrameSink
     int64_t _overLimitCloseMs = kLinkOverLimitCloseMs;
     std::atomic<int64_t> _overLimitSinceMs{-1};
     std::atomic<uint64_t> _droppedStreamMessages{0};
+    // Bytes a websocket transport holds for the link.
+    std::atomic<int64_t> _transportPendingBytes{0};
 
     // Frame parser; the link's read thread only.
     FrameParser _parser;
@@ -387,6 +404,15 @@ class Connection : public IConnection, private IFrameSink
     std::atomic<bool> _peerHelloCompleted{false};
     // A client that asked for a registration never becomes a peer.
     std::atomic<bool> _registrationRequested{false};
+
+    // Raw websocket. The upgrade is looked for only while no byte has
+    // reached the frame parser: a frame's bytes may begin with "GET /" at a
+    // read boundary. The read thread sets _rawWebSocket before the far end
+    // can have asked for anything the send path answers.
+    std::atomic<bool> _rawWebSocket{false};
+    bool _bytesParsed = false;             // the read thread
+    WebSocketFrames::Decoder _webSocketRx; // the read thread
+    std::vector<uint8_t> _webSocketTx;     // the send path ("cvMainQ")
 
     // _roundtripLock protects the following state.
     std::mutex _roundtripLock;

@@ -92,6 +92,13 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual void setForceIsMeshLeaf(bool force) = 0;
     virtual size_t getKeyingMaterialLength() = 0;
     virtual const uint8_t* getKeyingMaterial() = 0;
+    // For transports that run their own TLS (websocket, QUIC): the material
+    // exported when the session was established; at most the link's length
+    // is kept, the rest zero.
+    virtual void setKeyingMaterial(const uint8_t* material, size_t length) = 0;
+    // For transports that queue a link's frames themselves (websocket): bytes
+    // handed over minus bytes written, so the link's output limit applies.
+    virtual void addTransportPendingBytes(int64_t delta) = 0;
     virtual SSL_CTX* getSslContext() = 0;
     virtual void setAllowsTraffic(bool allows) = 0;
     virtual bool allowsTraffic() = 0;

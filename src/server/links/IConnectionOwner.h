@@ -96,6 +96,10 @@ class IConnectionOwner
                                         bool fromMeshLeaf, DomainId farEndDomain) = 0;
     // Frames of links driven by the websocket transport; takes a reference of its own.
     virtual void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) = 0;
+    // A websocket link stopped: its transport ends the connection.
+    virtual void onRequestCloseWebSocket(uint64_t) {}
+    // An outbound websocket link starts: false when it cannot be dialled.
+    virtual bool onRequestConnectWebSocket(IConnection*, bool) { return false; }
 
     // Requests of the link's handlers. A message handed over belongs to the
     // server, which deletes it.

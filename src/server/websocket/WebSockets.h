@@ -1,14 +1,144 @@
 #pragma once
 
-#include "server/Subsystem.h"
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-// The websocket transport: its listener and client contexts and one session
-// per websocket link.
+#include "server/Subsystem.h"
+#include "server/links/IConnection.h"
+#include "shared/ReferenceCountedObject.h"
+#include "shared/ReferencedBuffer.h"
+
+struct lws;
+struct lws_context;
+struct lws_vhost;
+class ServerTls;
+class TaskExecutor;
+
+// What the websocket transport needs of the server. Every method runs on
+// "cvMainQ".
+class IWebSocketHost
+{
+  public:
+    virtual ~IWebSocketHost() = default;
+    // A started link without transport of its own, entered in the link
+    // table; null when admission refuses it.
+    virtual RefPtr<IConnection> admitWebSocketLink() = 0;
+    // An outbound link's websocket is up.
+    virtual void onOutboundWebSocketEstablished(IConnection& link) = 0;
+    // The far end, the transport or a refused frame ended the link; called
+    // once per link.
+    virtual void onWebSocketLinkDown(IConnection& link) = 0;
+};
+
+// The websocket transport: one libwebsockets context with the vhosts "tls"
+// and "plain", of which at most one listens on websocket.listenPort, and
+// outbound websocket links. Every frame travels as one binary message whose
+// bytes pass through the websocket byte transform.
 //
-// Started and stopped on the starting thread; its sessions are owned by
-// "cvMainQ" once the server runs.
+// Threads: the library runs on the transport's own thread "lwsService" and
+// only that thread calls it. The sessions and the link ids they carry belong
+// to that thread. Other threads hand send, close and connect requests over
+// through _requestLock's queue and wake the thread (lws_cancel_service); the
+// thread reaches the server only through tasks on "cvMainQ" (admission waits
+// for its task). start and stop run on the starting thread; stop must run
+// while "cvMainQ" still runs.
 class WebSockets : public Subsystem
 {
   public:
-    using Subsystem::Subsystem;
+    WebSockets(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls, TaskExecutor& mainQueue,
+               IWebSocketHost& host);
+    ~WebSockets() override;
+
+    // Creates the context and starts "lwsService" when websocket.enabled;
+    // failures leave websockets off with their line written.
+    void start() override;
+    // Stop flag, wake, join, then the context is destroyed (its last
+    // callbacks post to "cvMainQ").
+    void stop() override;
+    bool isRunning() const { return _context != nullptr; }
+
+    // Any thread. Queues a frame (header in network order) for the link's
+    // session; a frame for a link without session is dropped.
+    void send(uint64_t id, ReferencedBuffer* frame);
+    // Any thread. Ends the link's websocket (or its pending connect).
+    void close(uint64_t id);
+    // Any thread. Dials the link's remote host, port and websocket path over
+    // the "tls" or "plain" vhost; false when that cannot be asked for.
+    bool connect(IConnection* link, bool useTls);
+
+    // The library's callback; finds its WebSockets through the context.
+    static int callback(lws* wsi, int reason, void* user, void* in, size_t len);
+
+  private:
+    struct Session
+    {
+        RefPtr<IConnection> link;
+        std::deque<RefPtr<ReferencedBuffer>> queue;
+        bool downReported = false;
+    };
+    struct Request
+    {
+        enum Kind
+        {
+            sendFrame,
+            closeLink,
+            connectLink,
+        } kind;
+        uint64_t id;
+        RefPtr<ReferencedBuffer> frame;
+        RefPtr<IConnection> link;
+        bool useTls = false;
+    };
+
+    int handle(lws* wsi, int reason, void* user, void* in, size_t len);
+    // False when the transport does not run.
+    bool pushRequest(Request request);
+    void drainRequests();
+    void dial(const Request& request);
+    Session* sessionOf(lws* wsi, bool create);
+    void applySocketOptions(lws* wsi);
+    static constexpr size_t kKeyingMaterialBytes = 32;
+    // Zero on a connection without TLS.
+    void takeKeyingMaterial(lws* wsi, uint8_t (&material)[kKeyingMaterialBytes]);
+    void reportDown(Session& session);
+    void reportPendingDown(uint64_t id, const char* why);
+    void eraseSession(lws* wsi);
+    int writeQueued(lws* wsi, Session& session);
+    int verifyClientCertificate(void* storeContext);
+    void loadClientCaCertificates(void* sslContext);
+    void loadServerChain(void* sslContext);
+    void serviceLoop();
+    void destroyContext();
+
+    // Constant after construction.
+    ServerTls& _tls;
+    TaskExecutor& _mainQueue;
+    IWebSocketHost& _host;
+
+    // Written by start and stop only.
+    lws_context* _context = nullptr;
+    lws_vhost* _tlsVhost = nullptr;
+    lws_vhost* _plainVhost = nullptr;
+    std::string _certificate;
+    std::string _key;
+    std::string _caText;
+    std::thread _service;
+    std::atomic<bool> _stopping{false};
+
+    // _requestLock protects the following state.
+    std::mutex _requestLock;
+    std::deque<Request> _requests;
+    bool _accepting = false;
+
+    // "lwsService" only.
+    std::unordered_map<lws*, Session> _sessions;
+    std::unordered_map<uint64_t, lws*> _wsiById;
+    std::unordered_map<uint64_t, RefPtr<IConnection>> _pendingOutbound;
+    std::vector<unsigned char> _writeScratch;
 };

@@ -117,7 +117,7 @@ TEST_F(LinkDispatch, TransportsNotYetAvailableRefuseToStartWithOneLine)
     _link->setIsWebSocket(false);
     _link->setTransportProtocol(tpQuic);
     EXPECT_FALSE(_link->start());
-    EXPECT_TRUE(_log.mentions("websocket links are not available"));
+    EXPECT_TRUE(_log.mentions("websocket link to"));
     EXPECT_TRUE(_log.mentions("QUIC links are not available"));
 }
 

@@ -1,0 +1,186 @@
+#include "server/websocket/WebSocketFrames.h"
+
+#include <cstring>
+
+#include "shared/Utils.h"
+
+namespace WebSocketFrames
+{
+
+namespace
+{
+
+constexpr uint8_t kFinalBit = 0x80;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kControlBit = 0x08;
+constexpr uint8_t kLength16 = 126;
+constexpr uint8_t kLength64 = 127;
+
+} // namespace
+
+void transform(uint8_t* bytes, size_t length)
+{
+    Utils::invertBytes(bytes, length);
+}
+
+size_t writeMaskedBinaryHeader(size_t payloadLength, uint32_t maskKey, uint8_t out[kMaxHeaderBytes])
+{
+    size_t at = 0;
+    out[at++] = kFinalBit | kOpBinary;
+    if (payloadLength <= 125)
+    {
+        out[at++] = static_cast<uint8_t>(kMaskBit | payloadLength);
+    }
+    else if (payloadLength <= 0xffff)
+    {
+        out[at++] = kMaskBit | kLength16;
+        out[at++] = static_cast<uint8_t>(payloadLength >> 8);
+        out[at++] = static_cast<uint8_t>(payloadLength);
+    }
+    else
+    {
+        out[at++] = kMaskBit | kLength64;
+        const uint64_t length = payloadLength;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[at++] = static_cast<uint8_t>(length >> shift);
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out[at++] = static_cast<uint8_t>(maskKey >> shift);
+    return at;
+}
+
+void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t maskKey, std::vector<uint8_t>& out)
+{
+    uint8_t header[kMaxHeaderBytes];
+    const size_t headerLength = writeMaskedBinaryHeader(length, maskKey, header);
+    const uint8_t* key = header + headerLength - 4;
+    const size_t start = out.size();
+    out.resize(start + headerLength + length);
+    uint8_t* at = out.data() + start;
+    std::memcpy(at, header, headerLength);
+    at += headerLength;
+    if (length != 0)
+        std::memcpy(at, frame, length);
+    transform(at, length);
+    for (size_t i = 0; i < length; ++i)
+        at[i] ^= key[i & 3];
+}
+
+void Decoder::reset()
+{
+    _staging.clear();
+    _consumed = 0;
+    _binaryInProgress = false;
+    _textInProgress = false;
+    _messageBytes = 0;
+}
+
+Decoder::Result Decoder::feed(const uint8_t* bytes, size_t length, IPayloadSink& sink)
+{
+    if (length != 0)
+        _staging.insert(_staging.end(), bytes, bytes + length);
+    const Result result = decodeStaged(sink);
+    if (result != Result::ok)
+    {
+        reset();
+        return result;
+    }
+    // What stays is at most one partial message: moving it to the front keeps
+    // the staging bounded by the message cap.
+    _staging.erase(_staging.begin(), _staging.begin() + static_cast<std::ptrdiff_t>(_consumed));
+    _consumed = 0;
+    return Result::ok;
+}
+
+Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
+{
+    for (;;)
+    {
+        const size_t available = _staging.size() - _consumed;
+        if (available < 2)
+            return Result::ok;
+        uint8_t* at = _staging.data() + _consumed;
+        const bool final = (at[0] & kFinalBit) != 0;
+        const uint8_t opcode = at[0] & 0x0f;
+        const bool masked = (at[1] & kMaskBit) != 0;
+        const uint8_t code = at[1] & 0x7f;
+        size_t header = 2;
+        uint64_t payload = code;
+        if (code == kLength16)
+        {
+            header = 4;
+            if (available < header)
+                return Result::ok;
+            payload = (static_cast<uint64_t>(at[2]) << 8) | at[3];
+        }
+        else if (code == kLength64)
+        {
+            header = 10;
+            if (available < header)
+                return Result::ok;
+            payload = 0;
+            for (size_t i = 2; i < 10; ++i)
+                payload = (payload << 8) | at[i];
+        }
+        // Before any sum: a far end's 8-byte length must not wrap the
+        // arithmetic below.
+        if (payload > kMaxMessageBytes)
+        {
+            _lastError = "websocket message of " + std::to_string(payload) + " bytes is over the limit of " +
+                         std::to_string(kMaxMessageBytes);
+            return Result::tooLong;
+        }
+        const size_t length = static_cast<size_t>(payload);
+        const uint8_t* key = at + header;
+        if (masked)
+            header += 4;
+        if (available < header + length)
+            return Result::ok;
+        uint8_t* data = at + header;
+        if (masked)
+        {
+            for (size_t i = 0; i < length; ++i)
+                data[i] ^= key[i & 3];
+        }
+        _consumed += header + length;
+
+        if ((opcode & kControlBit) != 0)
+            continue; // close, ping, pong: no reply; they do not end a message
+
+        bool carriesFrames = false;
+        if (opcode == kOpBinary || opcode == kOpText)
+        {
+            // A new data message ends any earlier one left unfinished.
+            _binaryInProgress = opcode == kOpBinary && !final;
+            _textInProgress = opcode == kOpText && !final;
+            _messageBytes = final ? 0 : length;
+            carriesFrames = opcode == kOpBinary;
+        }
+        else if (opcode == kOpContinuation && (_binaryInProgress || _textInProgress))
+        {
+            _messageBytes += length;
+            if (_messageBytes > kMaxMessageBytes)
+            {
+                _lastError = "fragmented websocket message of more than " + std::to_string(kMaxMessageBytes) + " bytes";
+                return Result::tooLong;
+            }
+            carriesFrames = _binaryInProgress;
+            if (final)
+            {
+                _binaryInProgress = false;
+                _textInProgress = false;
+                _messageBytes = 0;
+            }
+        }
+        if (!carriesFrames || length == 0)
+            continue;
+        transform(data, length);
+        if (!sink.onPayload(data, length))
+        {
+            _lastError = "the frame parser refused the payload";
+            return Result::refused;
+        }
+    }
+}
+
+} // namespace WebSocketFrames

@@ -1,0 +1,692 @@
+#include "server/websocket/WebSockets.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "config/CorvaneServer.h"
+#include "server/ServerThreadSignals.h"
+#include "server/tls/ServerTls.h"
+#include "server/websocket/WebSocketFrames.h"
+#include "shared/Certificates.h"
+#include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
+#include "shared/TlsContexts.h"
+#include "shared/UtilsNet.h"
+
+namespace
+{
+
+constexpr const char* kTag = "Corvane";
+constexpr const char* kProtocolName = "tvs-corvane-v1";
+constexpr const char* kServiceThreadName = "lwsService";
+// The library's per-thread service buffer.
+constexpr unsigned int kServiceBufferBytes = 32768;
+// Longest library log line passed on.
+constexpr size_t kLogLineMax = 8191;
+
+int protocolCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
+{
+    return WebSockets::callback(wsi, static_cast<int>(reason), user, in, len);
+}
+
+const lws_protocols kProtocols[] = {
+    {kProtocolName, protocolCallback, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+const lws_protocol_vhost_options kProtocolOption = {nullptr, nullptr, kProtocolName, ""};
+
+// The index under which a vhost's server SSL_CTX names its WebSockets: the
+// client-certificate check runs without connection or context of the
+// library's.
+int ownerIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void lwsLogBridge(int level, const char* line)
+{
+    const int ours = (level & LLL_ERR) != 0 ? 0 : (level & LLL_WARN) != 0 ? 1 : 4;
+    if (globalLogger == nullptr || !globalLogger->isEnabled(ours))
+        return;
+    std::string text(line != nullptr ? line : "");
+    if (text.size() > kLogLineMax)
+        text.resize(kLogLineMax);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (ours == 0)
+        CV_LOGF("LWS", "%s", text.c_str());
+    else if (ours == 1)
+        CV_LOGE("LWS", "%s", text.c_str());
+    else
+        CV_LOGD("LWS", "%s", text.c_str());
+}
+
+uint64_t opaqueId(lws* wsi)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(lws_get_opaque_user_data(wsi)));
+}
+
+std::vector<X509*> certificatesOf(const std::string& text)
+{
+    std::vector<X509*> out;
+    if (std::vector<X509*>* bundle = Crypto::loadCertificateBundle(text.c_str()))
+    {
+        out = *bundle;
+        delete bundle;
+    }
+    return out;
+}
+
+} // namespace
+
+WebSockets::WebSockets(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls,
+                       TaskExecutor& mainQueue, IWebSocketHost& host)
+    : Subsystem(configuration), _tls(tls), _mainQueue(mainQueue), _host(host)
+{
+}
+
+WebSockets::~WebSockets()
+{
+    stop();
+}
+
+void WebSockets::start()
+{
+    const ConfigurationObjects::CorvaneWebsocketSettings& settings = _configuration.websocket;
+    if (!settings.enabled || _context != nullptr)
+        return;
+    CV_LOGD(kTag, "initializeWebsockets starting");
+    lws_set_log_level(LLL_ERR | LLL_WARN, lwsLogBridge);
+
+    _certificate = settings.certificate.certificate;
+    Crypto::resolveCertificateReference(_certificate);
+    _key = settings.certificate.key;
+    Crypto::resolvePrivateKeyReference(_key);
+    _caText.clear();
+    for (std::string entry : _configuration.tls.caCertificates)
+    {
+        Crypto::resolveCertificateReference(entry);
+        _caText += entry;
+        _caText += "\n";
+    }
+    Crypto::appendCachedCaCertificatesAsPem(_caText);
+
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = kProtocols;
+    info.pt_serv_buf_size = kServiceBufferBytes;
+    info.count_threads = 1;
+    info.user = this;
+    // "lwsService" and the threads the library starts keep the server's
+    // signals blocked, as every thread of the server does.
+    ScopedServerSignalBlock block;
+    _context = lws_create_context(&info);
+    if (_context == nullptr)
+    {
+        CV_LOGF(kTag, "lws_create_context (TLS) failed");
+        CV_LOGF(kTag, "initializeWebsockets aborted");
+        return;
+    }
+
+    // A vhost that must not listen is given CONTEXT_PORT_NO_LISTEN: port 0
+    // would listen on a port of the system's choosing.
+    const int port = settings.listenPort > 0 ? settings.listenPort : CONTEXT_PORT_NO_LISTEN;
+    const bool listenTls = settings.listenPort > 0 && settings.requireTls;
+    const bool listenPlain = settings.listenPort > 0 && !settings.requireTls;
+
+    lws_context_creation_info vhost = info;
+    vhost.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
+                    LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
+    if (settings.requireClientCertificate)
+        vhost.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
+    vhost.vhost_name = "tls";
+    vhost.port = listenTls ? port : CONTEXT_PORT_NO_LISTEN;
+    vhost.server_string = "corvane";
+    vhost.pvo = &kProtocolOption;
+    if (listenTls)
+    {
+        vhost.server_ssl_cert_mem = _certificate.data();
+        vhost.server_ssl_cert_mem_len = static_cast<unsigned int>(_certificate.size());
+        vhost.server_ssl_private_key_mem = _key.data();
+        vhost.server_ssl_private_key_mem_len = static_cast<unsigned int>(_key.size());
+    }
+    _tlsVhost = lws_create_vhost(_context, &vhost);
+
+    lws_context_creation_info plain = info;
+    plain.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    plain.vhost_name = "plain";
+    plain.port = listenPlain ? port : CONTEXT_PORT_NO_LISTEN;
+    plain.server_string = "corvane";
+    plain.pvo = &kProtocolOption;
+    _plainVhost = _tlsVhost != nullptr ? lws_create_vhost(_context, &plain) : nullptr;
+
+    if (_tlsVhost == nullptr || _plainVhost == nullptr)
+    {
+        CV_LOGF(kTag, _tlsVhost == nullptr ? "lws_create_context (TLS) failed" : "lws_create_context (non-TLS) failed");
+        CV_LOGF(kTag, "initializeWebsockets aborted");
+        destroyContext();
+        return;
+    }
+
+    if (listenTls)
+        CV_LOGI(kTag, "WebSockets listening with TLS on port %d", port);
+    else if (listenPlain)
+        CV_LOGW(kTag, "WebSockets listening without TLS (unprotected) on port %d", port);
+    else
+        CV_LOGD(kTag, "WebSockets client-only (no listen port), outbound connections only");
+    CV_LOGI(kTag, "WebSockets initialized with libevent mode (TLS and non-TLS contexts)");
+
+    _stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(_requestLock);
+        _accepting = true;
+    }
+    _service = std::thread([this] { serviceLoop(); });
+}
+
+void WebSockets::serviceLoop()
+{
+    pthread_setname_np(pthread_self(), kServiceThreadName);
+    while (!_stopping)
+        lws_service(_context, 0);
+}
+
+void WebSockets::stop()
+{
+    if (_context == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(_requestLock);
+        _accepting = false;
+    }
+    _stopping = true;
+    lws_cancel_service(_context);
+    if (_service.joinable())
+        _service.join();
+    destroyContext();
+    CV_LOGD(kTag, "WebSockets shut down");
+}
+
+void WebSockets::destroyContext()
+{
+    // The last callbacks (closes, destroys) run here, on this thread, which
+    // stands in for "lwsService" from now on.
+    if (_context != nullptr)
+        lws_context_destroy(_context);
+    _context = nullptr;
+    _tlsVhost = nullptr;
+    _plainVhost = nullptr;
+    _sessions.clear();
+    _wsiById.clear();
+    _pendingOutbound.clear();
+    std::lock_guard<std::mutex> guard(_requestLock);
+    _requests.clear();
+}
+
+bool WebSockets::pushRequest(Request request)
+{
+    // Under the lock, so that no wake-up meets the context being destroyed.
+    std::lock_guard<std::mutex> guard(_requestLock);
+    if (!_accepting)
+        return false;
+    const bool wake = _requests.empty();
+    _requests.push_back(std::move(request));
+    if (wake)
+        lws_cancel_service(_context);
+    return true;
+}
+
+void WebSockets::send(uint64_t id, ReferencedBuffer* frame)
+{
+    if (frame != nullptr)
+        pushRequest(Request{Request::sendFrame, id, RefPtr<ReferencedBuffer>(frame), nullptr});
+}
+
+void WebSockets::close(uint64_t id)
+{
+    pushRequest(Request{Request::closeLink, id, nullptr, nullptr});
+}
+
+bool WebSockets::connect(IConnection* link, bool useTls)
+{
+    if (link != nullptr)
+    {
+        Request request{Request::connectLink, link->getId(), nullptr, RefPtr<IConnection>(link)};
+        request.useTls = useTls;
+        if (pushRequest(std::move(request)))
+            return true;
+    }
+    CV_LOGE(kTag, "WebSocket %s context not initialized, cannot create client connection", useTls ? "TLS" : "non-TLS");
+    return false;
+}
+
+void WebSockets::drainRequests()
+{
+    std::deque<Request> work;
+    {
+        std::lock_guard<std::mutex> guard(_requestLock);
+        work.swap(_requests);
+    }
+    for (Request& request : work)
+    {
+        if (request.kind == Request::connectLink)
+        {
+            dial(request);
+            continue;
+        }
+        auto found = _wsiById.find(request.id);
+        if (request.kind == Request::sendFrame)
+        {
+            Session* session = found != _wsiById.end() ? sessionOf(found->second, false) : nullptr;
+            if (session == nullptr)
+                continue;
+            session->queue.push_back(std::move(request.frame));
+            lws_callback_on_writable(found->second);
+            continue;
+        }
+        if (found != _wsiById.end())
+        {
+            CV_LOGD(kTag, "Closing WebSocket connection %lu", static_cast<unsigned long>(request.id));
+            lws_set_timeout(found->second, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        }
+        else if (_pendingOutbound.erase(request.id) != 0)
+        {
+            CV_LOGD(kTag, "Removing pending WebSocket connection %lu", static_cast<unsigned long>(request.id));
+        }
+    }
+}
+
+void WebSockets::dial(const Request& request)
+{
+    IConnection& link = *request.link;
+    const std::string host = link.getRemoteHost();
+    const std::string sni = link.getSni();
+    std::string path = link.getWebSocketPath();
+    if (path.empty())
+        path = "/";
+    const std::string hostHeader = sni.empty() ? host : sni;
+
+    lws_client_connect_info connect;
+    std::memset(&connect, 0, sizeof(connect));
+    connect.context = _context;
+    connect.vhost = request.useTls ? _tlsVhost : _plainVhost;
+    connect.address = host.c_str();
+    connect.port = link.getRemotePort();
+    connect.path = path.c_str();
+    connect.host = hostHeader.c_str();
+    connect.origin = hostHeader.c_str();
+    connect.protocol = kProtocolName;
+    if (request.useTls)
+    {
+        // The server's own rules check no host names.
+        connect.ssl_connection = LCCSCF_USE_SSL | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
+        if (_configuration.tls.allowSelfSignedCertificates)
+            connect.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED;
+        if (!_configuration.tls.verifyPeers)
+            connect.ssl_connection |= LCCSCF_ALLOW_EXPIRED;
+    }
+    connect.opaque_user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(request.id));
+    _pendingOutbound[request.id] = request.link;
+    lws* wsi = lws_client_connect_via_info(&connect);
+    if (wsi == nullptr)
+    {
+        CV_LOGE(kTag, "lws_client_connect_via_info failed for %s:%d%s", host.c_str(), link.getRemotePort(),
+                path.c_str());
+        // A failure the library already reported has taken the entry.
+        reportPendingDown(request.id, "connect refused");
+        return;
+    }
+    CV_LOGD(kTag, "Created WebSocket client connection to %s:%d%s (host/sni='%s')", host.c_str(), link.getRemotePort(),
+            path.c_str(), hostHeader.c_str());
+}
+
+WebSockets::Session* WebSockets::sessionOf(lws* wsi, bool create)
+{
+    if (wsi == nullptr)
+        return nullptr;
+    auto found = _sessions.find(wsi);
+    Session* session = found != _sessions.end() ? &found->second : nullptr;
+    if (session == nullptr && !create && opaqueId(wsi) == 0)
+        return nullptr;
+    // An outbound link joins its session the first time its connection is
+    // seen with its id: the library calls some connections' first callback
+    // before it has attached the id.
+    const uint64_t id = opaqueId(wsi);
+    auto pending = id != 0 ? _pendingOutbound.find(id) : _pendingOutbound.end();
+    if (session == nullptr && (create || pending != _pendingOutbound.end()))
+        session = &_sessions[wsi];
+    if (session != nullptr && !session->link && pending != _pendingOutbound.end())
+    {
+        CV_LOGD(kTag, "LWS_CALLBACK_WSI_CREATE: Found pending client connection %lu", static_cast<unsigned long>(id));
+        session->link = pending->second;
+        _pendingOutbound.erase(pending);
+        _wsiById[id] = wsi;
+    }
+    return session;
+}
+
+void WebSockets::applySocketOptions(lws* wsi)
+{
+    const int fd = lws_get_socket_fd(wsi);
+    if (fd < 0)
+        return;
+    const ConfigurationObjects::TcpNetworkTxOptions& options = _configuration.tcpTxOptions;
+    if (options.ttl >= 1)
+        Utils::setSocketTtl(fd, options.ttl);
+    Utils::setSocketQos(fd, options.priority);
+}
+
+void WebSockets::takeKeyingMaterial(lws* wsi, uint8_t (&material)[kKeyingMaterialBytes])
+{
+    static const char kLabel[] = "EXTRACTOR-tervalon-cvtls";
+    SSL* session = lws_get_ssl(wsi);
+    if (session != nullptr && SSL_export_keying_material(session, material, kKeyingMaterialBytes, kLabel,
+                                                         sizeof(kLabel) - 1, nullptr, 0, 0) != 1)
+    {
+        CV_LOGE(kTag, "SSL_export_keying_material() failed");
+        std::memset(material, 0, kKeyingMaterialBytes);
+    }
+}
+
+void WebSockets::reportDown(Session& session)
+{
+    if (!session.link || session.downReported)
+        return;
+    session.downReported = true;
+    const uint64_t id = session.link->getId();
+    auto mapped = _wsiById.find(id);
+    if (mapped != _wsiById.end())
+        _wsiById.erase(mapped);
+    RefPtr<IConnection> link = session.link;
+    _mainQueue.submit("onWebSocketLinkDown", [this, link]() { _host.onWebSocketLinkDown(*link); });
+}
+
+void WebSockets::reportPendingDown(uint64_t id, const char* why)
+{
+    auto pending = _pendingOutbound.find(id);
+    if (pending == _pendingOutbound.end())
+        return;
+    CV_LOGW(kTag, "WebSocket client connection %lu failed before WSI_CREATE: %s", static_cast<unsigned long>(id), why);
+    Session orphan;
+    orphan.link = pending->second;
+    _pendingOutbound.erase(pending);
+    reportDown(orphan);
+}
+
+void WebSockets::eraseSession(lws* wsi)
+{
+    auto found = _sessions.find(wsi);
+    if (found == _sessions.end())
+        return;
+    reportDown(found->second);
+    if (found->second.link)
+        found->second.link->addTransportPendingBytes(-static_cast<int64_t>(
+            [&]
+            {
+                size_t bytes = 0;
+                for (const RefPtr<ReferencedBuffer>& frame : found->second.queue)
+                    bytes += frame->payload().size();
+                return bytes;
+            }()));
+    _sessions.erase(found);
+}
+
+int WebSockets::writeQueued(lws* wsi, Session& session)
+{
+    // One message per writable callback, and none while the rest of an
+    // earlier one still waits in the library: it refuses that write.
+    if (!session.queue.empty() && session.link && !lws_send_pipe_choked(wsi))
+    {
+        RefPtr<ReferencedBuffer> frame = std::move(session.queue.front());
+        session.queue.pop_front();
+        const size_t length = frame->payload().size();
+        // The library writes its header into the room before the bytes; the
+        // frame itself is shared with other links and is never changed.
+        _writeScratch.resize(LWS_PRE + length);
+        std::memcpy(_writeScratch.data() + LWS_PRE, frame->payload().data(), length);
+        WebSocketFrames::transform(_writeScratch.data() + LWS_PRE, length);
+        const int written = lws_write(wsi, _writeScratch.data() + LWS_PRE, length, LWS_WRITE_BINARY);
+        session.link->addTransportPendingBytes(-static_cast<int64_t>(length));
+        if (written < 0)
+        {
+            CV_LOGE(kTag, "{%p} lws_write failed; closing the link", static_cast<void*>(session.link.get()));
+            reportDown(session);
+            return -1;
+        }
+    }
+    if (!session.queue.empty())
+        lws_callback_on_writable(wsi);
+    return 0;
+}
+
+int WebSockets::callback(lws* wsi, int reason, void* user, void* in, size_t len)
+{
+    if (reason == LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION)
+    {
+        // No connection and no context here: the SSL's context names us.
+        SSL* ssl = static_cast<SSL*>(in);
+        SSL_CTX* context = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+        WebSockets* self =
+            context != nullptr ? static_cast<WebSockets*>(SSL_CTX_get_ex_data(context, ownerIndex())) : nullptr;
+        if (self == nullptr)
+        {
+            CV_LOGE(kTag, "no store context provided");
+            return 1;
+        }
+        return self->verifyClientCertificate(user);
+    }
+    lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
+    WebSockets* self = context != nullptr ? static_cast<WebSockets*>(lws_context_user(context)) : nullptr;
+    if (self == nullptr)
+        return 0;
+    return self->handle(wsi, reason, user, in, len);
+}
+
+int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
+{
+    switch (reason)
+    {
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        drainRequests();
+        return 0;
+    case LWS_CALLBACK_WSI_CREATE:
+        applySocketOptions(wsi);
+        sessionOf(wsi, true);
+        return 0;
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+        // Also called for outbound connections.
+        applySocketOptions(wsi);
+        sessionOf(wsi, false);
+        return 0;
+    case LWS_CALLBACK_ESTABLISHED:
+    {
+        Session* session = sessionOf(wsi, true);
+        applySocketOptions(wsi);
+        uint8_t material[kKeyingMaterialBytes] = {};
+        takeKeyingMaterial(wsi, material);
+        const bool overTls = lws_get_ssl(wsi) != nullptr;
+        // The link is whole before anyone but this thread sees it.
+        RefPtr<IConnection> link;
+        const bool ran = _mainQueue.submitAndWait("onWebSocketEstablished",
+                                                  [this, &link, &material, overTls]()
+                                                  {
+                                                      link = _host.admitWebSocketLink();
+                                                      if (!link)
+                                                          return;
+                                                      link->setAcceptedWebSocket(true);
+                                                      link->setUseTlsForWebSocket(overTls);
+                                                      link->setTransportProtocol(tpWebSocket);
+                                                      link->setKeyingMaterial(material, sizeof(material));
+                                                  });
+        if (!ran || !link)
+            return -1;
+        session->link = link;
+        _wsiById[link->getId()] = wsi;
+        return 0;
+    }
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+    {
+        Session* session = sessionOf(wsi, false);
+        if (session == nullptr || !session->link)
+            return -1;
+        applySocketOptions(wsi);
+        IConnection& link = *session->link;
+        CV_LOGD(kTag, "LWS_CALLBACK_CLIENT_ESTABLISHED for connection %lu", static_cast<unsigned long>(link.getId()));
+        uint8_t material[kKeyingMaterialBytes] = {};
+        takeKeyingMaterial(wsi, material);
+        // Before the link is reported up: nobody reads the material earlier.
+        link.setKeyingMaterial(material, sizeof(material));
+        link.setLinkUp(true);
+        RefPtr<IConnection> held = session->link;
+        _mainQueue.submit("onOutboundWebSocketEstablished",
+                          [this, held]() { _host.onOutboundWebSocketEstablished(*held); });
+        return 0;
+    }
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+    {
+        const char* why = in != nullptr ? static_cast<const char*>(in) : "unknown error";
+        CV_LOGD(kTag, "LWS_CALLBACK_CLIENT_CONNECTION_ERROR: %s", why);
+        Session* session = sessionOf(wsi, false);
+        if (session != nullptr && session->link)
+        {
+            CV_LOGW(kTag, "WebSocket client connection %lu failed: %s",
+                    static_cast<unsigned long>(session->link->getId()), why);
+            reportDown(*session);
+        }
+        else if (wsi != nullptr)
+        {
+            reportPendingDown(opaqueId(wsi), why);
+        }
+        return -1;
+    }
+    case LWS_CALLBACK_RECEIVE:
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+    {
+        Session* session = sessionOf(wsi, false);
+        if (session == nullptr || !session->link || session->downReported)
+            return -1;
+        if (in == nullptr || len == 0)
+            return 0;
+        WebSocketFrames::transform(static_cast<uint8_t*>(in), len);
+        if (!session->link->feedReceivedBytes(in, len))
+        {
+            // The frame parser refused the far end's bytes: the link ends.
+            reportDown(*session);
+            return -1;
+        }
+        return 0;
+    }
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+    {
+        Session* session = sessionOf(wsi, false);
+        if (session == nullptr)
+        {
+            if (reason == LWS_CALLBACK_SERVER_WRITEABLE)
+                CV_LOGE(kTag, "LWS_CALLBACK_SERVER_WRITEABLE but no pwi pointer");
+            return -1;
+        }
+        return writeQueued(wsi, *session);
+    }
+    case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_CLIENT_CLOSED:
+    {
+        if (reason == LWS_CALLBACK_CLIENT_CLOSED)
+            CV_LOGD(kTag, "LWS_CALLBACK_CLIENT_CLOSED");
+        Session* session = sessionOf(wsi, false);
+        if (session != nullptr)
+            reportDown(*session);
+        return 0;
+    }
+    case LWS_CALLBACK_WSI_DESTROY:
+        // The library may destroy a failed outbound connection it never
+        // announced: its pending link is reported here.
+        reportPendingDown(opaqueId(wsi), "destroyed");
+        eraseSession(wsi);
+        return 0;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+        loadClientCaCertificates(user);
+        return 0;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
+        loadServerChain(user);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int WebSockets::verifyClientCertificate(void* storeContext)
+{
+    if (!_configuration.websocket.requireClientCertificate)
+        return 0;
+    X509_STORE_CTX* store = static_cast<X509_STORE_CTX*>(storeContext);
+    if (store == nullptr)
+    {
+        CV_LOGE(kTag, "no store context provided");
+        return 1;
+    }
+    // The library lets a chain OpenSSL refused through when this answers 0,
+    // so the leaf's own check judges the whole chain; certificates above it
+    // pass.
+    if (X509_STORE_CTX_get_error_depth(store) != 0)
+        return 0;
+    X509* leaf = X509_STORE_CTX_get_current_cert(store);
+    if (leaf == nullptr)
+    {
+        CV_LOGE(kTag, "no client certificate provided");
+        return 1;
+    }
+    if (!_tls.verifyCertificate(leaf, store))
+    {
+        CV_LOGE(kTag, "client certificate verification failed");
+        return 1;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    CV_LOGD(kTag, "client certificate verified");
+    return 0;
+}
+
+void WebSockets::loadClientCaCertificates(void* sslContext)
+{
+    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+    if (context == nullptr)
+        return;
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    size_t loaded = 0;
+    for (X509* certificate : certificatesOf(_caText))
+    {
+        if (X509_STORE_add_cert(store, certificate) == 1)
+            ++loaded;
+        X509_free(certificate);
+    }
+    CV_LOGD(kTag, "Loaded %zu CA certificates into client SSL context", loaded);
+}
+
+void WebSockets::loadServerChain(void* sslContext)
+{
+    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+    if (context == nullptr)
+        return;
+    SSL_CTX_set_ex_data(context, ownerIndex(), this);
+    std::vector<X509*> chain = certificatesOf(_certificate);
+    bool adding = true;
+    for (size_t i = 0; i < chain.size(); ++i)
+    {
+        // The first is the vhost's own certificate; SSL_CTX_add_extra_chain_cert
+        // takes over the ones it adds. Adding stops at the first refusal.
+        if (i != 0 && adding && SSL_CTX_add_extra_chain_cert(context, chain[i]) == 1)
+            continue;
+        if (i != 0)
+            adding = false;
+        X509_free(chain[i]);
+    }
+}

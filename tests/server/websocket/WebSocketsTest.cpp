@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "config/CorvaneServer.h"
+#include "server/FakeConnectionOwner.h"
+#include "server/LoopbackTls.h"
+#include "server/WireBytes.h"
+#include "server/links/Connection.h"
+#include "server/tls/ServerTls.h"
+#include "server/websocket/WebSocketClient.h"
+#include "server/websocket/WebSockets.h"
+#include "shared/RecordingLogger.h"
+#include "shared/TaskExecutor.h"
+#include "shared/TestCertsHelpers.h"
+
+using namespace LoopbackTls;
+using namespace WebSocketClient;
+using WireBytes::wireFrame;
+
+namespace
+{
+
+// The ports this process listens on over TCP (IPv4 and IPv6).
+std::multiset<int> ownListeningPorts()
+{
+    std::set<std::string> inodes;
+    if (DIR* fds = opendir("/proc/self/fd"))
+    {
+        while (dirent* entry = readdir(fds))
+        {
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+            if (n > 0 && std::strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+        }
+        closedir(fds);
+    }
+    std::multiset<int> ports;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"})
+    {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode) != 0)
+                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+int freePort()
+{
+    Listener probe;
+    return probe.port();
+}
+
+// The server's side of links: forwards the links' transport requests to the
+// transport under test.
+class TransportOwner : public FakeConnectionOwner
+{
+  public:
+    WebSockets* transport = nullptr;
+    void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override { transport->send(id, frame); }
+    void onRequestCloseWebSocket(uint64_t id) override { transport->close(id); }
+    bool onRequestConnectWebSocket(IConnection* link, bool useTls) override { return transport->connect(link, useTls); }
+};
+
+class FakeHost : public IWebSocketHost
+{
+  public:
+    explicit FakeHost(TransportOwner& owner) : _owner(owner) {}
+
+    bool refuse = false;
+
+    RefPtr<IConnection> admitWebSocketLink() override
+    {
+        if (refuse)
+            return nullptr;
+        RefPtr<IConnection> link;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            link = RefPtr<IConnection>::adopt(new Connection(nullptr, _nextId++, -1, &_owner, nullptr));
+            link->setType(ctClient);
+            link->start();
+            admitted.push_back(link);
+        }
+        _changed.notify_all();
+        return link;
+    }
+    void onOutboundWebSocketEstablished(IConnection& link) override { note(established, link.getId()); }
+    void onWebSocketLinkDown(IConnection& link) override
+    {
+        note(down, link.getId());
+        link.close();
+    }
+
+    bool waitFor(const std::function<bool()>& pred)
+    {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), pred);
+    }
+    RefPtr<IConnection> firstAdmitted()
+    {
+        if (!waitFor([&] { return !admitted.empty(); }))
+            return nullptr;
+        std::lock_guard<std::mutex> guard(_lock);
+        return admitted.front();
+    }
+    int count(const std::map<uint64_t, int>& events, uint64_t id)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        auto found = events.find(id);
+        return found != events.end() ? found->second : 0;
+    }
+    size_t admittedCount()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return admitted.size();
+    }
+    void stopAll()
+    {
+        std::vector<RefPtr<IConnection>> links;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            links.swap(admitted);
+        }
+        for (auto& link : links)
+            link->stop();
+    }
+
+    // _lock protects the following state.
+    std::mutex _lock;
+    std::vector<RefPtr<IConnection>> admitted;
+    std::map<uint64_t, int> established;
+    std::map<uint64_t, int> down;
+
+  private:
+    void note(std::map<uint64_t, int>& events, uint64_t id)
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            ++events[id];
+        }
+        _changed.notify_all();
+    }
+
+    TransportOwner& _owner;
+    uint64_t _nextId = 100;
+    std::condition_variable _changed;
+};
+
+// A client context presenting identity (with its issuer as chain) or none.
+SslCtxPtr clientContextWith(const TestCerts::Identity* identity, const TestCerts::Identity* issuer)
+{
+    SslCtxPtr context = clientContext();
+    if (identity != nullptr)
+    {
+        SSL_CTX_use_certificate(context.get(), identity->certificate.get());
+        SSL_CTX_use_PrivateKey(context.get(), identity->key.get());
+        if (issuer != nullptr)
+        {
+            X509_up_ref(issuer->certificate.get());
+            SSL_CTX_add_extra_chain_cert(context.get(), issuer->certificate.get());
+        }
+    }
+    return context;
+}
+
+class WebSocketTransport : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const TestCerts::Pki& pki = TestCerts::pki();
+        _configuration.websocket.enabled = true;
+        _configuration.websocket.listenPort = freePort();
+        _configuration.websocket.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
+        _configuration.websocket.certificate.key = pki.leaf.keyPem;
+        _configuration.tls.caCertificates = {pki.root.certificatePem};
+        _tls.configure(_configuration.tls);
+        _tls.loadCaCertificatesAndCrlSerials(_configuration.tls);
+        _mainQueue.setName("cvMainQ");
+        _mainQueue.start(0);
+        _owner.transport = &_transport;
+    }
+    void TearDown() override
+    {
+        // The transport first: a link stopped later asks nothing of it.
+        _transport.stop();
+        _mainQueue.submitAndWait("drain", [] {});
+        for (auto& link : _outbound)
+            link->stop();
+        _host.stopAll();
+        _mainQueue.stop();
+    }
+
+    // A client of the listening vhost, upgraded; null when refused.
+    std::unique_ptr<Client> connectClient(SSL_CTX* context)
+    {
+        std::unique_ptr<Client> client(new Client(_configuration.websocket.listenPort, context));
+        if (!client->handshake() || !client->upgrade())
+            return nullptr;
+        return client;
+    }
+
+    // The first admitted link, once the admission's task has finished with it.
+    RefPtr<IConnection> admittedLink()
+    {
+        RefPtr<IConnection> link = _host.firstAdmitted();
+        _mainQueue.submitAndWait("barrier", [] {});
+        return link;
+    }
+
+    ConfigurationObjects::CorvaneServer _configuration;
+    ServerTls _tls;
+    TaskExecutor _mainQueue;
+    TransportOwner _owner;
+    FakeHost _host{_owner};
+    WebSockets _transport{_configuration, _tls, _mainQueue, _host};
+    std::vector<RefPtr<Connection>> _outbound;
+};
+
+struct ListenCase
+{
+    const char* name;
+    bool requireTls;
+    bool listen;
+};
+
+class Listening : public WebSocketTransport, public ::testing::WithParamInterface<ListenCase>
+{
+};
+
+TEST_P(Listening, ExactlyTheConfiguredPortListens)
+{
+    const ListenCase& c = GetParam();
+    _configuration.websocket.requireTls = c.requireTls;
+    if (!c.listen)
+        _configuration.websocket.listenPort = 0;
+    const std::multiset<int> before = ownListeningPorts();
+    _transport.start();
+    ASSERT_TRUE(_transport.isRunning());
+    std::multiset<int> added = ownListeningPorts();
+    for (int port : before)
+        added.erase(added.find(port));
+    if (c.listen)
+        EXPECT_EQ(std::multiset<int>{_configuration.websocket.listenPort}, added);
+    else
+        EXPECT_TRUE(added.empty());
+    if (c.listen)
+    {
+        // The listener speaks TLS exactly when required.
+        SslCtxPtr context = clientContext();
+        EXPECT_NE(nullptr, connectClient(c.requireTls ? context.get() : nullptr));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Listening,
+                         testing::Values(ListenCase{"TlsOnPort", true, true}, ListenCase{"PlainOnPort", false, true},
+                                         ListenCase{"TlsNoPort", true, false}, ListenCase{"PlainNoPort", false, false}),
+                         [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
+
+TEST_F(WebSocketTransport, VerifiedClientExchangesFramesWithItsOwnKeyingMaterial)
+{
+    _configuration.websocket.requireClientCertificate = true;
+    _transport.start();
+    const TestCerts::Pki& pki = TestCerts::pki();
+    SslCtxPtr context = clientContextWith(&pki.leaf, &pki.intermediate);
+    std::unique_ptr<Client> client = connectClient(context.get());
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> link = admittedLink();
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isAcceptedWebSocket());
+    EXPECT_TRUE(link->getUseTlsForWebSocket());
+
+    uint8_t material[32];
+    static const char kLabel[] = "EXTRACTOR-tervalon-cvtls";
+    ASSERT_EQ(1, SSL_export_keying_material(client->session(), material, sizeof(material), kLabel, sizeof(kLabel) - 1,
+                                            nullptr, 0, 0));
+    EXPECT_EQ(Bytes(material, material + 32), Bytes(link->getKeyingMaterial(), link->getKeyingMaterial() + 32));
+
+    // One frame in one message, one split over two messages.
+    const Bytes first = wireFrame(9, 1, {0x00, 0x05, 'a', 'b'});
+    const Bytes second = wireFrame(9, 2, Bytes(3000, 0x5a));
+    ASSERT_TRUE(client->write(clientMessage(first)));
+    ASSERT_TRUE(client->write(clientMessage(Bytes(second.begin(), second.begin() + 7))));
+    ASSERT_TRUE(client->write(clientMessage(Bytes(second.begin() + 7, second.end()))));
+    const uint64_t id = link->getId();
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(id) == 2; }, kWaitMs));
+    const auto received = _owner.receivedCopy();
+    EXPECT_EQ(hostOrder(first), received[0].frame);
+    EXPECT_EQ(hostOrder(second), received[1].frame);
+
+    for (const Bytes& wire : {wireFrame(9, 4, Bytes(100, 1)), wireFrame(9, 5, Bytes(70000, 2))})
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+        link->enqueue(frame);
+        frame->release();
+        bool masked = true;
+        EXPECT_EQ(wire, client->readMessage(masked));
+        EXPECT_FALSE(masked);
+    }
+}
+
+TEST_F(WebSocketTransport, ReaderThatStopsReadingHitsTheLinksOutputLimit)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> client = connectClient(nullptr);
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> admitted = admittedLink();
+    ASSERT_TRUE(admitted);
+    Connection* link = static_cast<Connection*>(admitted.get());
+    const size_t limit = 256 * 1024;
+    link->setOutputLimit(limit, 60000);
+    // Far more than the socket buffers hold: the rest waits in the
+    // transport, counted against the link.
+    const Bytes wire = wireFrame(9, 1, Bytes(30000, 0x42));
+    for (int i = 0; i < 800 && link->getDroppedStreamMessages() == 0; ++i)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+        link->enqueue(frame);
+        frame->release();
+    }
+    EXPECT_GT(link->getDroppedStreamMessages(), 0u);
+    EXPECT_LT(link->getPendingOutputBytes(), limit + wire.size() * 2);
+    // What was queued still reaches a reader that starts again.
+    bool masked = true;
+    EXPECT_EQ(wire, client->readMessage(masked));
+    EXPECT_EQ(0, _host.count(_host.down, link->getId()));
+}
+
+struct RefusedCase
+{
+    const char* name;
+    bool presentCertificate;
+    bool knownCa;
+};
+
+class RefusedClients : public WebSocketTransport, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(RefusedClients, HandshakeFailsAndNoLinkIsMade)
+{
+    const RefusedCase& c = GetParam();
+    _configuration.websocket.requireClientCertificate = true;
+    _transport.start();
+    TestCerts::CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "unknown ca"}};
+    caSpec.profile = TestCerts::Profile::Ca;
+    const TestCerts::Identity unknownCa = TestCerts::makeCertificate(caSpec, nullptr);
+    TestCerts::CertificateSpec leafSpec;
+    leafSpec.subject = {{"CN", "localhost"}};
+    const TestCerts::Identity stranger = TestCerts::makeCertificate(leafSpec, &unknownCa);
+    SslCtxPtr context = clientContextWith(c.presentCertificate ? &stranger : nullptr, &unknownCa);
+    EXPECT_EQ(nullptr, connectClient(context.get()));
+    EXPECT_EQ(0u, _host.admittedCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedClients,
+                         testing::Values(RefusedCase{"NoCertificate", false, false},
+                                         RefusedCase{"UnknownCa", true, false}),
+                         [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST_F(WebSocketTransport, RefusedFrameClosesTheLinkAndReportsItOnce)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> client = connectClient(nullptr);
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> link = admittedLink();
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(link->getUseTlsForWebSocket());
+    Bytes badVersion = wireFrame(9, 1, {1, 2});
+    badVersion[0] = 7;
+    ASSERT_TRUE(client->write(clientMessage(badVersion)));
+    const uint64_t id = link->getId();
+    ASSERT_TRUE(_host.waitFor([&] { return _host.down.count(id) != 0; }));
+    // The far end sees its connection end.
+    EXPECT_TRUE(client->readMessage().empty());
+    EXPECT_EQ(1, _host.count(_host.down, id));
+    EXPECT_TRUE(_owner.waitForEvent("closed", id, kWaitMs));
+}
+
+TEST_F(WebSocketTransport, AdmissionRefusalEndsTheConnection)
+{
+    _configuration.websocket.requireTls = false;
+    _host.refuse = true;
+    _transport.start();
+    Client client(_configuration.websocket.listenPort, nullptr);
+    ASSERT_TRUE(client.handshake());
+    // The library may answer the upgrade before it asks for the link; the
+    // connection ends either way.
+    client.upgrade();
+    EXPECT_TRUE(client.read(1).empty());
+    EXPECT_EQ(0u, _host.admittedCount());
+}
+
+TEST_F(WebSocketTransport, OutboundLinkExchangesFramesWithAnAcceptedOne)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    RefPtr<Connection> outbound = RefPtr<Connection>::adopt(new Connection(nullptr, 7, -1, &_owner, nullptr));
+    _outbound.push_back(outbound);
+    outbound->setType(ctPeerOutbound);
+    outbound->setIsWebSocket(true);
+    outbound->setUseTlsForWebSocket(false);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(_configuration.websocket.listenPort);
+    ASSERT_TRUE(outbound->start());
+    ASSERT_TRUE(_host.waitFor([&] { return _host.established.count(7) != 0; }));
+    RefPtr<IConnection> accepted = admittedLink();
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(outbound->isLinkUp());
+
+    const Bytes up = wireFrame(9, 1, {0x00, 0x01, 'u', 'p'});
+    const Bytes down = wireFrame(9, 2, {0x00, 0x02, 'd', 'o', 'w', 'n'});
+    ReferencedBuffer* frame = hostFrame(_owner.pool, up);
+    outbound->enqueue(frame);
+    frame->release();
+    frame = hostFrame(_owner.pool, down);
+    accepted->enqueue(frame);
+    frame->release();
+    ASSERT_TRUE(_owner.waitFor(
+        [&] { return _owner.receivedFromLocked(7) == 1 && _owner.receivedFromLocked(accepted->getId()) == 1; },
+        kWaitMs));
+    for (const auto& r : _owner.receivedCopy())
+        EXPECT_EQ(r.id == 7 ? hostOrder(down) : hostOrder(up), r.frame);
+    EXPECT_EQ(0u, outbound->getPendingOutputBytes());
+
+    // Stopping the accepted link ends the connection: the dialled side
+    // reports its loss once.
+    accepted->stop();
+    ASSERT_TRUE(_host.waitFor([&] { return _host.down.count(7) != 0; }));
+    EXPECT_TRUE(_owner.waitForEvent("outboundLost", 7, kWaitMs));
+    EXPECT_EQ(1, _owner.eventCount("outboundLost", 7));
+}
+
+TEST_F(WebSocketTransport, OutboundLinkToAClosedPortReportsOneLoss)
+{
+    _transport.start();
+    const int closedPort = freePort();
+    RefPtr<Connection> outbound = RefPtr<Connection>::adopt(new Connection(nullptr, 9, -1, &_owner, nullptr));
+    _outbound.push_back(outbound);
+    outbound->setType(ctPeerOutbound);
+    outbound->setIsWebSocket(true);
+    outbound->setUseTlsForWebSocket(true);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(closedPort);
+    ASSERT_TRUE(outbound->start());
+    ASSERT_TRUE(_owner.waitForEvent("outboundLost", 9, kWaitMs));
+    // Whatever else the library still reports about the connection has
+    // reached "cvMainQ" once the transport is stopped and the queue drained.
+    _transport.stop();
+    _mainQueue.submitAndWait("drain", [] {});
+    EXPECT_EQ(1, _host.count(_host.down, 9));
+    EXPECT_EQ(1, _owner.eventCount("outboundLost", 9));
+    EXPECT_EQ(0, _host.count(_host.established, 9));
+}
+
+TEST_F(WebSocketTransport, WebSocketsOffWithoutTheSetting)
+{
+    _configuration.websocket.enabled = false;
+    _transport.start();
+    EXPECT_FALSE(_transport.isRunning());
+    RefPtr<Connection> outbound = RefPtr<Connection>::adopt(new Connection(nullptr, 5, -1, &_owner, nullptr));
+    _outbound.push_back(outbound);
+    outbound->setType(ctPeerOutbound);
+    outbound->setIsWebSocket(true);
+    outbound->setUseTlsForWebSocket(true);
+    RecordingLogger log;
+    EXPECT_FALSE(outbound->start());
+    EXPECT_TRUE(log.mentions("WebSocket TLS context not initialized, cannot create client connection"));
+}
+
+} // namespace
