@@ -137,6 +137,12 @@ bool Connection::start()
                 _remoteHost.c_str(), _remotePort);
         return false;
     }
+    if (_transportProtocol == tpQuic && _quicSession != nullptr)
+    {
+        _running = true;
+        _parser.reset();
+        return true;
+    }
     if (_transportProtocol == tpQuic)
     {
         CV_LOGE(kTag, "{%p} QUIC links are not available in this build; link not started", this);
@@ -275,6 +281,7 @@ void Connection::stop()
         return;
     CV_LOGD(kTag, "{%p} stopping...", this);
     _running = false;
+    stopQuic();
     if (_bufferevent != nullptr)
     {
         // Clearing the callbacks takes the bufferevent's lock, under which
@@ -350,9 +357,9 @@ void Connection::noteOutputOverLimit(size_t pending)
 
 void Connection::checkOutputLimit()
 {
-    if (!_running || _bufferevent == nullptr)
+    if (!_running || (_bufferevent == nullptr && _quicSession == nullptr))
         return;
-    const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    const size_t pending = getPendingOutputBytes();
     if (pending >= _outputLimitBytes)
         noteOutputOverLimit(pending);
     else
@@ -361,6 +368,8 @@ void Connection::checkOutputLimit()
 
 size_t Connection::getPendingOutputBytes()
 {
+    if (_running && _quicSession != nullptr)
+        return _quicSession->pendingBytes();
     if (!_running || _bufferevent == nullptr)
         return 0;
     return evbuffer_get_length(bufferevent_get_output(_bufferevent));
@@ -374,9 +383,9 @@ void Connection::enqueue(ReferencedBuffer* frame)
     if (length < ProtocolUtils::kFrameHeaderSize)
         return;
 
-    if (_bufferevent != nullptr)
+    if (_bufferevent != nullptr || _quicSession != nullptr)
     {
-        const size_t pending = evbuffer_get_length(bufferevent_get_output(_bufferevent));
+        const size_t pending = getPendingOutputBytes();
         if (pending >= _outputLimitBytes)
         {
             noteOutputOverLimit(pending);
@@ -402,6 +411,11 @@ void Connection::enqueue(ReferencedBuffer* frame)
         }
 
         ProtocolUtils::prepareHeaderForWire(*frame);
+        if (_quicSession != nullptr)
+        {
+            writeQuic(frame);
+            return;
+        }
         if (bufferevent_write(_bufferevent, frame->payload().data(), length) != 0)
         {
             CV_LOGE(kTag, "{%p} bufferevent_write failed", this);

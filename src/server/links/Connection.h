@@ -12,6 +12,7 @@
 
 #include "config/CertificateDescriptor.h"
 #include "server/links/IConnection.h"
+#include "server/quic/QuicSession.h"
 #include "server/wire/FrameParser.h"
 
 struct bufferevent;
@@ -51,7 +52,7 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // side before the other reads it: the dial settings and the challenge before
 // start, the keying material, socket family and group restrictions before
 // the entry point that lets the server read them is called.
-class Connection : public IConnection, private IFrameSink
+class Connection : public IConnection, private IFrameSink, private IQuicSessionSink
 {
   public:
     // tlsContext is referenced, not taken over: the link takes a reference
@@ -106,6 +107,7 @@ class Connection : public IConnection, private IFrameSink
     void setForceIsMeshLeaf(bool force) override { _forceIsMeshLeaf = force; }
     size_t getKeyingMaterialLength() override { return kKeyingMaterialLength; }
     const uint8_t* getKeyingMaterial() override { return _keyingMaterial; }
+    void setKeyingMaterial(const uint8_t* material, size_t length) override;
     SSL_CTX* getSslContext() override { return _tlsContext.load(); }
     void setAllowsTraffic(bool) override {}
     bool allowsTraffic() override { return true; }
@@ -204,6 +206,11 @@ class Connection : public IConnection, private IFrameSink
     // The rating (1 to 100) of a round trip of rtMs milliseconds.
     static uint32_t rateRoundtripMs(uint32_t rtMs);
 
+    // On "cvMainQ", before the link is used: its frames travel on the QUIC
+    // connection the listener accepted; base is the listener's loop.
+    void attachQuicConnection(QuicSession* session, event_base* base);
+    bool isQuic() const { return _quicSession != nullptr; }
+
     // The bufferevent callbacks; ctx is the link.
     static void cb_OnRead(bufferevent* bev, void* ctx);
     static void cb_OnWrite(bufferevent* bev, void* ctx);
@@ -273,6 +280,15 @@ class Connection : public IConnection, private IFrameSink
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
     std::string collectOpenSslErrors();
 
+    // QUIC: the send path's half (cvMainQ) and the session's calls (the
+    // listener's loop).
+    void writeQuic(ReferencedBuffer* frame);
+    void checkQuicHandshake(QuicSession& session);
+    void stopQuic();
+    void onQuicHandshakeDone(QuicSession& session) override;
+    bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
+    void onQuicSessionEnded(QuicSession& session) override;
+
     // Identity and transport.
     const uint64_t _id;
     std::atomic<ConnectionType> _type{ctClient};
@@ -284,6 +300,8 @@ class Connection : public IConnection, private IFrameSink
     bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
+    // Set by attachQuicConnection before the link is used; dropped by stop.
+    RefPtr<QuicSession> _quicSession;
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;

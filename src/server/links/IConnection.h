@@ -89,6 +89,9 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual void setForceIsMeshLeaf(bool force) = 0;
     virtual size_t getKeyingMaterialLength() = 0;
     virtual const uint8_t* getKeyingMaterial() = 0;
+    // For transports that export the material themselves; at most
+    // getKeyingMaterialLength bytes are taken, the rest is zero.
+    virtual void setKeyingMaterial(const uint8_t* material, size_t length) = 0;
     virtual SSL_CTX* getSslContext() = 0;
     virtual void setAllowsTraffic(bool allows) = 0;
     virtual bool allowsTraffic() = 0;

@@ -149,8 +149,10 @@ void QuicListener::onSessionFinished(QuicSession& session)
         }
     }
     // Its events go with it; the caller holds a reference until it returns.
-    if (!removed.empty())
-        removed.front()->shutdown();
+    if (removed.empty())
+        return;
+    removed.front()->shutdown();
+    _owner.onQuicSessionFinished(session);
 }
 
 void QuicListener::cb_OnRead(int, short, void* ctx)

@@ -19,6 +19,8 @@ class IQuicListenerOwner
     virtual ~IQuicListenerOwner() = default;
     // The owner sets the session's sink; false refuses the connection.
     virtual bool onQuicSessionAccepted(const RefPtr<QuicSession>& session) = 0;
+    // An accepted session is over (not called by stop).
+    virtual void onQuicSessionFinished(QuicSession& session) = 0;
 };
 
 // One UDP socket with a persistent libevent read event on an i/o loop; routes

@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "shared/ILogger.h"
+#include "shared/UtilsNet.h"
 
 namespace
 {
@@ -326,8 +327,19 @@ bool QuicSession::createEvents()
 
 void QuicSession::setSink(IQuicSessionSink* sink)
 {
+    {
+        std::lock_guard<std::mutex> guard(_sinkLock);
+        _sink = sink;
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    if (sink != nullptr && _timer != nullptr && !_shutDown)
+        event_active(_timer, EV_TIMEOUT, 1);
+}
+
+RefPtr<IQuicSessionSink> QuicSession::currentSink()
+{
     std::lock_guard<std::mutex> guard(_sinkLock);
-    _sink = sink;
+    return RefPtr<IQuicSessionSink>(_sink);
 }
 
 bool QuicSession::queueFrame(const uint8_t* bytes, size_t count, bool droppable, size_t limitBytes)
@@ -403,21 +415,7 @@ std::vector<std::vector<uint8_t>> QuicSession::farEndCertificates()
 
 std::string QuicSession::remoteAddressText() const
 {
-    char text[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (_remote.ss_family == AF_INET6)
-    {
-        const sockaddr_in6* address = reinterpret_cast<const sockaddr_in6*>(&_remote);
-        inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof(text));
-        port = ntohs(address->sin6_port);
-    }
-    else
-    {
-        const sockaddr_in* address = reinterpret_cast<const sockaddr_in*>(&_remote);
-        inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
-        port = ntohs(address->sin_port);
-    }
-    return std::string(text) + ":" + std::to_string(port);
+    return Utils::sockAddrToText(reinterpret_cast<const sockaddr*>(&_remote));
 }
 
 void QuicSession::onDatagram(const uint8_t* bytes, size_t count, const sockaddr* remote, socklen_t remoteLength)
@@ -606,6 +604,7 @@ void QuicSession::service(bool timerFired)
     RefPtr<QuicSession> keep(this);
     for (int round = 0; round < 64; ++round)
     {
+        RefPtr<IQuicSessionSink> sink = currentSink();
         std::vector<uint8_t> received;
         bool reportHandshake = false;
         {
@@ -628,9 +627,12 @@ void QuicSession::service(bool timerFired)
                     }
                 }
             }
-            received.swap(_received);
-            if (_handshakeDone && !_handshakeReported)
-                reportHandshake = _handshakeReported = true;
+            if (sink != nullptr)
+            {
+                received.swap(_received);
+                if (_handshakeDone && !_handshakeReported)
+                    reportHandshake = _handshakeReported = true;
+            }
             if (received.empty() && !reportHandshake)
             {
                 flushLocked();
@@ -641,11 +643,18 @@ void QuicSession::service(bool timerFired)
         bool keepOpen = true;
         {
             std::lock_guard<std::mutex> guard(_sinkLock);
-            if (_sink != nullptr && reportHandshake)
-                _sink->onQuicHandshakeDone(*this);
-            if (_sink != nullptr && !received.empty())
-                keepOpen = _sink->onQuicStreamBytes(*this, received.data(), received.size());
+            // A sink detached meanwhile no longer wants anything.
+            if (_sink == sink.get())
+            {
+                if (reportHandshake)
+                    sink->onQuicHandshakeDone(*this);
+                if (!received.empty())
+                    keepOpen = sink->onQuicStreamBytes(*this, received.data(), received.size());
+            }
         }
+        // Released outside _sinkLock: the last reference may stop the sink,
+        // which detaches itself.
+        sink = nullptr;
         std::lock_guard<std::mutex> guard(_lock);
         if (_shutDown || _conn == nullptr)
             return;
@@ -666,11 +675,13 @@ void QuicSession::service(bool timerFired)
     if (_finished && !_endReported)
     {
         _endReported = true;
+        RefPtr<IQuicSessionSink> sink = currentSink();
         {
             std::lock_guard<std::mutex> guard(_sinkLock);
-            if (_sink != nullptr)
-                _sink->onQuicSessionEnded(*this);
+            if (sink != nullptr && _sink == sink.get())
+                sink->onQuicSessionEnded(*this);
         }
+        sink = nullptr;
         if (_host != nullptr)
             _host->onSessionFinished(*this);
     }

@@ -79,11 +79,12 @@ class QuicSession;
 
 // What a session tells its user. Called on the session's event loop, never
 // under the session's lock, and never after QuicSession::setSink(nullptr)
-// has returned.
-class IQuicSessionSink
+// has returned. The session holds a reference on the sink while it calls
+// it, so a call never runs the sink's destructor.
+class IQuicSessionSink : public virtual ReferenceCountedObject
 {
   public:
-    virtual ~IQuicSessionSink() = default;
+    ~IQuicSessionSink() override = default;
     virtual void onQuicHandshakeDone(QuicSession& session) = 0;
     // Bytes of the frame stream, in order. False closes the session.
     virtual bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) = 0;
@@ -125,6 +126,8 @@ class QuicSession : public ReferenceCountedObject
                                     socklen_t remoteLength, const std::string& serverName, int ttl,
                                     IQuicSessionSink* sink, std::string& error);
 
+    // Received bytes and the handshake's end wait for a sink: a session may
+    // get its user after its first packets.
     void setSink(IQuicSessionSink* sink);
 
     // Any thread: queues one whole frame (never split, never partly sent).
@@ -149,6 +152,7 @@ class QuicSession : public ReferenceCountedObject
     const uint8_t* keyingMaterial() const { return _keyingMaterial; }
     std::vector<std::vector<uint8_t>> farEndCertificates();
     std::string remoteAddressText() const;
+    int remoteFamily() const { return _remote.ss_family; }
     // The close code the far end sent (0 when none).
     uint64_t farEndCloseCode() const { return _farEndCloseCode; }
     // The close code this end sent (0 when none).
@@ -161,6 +165,7 @@ class QuicSession : public ReferenceCountedObject
   private:
     QuicSession(const QuicTlsSettings& tls, IQuicSessionHost* host, event_base* base, int socket, bool ownsSocket);
     bool setUpTls(bool server, const std::string& serverName);
+    RefPtr<IQuicSessionSink> currentSink();
     bool createEvents();
 
     // Drives the connection after input or a timer: handles expiry when due,

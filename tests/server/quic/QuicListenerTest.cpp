@@ -19,6 +19,7 @@ namespace
 class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
 {
   public:
+    void onLastRelease() override {}
     bool onQuicSessionAccepted(const RefPtr<QuicSession>& session) override
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -26,6 +27,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
         session->setSink(this);
         return true;
     }
+    void onQuicSessionFinished(QuicSession&) override {}
     void onQuicHandshakeDone(QuicSession&) override {}
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override
     {

@@ -28,6 +28,8 @@ class TestEventLoop
 class RecordingQuicSink : public IQuicSessionSink
 {
   public:
+    // Lives on the stack of its user.
+    void onLastRelease() override {}
     void onQuicHandshakeDone(QuicSession& session) override;
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
     void onQuicSessionEnded(QuicSession& session) override;
