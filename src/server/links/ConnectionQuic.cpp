@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 
 #include "server/links/Connection.h"
-#include "shared/ReferencedBuffer.h"
 #include "shared/Certificates.h"
 #include "shared/ILogger.h"
+#include "shared/ReferencedBuffer.h"
 
 namespace
 {

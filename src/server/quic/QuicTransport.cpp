@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "server/links/Connection.h"
 #include "server/links/Links.h"
 #include "server/tls/ServerTls.h"
+#include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
@@ -35,6 +37,32 @@ QuicTransport::~QuicTransport()
     release();
 }
 
+bool QuicTransport::loadIdentity(QuicTlsSettings& tls, std::string& error)
+{
+    // The identity is read the way the TLS contexts read it (references,
+    // encrypted keys), then handed to GnuTLS as plain PEM.
+    std::string certificateText = _configuration.certificate.certificate;
+    std::string keyText = _configuration.certificate.key;
+    Crypto::resolveCertificateReference(certificateText);
+    Crypto::resolvePrivateKeyReference(keyText);
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (!Crypto::loadCertificateAndKeys(certificateText.c_str(), keyText.c_str(), &certificate, nullptr, &key, error))
+        return false;
+    std::string chainPem = Crypto::certificateToPem(certificate);
+    std::vector<X509*>* bundle = Crypto::loadCertificateBundle(certificateText.c_str());
+    for (size_t i = 1; bundle != nullptr && i < bundle->size(); ++i)
+        chainPem += Crypto::certificateToPem((*bundle)[i]);
+    Crypto::deleteCertificateVector(bundle);
+    std::string keyPem = Crypto::privateKeyToPem(key);
+    Crypto::freeCertificate(certificate);
+    Crypto::freeKey(key);
+    const bool loaded = tls.setIdentity(chainPem, keyPem, error);
+    std::fill(keyPem.begin(), keyPem.end(), '\0');
+    std::fill(keyText.begin(), keyText.end(), '\0');
+    return loaded;
+}
+
 void QuicTransport::start()
 {
     const ConfigurationObjects::CorvaneQuicSettings& quic = _configuration.quic;
@@ -49,7 +77,7 @@ void QuicTransport::start()
     }
     std::unique_ptr<QuicTlsSettings> tls(new QuicTlsSettings());
     std::string error;
-    if (!tls->setIdentity(_configuration.certificate.certificate, _configuration.certificate.key, error))
+    if (!loadIdentity(*tls, error))
     {
         CV_LOGE(kTag, "QUIC certificate load failed: %s", error.c_str());
         return;
@@ -93,8 +121,7 @@ void QuicTransport::start()
     }
     _tlsSettings = std::move(tls);
     _listener.reset(new QuicListener(*_tlsSettings, *this));
-    if (!_listener->start(_base, reinterpret_cast<sockaddr*>(&address), addressLength,
-                          _configuration.tcpTxOptions.ttl))
+    if (!_listener->start(_base, reinterpret_cast<sockaddr*>(&address), addressLength, _configuration.tcpTxOptions.ttl))
     {
         _listener.reset();
         _tlsSettings.reset();

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "server/Subsystem.h"
@@ -50,6 +51,7 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
 
     bool onQuicSessionAccepted(const RefPtr<QuicSession>& session) override;
     void onQuicSessionFinished(QuicSession& session) override;
+    bool loadIdentity(QuicTlsSettings& tls, std::string& error);
     // On "cvMainQ".
     void admit(const RefPtr<QuicSession>& session);
 

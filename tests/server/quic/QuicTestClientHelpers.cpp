@@ -70,6 +70,19 @@ std::vector<uint8_t> RecordingQuicSink::received()
     return _received;
 }
 
+bool RecordingQuicSink::takeReceived(std::vector<uint8_t>& into, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    if (!_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                           [this] { return !_received.empty() || _ended; }))
+        return false;
+    if (_received.empty())
+        return false;
+    into.insert(into.end(), _received.begin(), _received.end());
+    _received.clear();
+    return true;
+}
+
 bool RecordingQuicSink::ended()
 {
     std::lock_guard<std::mutex> guard(_lock);

@@ -38,6 +38,8 @@ class RecordingQuicSink : public IQuicSessionSink
     bool waitForBytes(size_t count, int timeoutMs = 10000);
     bool waitForEnd(int timeoutMs = 10000);
     std::vector<uint8_t> received();
+    // Moves out what arrived so far, waiting up to timeoutMs for anything.
+    bool takeReceived(std::vector<uint8_t>& into, int timeoutMs);
     bool ended();
 
   private:
@@ -63,6 +65,7 @@ class QuicTestClient
     bool waitForBytes(size_t count, int timeoutMs = 10000) { return _sink.waitForBytes(count, timeoutMs); }
     bool waitForEnd() { return _sink.waitForEnd(); }
     std::vector<uint8_t> received() { return _sink.received(); }
+    bool takeReceived(std::vector<uint8_t>& into, int timeoutMs) { return _sink.takeReceived(into, timeoutMs); }
     QuicSession& session() { return *_session; }
     void close();
 

@@ -1,0 +1,215 @@
+#pragma once
+
+// A blocking client of the relay's frame protocol with bounded waits, over
+// TLS on TCP or any other transport a subclass brings.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include "server/DaemonProcess.h"
+#include "server/WireBytes.h"
+#include "server/streams/RegistrationPolicy.h"
+#include "shared/Signatures.h"
+#include "shared/TestCertsHelpers.h"
+#include "shared/Utils.h"
+
+namespace RelayClients
+{
+using Bytes = std::vector<uint8_t>;
+
+// Generous bounds: the daemon runs under sanitizers on a shared machine.
+constexpr int kReplyWaitMs = 20000;
+// How long a client waits to be sure nothing more arrives.
+constexpr int kQuietMs = 300;
+
+struct Frame
+{
+    uint16_t opcode = 0;
+    uint32_t requestValue = 0;
+    Bytes payload;
+    Bytes wire;
+};
+
+inline Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
+{
+    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+    payload.insert(payload.end(), media.begin(), media.end());
+    return WireBytes::wireFrame(9, requestValue, payload);
+}
+
+class RelayClient
+{
+  public:
+    virtual ~RelayClient() = default;
+
+    bool connected() const { return _connected; }
+    const uint8_t* keyingMaterial() const { return _keyingMaterial; }
+
+    virtual bool send(const Bytes& bytes) = 0;
+
+    // The next frame of the given opcode within waitMs; frames of other
+    // opcodes on the way are skipped. False when none came or the link closed.
+    bool receive(uint16_t opcode, Frame& frame, int waitMs = kReplyWaitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (true)
+        {
+            while (takeFrame(frame))
+            {
+                if (frame.opcode == opcode)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(_buffered, static_cast<int>(left.count())))
+                return false;
+        }
+    }
+
+    // True when no stream message arrives within kQuietMs.
+    bool quiet()
+    {
+        Frame frame;
+        return !receive(9, frame, kQuietMs);
+    }
+
+    nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
+    {
+        if (!send(WireBytes::wireFrame(opcode, requestValue, DaemonProcess::jsonPayload(body))))
+            return nullptr;
+        Frame reply;
+        if (!receive(replyOpcode, reply))
+            return nullptr;
+        EXPECT_EQ(requestValue, reply.requestValue);
+        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end(), nullptr, false);
+    }
+
+  protected:
+    // Appends what arrives within waitMs; false when nothing came or the
+    // link closed.
+    virtual bool readSome(Bytes& into, int waitMs) = 0;
+
+    bool _connected = false;
+    uint8_t _keyingMaterial[32] = {};
+
+  private:
+    bool takeFrame(Frame& frame)
+    {
+        if (_buffered.size() < 10)
+            return false;
+        const size_t length = (size_t(_buffered[8]) << 8) | _buffered[9];
+        if (_buffered.size() < 10 + length)
+            return false;
+        frame.wire.assign(_buffered.begin(), _buffered.begin() + 10 + length);
+        frame.opcode = static_cast<uint16_t>((_buffered[2] << 8) | _buffered[3]);
+        frame.requestValue = (uint32_t(_buffered[4]) << 24) | (uint32_t(_buffered[5]) << 16) |
+                             (uint32_t(_buffered[6]) << 8) | uint32_t(_buffered[7]);
+        frame.payload.assign(_buffered.begin() + 10, _buffered.begin() + 10 + length);
+        _buffered.erase(_buffered.begin(), _buffered.begin() + 10 + length);
+        return true;
+    }
+
+    Bytes _buffered;
+};
+
+// One TLS client of the relay.
+class TlsRelayClient : public RelayClient
+{
+  public:
+    TlsRelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
+    {
+        _context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_use_certificate(_context, identity.certificate.get());
+        SSL_CTX_use_PrivateKey(_context, identity.key.get());
+        SSL_CTX_add_extra_chain_cert(_context, X509_dup(TestCerts::pki().intermediate.certificate.get()));
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(_context), trustAnchor);
+        SSL_CTX_set_verify(_context, SSL_VERIFY_PEER, nullptr);
+        _fd = DaemonProcess::connectLoopback(port);
+        if (_fd < 0)
+            return;
+        _ssl = SSL_new(_context);
+        SSL_set_fd(_ssl, _fd);
+        SSL_set_tlsext_host_name(_ssl, "localhost");
+        _connected = SSL_connect(_ssl) == 1;
+        if (_connected)
+        {
+            _connected =
+                SSL_export_keying_material(_ssl, _keyingMaterial, sizeof(_keyingMaterial), "EXTRACTOR-tervalon-cvtls",
+                                           strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
+        }
+    }
+    ~TlsRelayClient() override
+    {
+        if (_ssl != nullptr)
+            SSL_free(_ssl);
+        if (_fd >= 0)
+            ::close(_fd);
+        SSL_CTX_free(_context);
+    }
+
+    bool send(const Bytes& bytes) override
+    {
+        return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+
+  protected:
+    bool readSome(Bytes& into, int waitMs) override
+    {
+        if (SSL_pending(_ssl) == 0)
+        {
+            pollfd readable = {_fd, POLLIN, 0};
+            if (::poll(&readable, 1, waitMs) <= 0)
+                return false;
+        }
+        uint8_t chunk[4096];
+        const int got = SSL_read(_ssl, chunk, sizeof(chunk));
+        if (got <= 0)
+            return false;
+        into.insert(into.end(), chunk, chunk + got);
+        return true;
+    }
+
+  private:
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    int _fd = -1;
+};
+
+// Registers the client on streamId and checks the reply, its "sig" included
+// (over both tokens and the link's keying material, made with the server
+// certificate's key). The server token, or 0.
+inline uint16_t registerOnStream(RelayClient& c, const std::string& streamId, uint16_t clientToken,
+                                 uint32_t requestValue)
+{
+    const nlohmann::json reply =
+        c.request(1, 2, requestValue, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
+    EXPECT_TRUE(reply.is_object()) << "no registration reply";
+    if (!reply.is_object())
+        return 0;
+    EXPECT_EQ("OK", reply.value("result", std::string("?")));
+    EXPECT_EQ(clientToken, reply.value("clientToken", 0));
+    const uint16_t serverToken = reply.value("serverToken", uint16_t(0));
+    EXPECT_NE(0, serverToken);
+
+    const std::string sigHex = reply.value("sig", std::string());
+    Bytes signature(sigHex.size() / 2);
+    EXPECT_EQ(signature.size(), Utils::hexToBytes(sigHex.c_str(), signature.data()));
+    const std::vector<uint8_t> data = registrationSignedData(clientToken, serverToken, c.keyingMaterial(), 32);
+    std::string error;
+    EXPECT_TRUE(Crypto::verifyUsingPublicKey(data.data(), data.size(),
+                                             X509_get0_pubkey(TestCerts::pki().leaf.certificate.get()),
+                                             signature.data(), signature.size(), error))
+        << "sig " << sigHex << " " << error;
+    return serverToken;
+}
+} // namespace RelayClients
