@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "QuicTestClientHelpers.h"
+#include "server/CorvaneTestAccess.h"
+#include "server/DaemonProcess.h"
+#include "server/WireBytes.h"
+#include "shared/CryptoInit.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+// Far above any load figure, so admission never refuses for CPU.
+constexpr uint32_t kNoCpuLimit = 1000000;
+// A stop that takes this long has hung; a sound one takes milliseconds.
+constexpr int64_t kHungStopMs = 8000;
+
+int freeLoopbackUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+ConfigurationObjects::CorvaneServer quicConfiguration()
+{
+    ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+    configuration.quic.enabled = true;
+    configuration.quic.listenPort = freeLoopbackUdpPort();
+    configuration.limits.denyNewConnectionCpuThreshold = kNoCpuLimit;
+    return configuration;
+}
+
+TEST(QuicTransport, FipsModeRefusesQuicAtStartWithOneWarning)
+{
+    struct FipsOn
+    {
+        FipsOn() { Crypto::setFipsTlsSettingsForTesting(true, "P-256:P-384", "TLS_AES_128_GCM_SHA256"); }
+        ~FipsOn() { Crypto::setFipsTlsSettingsForTesting(false, nullptr, nullptr); }
+    } fips;
+    RecordingLogger logger;
+    Corvane server(quicConfiguration());
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(0, CorvaneTestAccess::quic(server).port());
+    server.stop();
+    EXPECT_EQ(1, logger.count('W', "QUIC listener not started: QUIC is not available in FIPS mode"));
+}
+
+TEST(QuicTransport, TwentyStartStopCyclesUnderTrafficEachStopPrompt)
+{
+    const ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
+    for (int cycle = 0; cycle < 20; ++cycle)
+    {
+        Corvane server(configuration);
+        ASSERT_TRUE(server.start()) << cycle;
+        ASSERT_EQ(configuration.quic.listenPort, CorvaneTestAccess::quic(server).port()) << cycle;
+        QuicTestClient client(TestCerts::pki().leaf.certificatePem, TestCerts::pki().leaf.keyPem);
+        ASSERT_TRUE(client.dial(configuration.quic.listenPort)) << cycle;
+        ASSERT_TRUE(client.waitForHandshake()) << cycle;
+        ASSERT_TRUE(client.send(
+            WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+        // Round trips keep both directions busy while the server stops.
+        std::atomic<bool> stopping{false};
+        std::thread traffic(
+            [&]()
+            {
+                for (uint32_t i = 0; i < 100000 && !stopping; ++i)
+                {
+                    client.send(WireBytes::wireFrame(10, i, DaemonProcess::jsonPayload({{"clientTs", i}})));
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        ASSERT_TRUE(client.waitForBytes(1)) << cycle;
+        EXPECT_TRUE(eventually([&]() { return CorvaneTestAccess::quic(server).linkCount() == 1; })) << cycle;
+        const auto before = std::chrono::steady_clock::now();
+        server.stop();
+        const auto stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+        stopping = true;
+        traffic.join();
+        EXPECT_LT(stopMs, kHungStopMs) << cycle;
+        EXPECT_EQ(0u, CorvaneTestAccess::quic(server).linkCount()) << cycle;
+    }
+}
+} // namespace
