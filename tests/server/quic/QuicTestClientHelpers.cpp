@@ -23,6 +23,31 @@ TestEventLoop::~TestEventLoop()
     event_base_free(_base);
 }
 
+void TestEventLoop::pause()
+{
+    std::unique_lock<std::mutex> guard(_pauseLock);
+    _paused = true;
+    event_base_once(_base, -1, EV_TIMEOUT, cb_Pause, this, nullptr);
+    _pauseChanged.wait_for(guard, std::chrono::seconds(20), [this] { return _inPause; });
+}
+
+void TestEventLoop::resume()
+{
+    std::lock_guard<std::mutex> guard(_pauseLock);
+    _paused = false;
+    _pauseChanged.notify_all();
+}
+
+void TestEventLoop::cb_Pause(int, short, void* ctx)
+{
+    TestEventLoop* self = static_cast<TestEventLoop*>(ctx);
+    std::unique_lock<std::mutex> guard(self->_pauseLock);
+    self->_inPause = true;
+    self->_pauseChanged.notify_all();
+    self->_pauseChanged.wait_for(guard, std::chrono::seconds(60), [self] { return !self->_paused; });
+    self->_inPause = false;
+}
+
 void RecordingQuicSink::onQuicHandshakeDone(QuicSession&)
 {
     std::lock_guard<std::mutex> guard(_lock);

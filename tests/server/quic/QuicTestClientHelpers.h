@@ -18,9 +18,19 @@ class TestEventLoop
     TestEventLoop();
     ~TestEventLoop();
     event_base* base() const { return _base; }
+    // Holds the loop in a callback until resume: the end stops reading,
+    // acknowledging and handing back credit.
+    void pause();
+    void resume();
 
   private:
+    static void cb_Pause(int fd, short what, void* ctx);
+
     event_base* _base = nullptr;
+    std::mutex _pauseLock;
+    std::condition_variable _pauseChanged;
+    bool _paused = false;
+    bool _inPause = false;
     std::thread _thread;
 };
 
@@ -67,6 +77,7 @@ class QuicTestClient
     std::vector<uint8_t> received() { return _sink.received(); }
     bool takeReceived(std::vector<uint8_t>& into, int timeoutMs) { return _sink.takeReceived(into, timeoutMs); }
     QuicSession& session() { return *_session; }
+    TestEventLoop& loop() { return _loop; }
     void close();
 
   private:
