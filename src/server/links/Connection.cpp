@@ -137,12 +137,14 @@ bool Connection::start()
                 _remoteHost.c_str(), _remotePort);
         return false;
     }
-    if (_transportProtocol == tpQuic && _quicSession != nullptr)
+    if (_transportProtocol == tpQuic && quicSession() != nullptr)
     {
         _running = true;
         _parser.reset();
         return true;
     }
+    if (_transportProtocol == tpQuic && _type == ctPeerOutbound)
+        return connectQuic();
     if (_transportProtocol == tpQuic)
     {
         CV_LOGE(kTag, "{%p} QUIC links are not available in this build; link not started", this);
@@ -357,7 +359,7 @@ void Connection::noteOutputOverLimit(size_t pending)
 
 void Connection::checkOutputLimit()
 {
-    if (!_running || (_bufferevent == nullptr && _quicSession == nullptr))
+    if (!_running || (_bufferevent == nullptr && quicSession() == nullptr))
         return;
     const size_t pending = getPendingOutputBytes();
     if (pending >= _outputLimitBytes)
@@ -368,8 +370,11 @@ void Connection::checkOutputLimit()
 
 size_t Connection::getPendingOutputBytes()
 {
-    if (_running && _quicSession != nullptr)
-        return _quicSession->pendingBytes();
+    if (_running && _transportProtocol == tpQuic)
+    {
+        RefPtr<QuicSession> session = quicSession();
+        return session != nullptr ? session->pendingBytes() : 0;
+    }
     if (!_running || _bufferevent == nullptr)
         return 0;
     return evbuffer_get_length(bufferevent_get_output(_bufferevent));
@@ -383,7 +388,8 @@ void Connection::enqueue(ReferencedBuffer* frame)
     if (length < ProtocolUtils::kFrameHeaderSize)
         return;
 
-    if (_bufferevent != nullptr || _quicSession != nullptr)
+    RefPtr<QuicSession> quic = _transportProtocol == tpQuic ? quicSession() : nullptr;
+    if (_bufferevent != nullptr || quic != nullptr)
     {
         const size_t pending = getPendingOutputBytes();
         if (pending >= _outputLimitBytes)
@@ -411,9 +417,9 @@ void Connection::enqueue(ReferencedBuffer* frame)
         }
 
         ProtocolUtils::prepareHeaderForWire(*frame);
-        if (_quicSession != nullptr)
+        if (quic != nullptr)
         {
-            writeQuic(frame);
+            writeQuic(quic.get(), frame);
             return;
         }
         if (bufferevent_write(_bufferevent, frame->payload().data(), length) != 0)

@@ -209,7 +209,6 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     // On "cvMainQ", before the link is used: its frames travel on the QUIC
     // connection the listener accepted; base is the listener's loop.
     void attachQuicConnection(QuicSession* session, event_base* base);
-    bool isQuic() const { return _quicSession != nullptr; }
 
     // The bufferevent callbacks; ctx is the link.
     static void cb_OnRead(bufferevent* bev, void* ctx);
@@ -282,9 +281,15 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
 
     // QUIC: the send path's half (cvMainQ) and the session's calls (the
     // listener's loop).
-    void writeQuic(ReferencedBuffer* frame);
+    void writeQuic(QuicSession* session, ReferencedBuffer* frame);
     void checkQuicHandshake(QuicSession& session);
     void stopQuic();
+    // The outbound dial: resolves off "cvMainQ", then dials on the link's
+    // loop. False, with its line, when it cannot begin.
+    bool connectQuic();
+    RefPtr<QuicSession> quicSession();
+    static void cb_OnQuicResolvePoll(int fd, short what, void* ctx);
+    void dialQuic(const sockaddr_storage& address, uint64_t generation);
     void onQuicHandshakeDone(QuicSession& session) override;
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
     void onQuicSessionEnded(QuicSession& session) override;
@@ -300,8 +305,13 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
-    // Set by attachQuicConnection before the link is used; dropped by stop.
+    // _quicLock protects the QUIC connection: set by attachQuicConnection
+    // or the outbound dial on the link's loop, dropped by stop.
+    std::mutex _quicLock;
     RefPtr<QuicSession> _quicSession;
+    // Counts outbound dials, so that a resolver answering after a stop or a
+    // re-dial is ignored.
+    std::atomic<uint64_t> _quicDialGeneration{0};
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;

@@ -82,12 +82,21 @@ void QuicTransport::start()
         CV_LOGE(kTag, "QUIC certificate load failed: %s", error.c_str());
         return;
     }
+    std::unique_ptr<QuicTlsSettings> clientTls(new QuicTlsSettings());
+    if (!loadIdentity(*clientTls, error))
+    {
+        CV_LOGE(kTag, "QUIC certificate load failed: %s", error.c_str());
+        return;
+    }
     if (_configuration.tls.verifyPeers)
     {
         tls->setRequireFarEndCertificate(true);
         ServerTls& serverTls = _tls;
-        tls->setCertificateCheck([&serverTls](const std::vector<std::vector<uint8_t>>& chain)
-                                 { return serverTls.verifyDerCertificates(chain); });
+        QuicCertificateCheck check = [&serverTls](const std::vector<std::vector<uint8_t>>& chain)
+        { return serverTls.verifyDerCertificates(chain); };
+        tls->setCertificateCheck(check);
+        clientTls->setRequireFarEndCertificate(true);
+        clientTls->setCertificateCheck(check);
     }
 
     sockaddr_storage address = {};
@@ -120,11 +129,13 @@ void QuicTransport::start()
         return;
     }
     _tlsSettings = std::move(tls);
+    _clientTlsSettings = std::move(clientTls);
     _listener.reset(new QuicListener(*_tlsSettings, *this));
     if (!_listener->start(_base, reinterpret_cast<sockaddr*>(&address), addressLength, _configuration.tcpTxOptions.ttl))
     {
         _listener.reset();
         _tlsSettings.reset();
+        _clientTlsSettings.reset();
         return;
     }
     CV_LOGI(kTag, "QUIC listener started on UDP port %d", _listener->port());
@@ -149,6 +160,8 @@ void QuicTransport::release()
     // link's destructor, which stops it.
     links.clear();
     _tlsSettings.reset();
+    // Outbound links are stopped by now: their sessions are gone.
+    _clientTlsSettings.reset();
 }
 
 size_t QuicTransport::linkCount()

@@ -140,3 +140,77 @@ TEST_F(QuicLinkTest, PastTheOutputLimitWholeStreamMessagesAreDroppedAndCounted)
     EXPECT_TRUE(eventually([&]() { return link->getPendingOutputBytes() == 0; }));
 }
 } // namespace
+
+namespace
+{
+uint64_t messagesReceived(FakeConnectionOwner& owner)
+{
+    std::lock_guard<std::mutex> guard(owner._lock);
+    return owner.messagesReceived;
+}
+
+TEST(QuicOutboundDial, DialToTheOwnListenerIsEstablishedOnceAndARedialStartsClean)
+{
+    const TestCerts::Pki& pki = TestCerts::pki();
+    std::string error;
+    QuicTlsSettings serverTls;
+    ASSERT_TRUE(serverTls.setIdentity(pki.leaf.certificatePem, pki.leaf.keyPem, error));
+    serverTls.setRequireFarEndCertificate(true);
+    QuicTlsSettings clientTls;
+    ASSERT_TRUE(clientTls.setIdentity(pki.leaf.certificatePem, pki.leaf.keyPem, error));
+    int serverChecks = 0;
+    clientTls.setCertificateCheck(
+        [&serverChecks](const std::vector<std::vector<uint8_t>>& chain)
+        {
+            ++serverChecks;
+            return !chain.empty();
+        });
+
+    TestEventLoop serverLoop;
+    TestEventLoop linkLoop;
+    FakeConnectionOwner acceptor;
+    FakeConnectionOwner dialler;
+    dialler.quicClientSettings = &clientTls;
+    LinkingOwner owner(acceptor, serverLoop.base());
+    QuicListener listener(serverTls, owner);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(listener.start(serverLoop.base(), reinterpret_cast<sockaddr*>(&address), sizeof(address), 0));
+
+    RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(nullptr, 7, -1, &dialler, linkLoop.base()));
+    link->setType(ctPeerOutbound);
+    link->setTransportProtocol(tpQuic);
+    // A name, resolved off the caller's thread.
+    link->setRemoteHost("localhost");
+    link->setRemotePort(listener.port());
+
+    std::vector<std::vector<uint8_t>> materials;
+    for (int dial = 1; dial <= 2; ++dial)
+    {
+        ASSERT_TRUE(link->start()) << dial;
+        for (int i = 0; i < 2000 && dialler.eventCount("outboundEstablished", 7) < dial; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(dial, dialler.eventCount("outboundEstablished", 7)) << dial;
+        ASSERT_TRUE(link->isLinkUp());
+        materials.emplace_back(link->getKeyingMaterial(), link->getKeyingMaterial() + kQuicKeyingMaterialLength);
+        // Frames reach the far end once the link is up.
+        const uint64_t before = messagesReceived(acceptor);
+        ReferencedBuffer* frame = hostFrame(dialler.pool, WireBytes::wireFrame(10, 1, Bytes{'{', '}'}));
+        link->enqueue(frame);
+        frame->release();
+        for (int i = 0; i < 2000 && messagesReceived(acceptor) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(messagesReceived(acceptor), before) << dial;
+        EXPECT_EQ(dial, dialler.eventCount("outboundEstablished", 7));
+        link->stop();
+    }
+    EXPECT_EQ(0, dialler.eventCount("outboundLost", 7));
+    EXPECT_GE(serverChecks, 2);
+    // Each dial has material of its own.
+    const std::vector<uint8_t> zero(kQuicKeyingMaterialLength, 0);
+    EXPECT_NE(zero, materials[0]);
+    EXPECT_NE(materials[0], materials[1]);
+    listener.stop();
+}
+} // namespace
