@@ -57,6 +57,16 @@ class QuicListenerTest : public ::testing::Test
             _serverTls.setIdentity(pki.leaf.certificatePem + pki.intermediate.certificatePem, pki.leaf.keyPem, error))
             << error;
         _serverTls.setRequireFarEndCertificate(true);
+        // Stands in for the server's far-end check: the test PKI's leaf only.
+        _serverTls.setCertificateCheck(
+            [](const std::vector<std::vector<uint8_t>>& chain)
+            {
+                unsigned char* der = nullptr;
+                const int length = i2d_X509(TestCerts::pki().leaf.certificate.get(), &der);
+                const bool known = !chain.empty() && chain[0] == std::vector<uint8_t>(der, der + length);
+                OPENSSL_free(der);
+                return known;
+            });
         _listener = std::make_unique<QuicListener>(_serverTls, _owner);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -65,11 +75,10 @@ class QuicListenerTest : public ::testing::Test
     }
     void TearDown() override { _listener->stop(); }
 
-    std::unique_ptr<QuicTestClient> makeClient(bool withCertificate, const std::string& alpn = kQuicAlpn)
+    std::unique_ptr<QuicTestClient> makeClient(const TestCerts::Identity* identity, const std::string& alpn = kQuicAlpn)
     {
-        const TestCerts::Pki& pki = TestCerts::pki();
-        return withCertificate ? std::make_unique<QuicTestClient>(pki.leaf.certificatePem, pki.leaf.keyPem, alpn)
-                               : std::make_unique<QuicTestClient>("", "", alpn);
+        return identity != nullptr ? std::make_unique<QuicTestClient>(identity->certificatePem, identity->keyPem, alpn)
+                                   : std::make_unique<QuicTestClient>("", "", alpn);
     }
 
     TestEventLoop _loop;
@@ -80,7 +89,7 @@ class QuicListenerTest : public ::testing::Test
 
 TEST_F(QuicListenerTest, FrameStreamRoundTripsOnTheFirstStreamWithEqualKeyingMaterial)
 {
-    auto client = makeClient(true);
+    auto client = makeClient(&TestCerts::pki().leaf);
     ASSERT_TRUE(client->dial(_listener->port()));
     ASSERT_TRUE(client->waitForHandshake());
     std::vector<uint8_t> bytes(3000);
@@ -110,7 +119,7 @@ TEST_F(QuicListenerTest, FrameStreamRoundTripsOnTheFirstStreamWithEqualKeyingMat
 struct RefusalCase
 {
     const char* name;
-    bool withCertificate;
+    const TestCerts::Identity* identity;
     const char* alpn;
     uint64_t closeCode;
 };
@@ -121,7 +130,7 @@ class QuicRefusalTest : public QuicListenerTest, public ::testing::WithParamInte
 
 TEST_P(QuicRefusalTest, HandshakeIsClosedWithItsCode)
 {
-    auto client = makeClient(GetParam().withCertificate, GetParam().alpn);
+    auto client = makeClient(GetParam().identity, GetParam().alpn);
     ASSERT_TRUE(client->dial(_listener->port()));
     ASSERT_TRUE(client->waitForEnd());
     EXPECT_EQ(GetParam().closeCode, client->session().farEndCloseCode());
@@ -133,8 +142,10 @@ TEST_P(QuicRefusalTest, HandshakeIsClosedWithItsCode)
 }
 
 const RefusalCase kRefusals[] = {
-    {"WrongApplicationProtocol", true, "tvs-other-v1", kQuicCloseNoApplicationProtocol},
-    {"NoClientCertificate", false, kQuicAlpn, kQuicCloseCertificateRequired},
+    {"WrongApplicationProtocol", &TestCerts::pki().leaf, "tvs-other-v1", kQuicCloseNoApplicationProtocol},
+    {"NoClientCertificate", nullptr, kQuicAlpn, kQuicCloseCertificateRequired},
+    // 0x100 + TLS alert 42, bad_certificate.
+    {"RefusedClientCertificate", &TestCerts::pki().selfSigned, kQuicAlpn, 0x12a},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, QuicRefusalTest, ::testing::ValuesIn(kRefusals),
