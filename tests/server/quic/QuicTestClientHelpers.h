@@ -11,6 +11,9 @@
 
 struct event_base;
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackUdpPort();
+
 // An event loop on a thread of its own, for QUIC ends in tests.
 class TestEventLoop
 {

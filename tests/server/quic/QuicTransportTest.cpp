@@ -26,21 +26,6 @@ constexpr uint32_t kNoCpuLimit = 1000000;
 // A stop that takes this long has hung; a sound one takes milliseconds.
 constexpr int64_t kHungStopMs = 8000;
 
-int freeLoopbackUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 ConfigurationObjects::CorvaneServer quicConfiguration()
 {
     ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
