@@ -259,7 +259,7 @@ class Corvane : public IPacketReceiver,
     PeerLinks _peers{_configuration};
     UdpMedia _media{_configuration};
     WebSockets _webSockets{_configuration};
-    QuicTransport _quic{_configuration, _tls, _ioLoops, _clientLinks, _cvMainQ};
+    QuicTransport _quic{_configuration, _tls, _ioLoops, _clientLinks, _statistics, _cvMainQ};
     HealthCheck _health{_configuration, *this};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration};

@@ -198,6 +198,10 @@ void QuicListener::onDatagram(const uint8_t* bytes, size_t count, const sockaddr
             return;
         if (!_owner.onQuicSessionAccepted(session))
         {
+            // Read first: the close can be sent only under the keys the
+            // client's Initial packet brings. A closed client stops retrying.
+            session->onDatagram(bytes, count, from, fromLength);
+            session->close();
             onSessionFinished(*session);
             return;
         }

@@ -11,6 +11,7 @@
 #include "config/TransportSettings.h"
 #include "server/CorvanePosting.h"
 #include "server/IEventBaseSource.h"
+#include "server/ServerStatistics.h"
 #include "server/links/Connection.h"
 #include "server/links/Links.h"
 #include "server/tls/ServerTls.h"
@@ -26,8 +27,10 @@ const char* const kTag = "Corvane";
 } // namespace
 
 QuicTransport::QuicTransport(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls,
-                             IEventBaseSource& eventBases, Links& links, TaskExecutor& mainQueue)
-    : Subsystem(configuration), _tls(tls), _eventBases(eventBases), _links(links), _mainQueue(mainQueue)
+                             IEventBaseSource& eventBases, Links& links, ServerStatistics& statistics,
+                             TaskExecutor& mainQueue)
+    : Subsystem(configuration), _tls(tls), _eventBases(eventBases), _links(links), _statistics(statistics),
+      _mainQueue(mainQueue)
 {
 }
 
@@ -172,6 +175,16 @@ size_t QuicTransport::linkCount()
 
 bool QuicTransport::onQuicSessionAccepted(const RefPtr<QuicSession>& session)
 {
+    // Checked here too, on the listener's loop: a burst of new connections
+    // past the limits costs no task and no handshake.
+    if (!_links.canAcceptIncomingConnection())
+    {
+        CV_LOGW(kTag, "QUIC client connection denied due to limits");
+        // The counters belong to "cvMainQ".
+        _mainQueue.submit(
+            "processIncomingQuicConnection", [this]() { _statistics.countDenied(); }, 0, 0, kSlotConnections);
+        return false;
+    }
     RefPtr<QuicSession> accepted = session;
     if (_mainQueue.submit(
             "processIncomingQuicConnection",

@@ -13,6 +13,7 @@
 
 class IEventBaseSource;
 class Links;
+class ServerStatistics;
 class ServerTls;
 class TaskExecutor;
 
@@ -26,7 +27,7 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
 {
   public:
     QuicTransport(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls,
-                  IEventBaseSource& eventBases, Links& links, TaskExecutor& mainQueue);
+                  IEventBaseSource& eventBases, Links& links, ServerStatistics& statistics, TaskExecutor& mainQueue);
     ~QuicTransport() override;
 
     // Nothing when QUIC is not enabled; any failure leaves QUIC off with its
@@ -61,6 +62,7 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
     ServerTls& _tls;
     IEventBaseSource& _eventBases;
     Links& _links;
+    ServerStatistics& _statistics;
     TaskExecutor& _mainQueue;
 
     // Written by start and stop only.

@@ -87,3 +87,36 @@ TEST(QuicTransport, TwentyStartStopCyclesUnderTrafficEachStopPrompt)
     }
 }
 } // namespace
+
+namespace
+{
+TEST(QuicTransport, ConnectionsPastTheLinkLimitAreRefusedAndCounted)
+{
+    RecordingLogger logger;
+    ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
+    configuration.limits.maxClients = 1;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+    QuicTestClient admitted(TestCerts::pki().leaf.certificatePem, TestCerts::pki().leaf.keyPem);
+    ASSERT_TRUE(admitted.dial(configuration.quic.listenPort));
+    ASSERT_TRUE(admitted.waitForHandshake());
+    ASSERT_TRUE(eventually([&]() { return CorvaneTestAccess::quic(server).linkCount() == 1; }));
+
+    QuicTestClient refused(TestCerts::pki().leaf.certificatePem, TestCerts::pki().leaf.keyPem);
+    ASSERT_TRUE(refused.dial(configuration.quic.listenPort));
+    EXPECT_TRUE(eventually([&]() { return logger.count('W', "QUIC client connection denied due to limits") >= 1; }));
+    uint64_t denied = 0;
+    EXPECT_TRUE(eventually(
+        [&]()
+        {
+            CorvaneTestAccess::runOnMainQueue(server, "readDenied",
+                                              [&]() { denied = server.getStatistics().connectionsDenied(); });
+            return denied >= 1;
+        }));
+    EXPECT_EQ(1u, CorvaneTestAccess::quic(server).linkCount());
+    EXPECT_FALSE(refused.session().isHandshakeDone());
+    // Told so, not left to retry.
+    EXPECT_TRUE(refused.waitForEnd());
+    server.stop();
+}
+} // namespace
