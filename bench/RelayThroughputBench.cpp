@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include "../tests/common/NetworkNamespace.h"
 #include "../tests/shared/TestCertsHelpers.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -63,6 +65,13 @@ constexpr int kSettleMs = 1500;
 constexpr uint32_t kNoCpuLimit = 1000000;
 // Span over which the relay's CPU use without traffic is sampled.
 constexpr int kIdleSampleMs = 2000;
+// The reflector case: its group, and how far the sender may be ahead of the
+// slowest client (datagrams beyond the daemon's queues would be lost).
+constexpr const char* kBenchGroup = "239.78.0.1";
+constexpr int kBenchGroupPort = 7200;
+constexpr int kDatagramWindow = 64;
+// Time for probe datagrams still on their way to arrive.
+constexpr int kQuietDrainMs = 500;
 
 Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payload)
 {
@@ -333,7 +342,8 @@ class ChildProcess
 class Daemon : public ChildProcess
 {
   public:
-    Daemon()
+    // extra: keys merged into the configuration.
+    explicit Daemon(const nlohmann::json& extra = nlohmann::json::object())
     {
         static int started = 0;
         const std::string binary = std::string(CV_BINARY_DIR) + "/corvaned";
@@ -344,7 +354,7 @@ class Daemon : public ChildProcess
         _cert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
         _key.reset(new TestCerts::TempFile(pki.leaf.keyPem));
         _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        const nlohmann::json configuration = {
+        nlohmann::json configuration = {
             // The node id names process-wide objects: one per daemon.
             {"id", "bench-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++started)},
             {"ipFamily", 4},
@@ -355,6 +365,7 @@ class Daemon : public ChildProcess
             // The benchmark itself loads the machine: admission must not refuse for CPU.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
+        configuration.update(extra);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
         // Another process could take the port between probe and bind; the
@@ -504,14 +515,14 @@ class BareForwarder : public ChildProcess
     }
 };
 
-std::unique_ptr<ChildProcess> startRelay(bool daemon)
+std::unique_ptr<ChildProcess> startRelay(bool daemon, const nlohmann::json& extra = nlohmann::json::object())
 {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     TestCerts::pki();
     std::unique_ptr<ChildProcess> relay;
     if (daemon)
-        relay.reset(new Daemon());
+        relay.reset(new Daemon(extra));
     else
         relay.reset(new BareForwarder());
     return relay;
@@ -561,6 +572,46 @@ long drain(std::vector<std::unique_ptr<Client>>& receivers, long target, int wai
     }
 }
 
+// The measured loop: perIteration sends per iteration, reading as the sender
+// goes; when window messages are out, waits until the slowest receiver has
+// half of them. Counts what every receiver got. False, with the case
+// skipped, when a link closed, receivers stalled or a message was lost.
+bool deliverWindowed(benchmark::State& state, std::vector<std::unique_ptr<Client>>& receivers,
+                     const std::function<bool()>& sendOne, int perIteration, int window, long& sent, long& delivered,
+                     double& wallSeconds)
+{
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const long end = sent + perIteration;
+        while (sent < end)
+        {
+            if (!sendOne())
+            {
+                state.SkipWithError("sender closed");
+                return false;
+            }
+            ++sent;
+            long lowest = drain(receivers, sent, 0);
+            if (lowest >= 0 && sent - lowest >= window)
+                lowest = drain(receivers, sent - window / 2, kStallMs);
+            if (lowest < 0 || sent - lowest >= window)
+            {
+                state.SkipWithError("receivers stalled, a message was lost or a link closed");
+                return false;
+            }
+        }
+        if (drain(receivers, sent, kStallMs) != sent)
+        {
+            state.SkipWithError("messages were lost");
+            return false;
+        }
+        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        delivered += long(perIteration) * long(receivers.size());
+    }
+    return true;
+}
+
 void relayThroughput(benchmark::State& state, bool daemon)
 {
     const int receiverCount = static_cast<int>(state.range(0));
@@ -608,37 +659,9 @@ void relayThroughput(benchmark::State& state, bool daemon)
     long delivered = 0;
     double wallSeconds = 0;
     const double cpuBefore = processCpuSeconds(relay->pid());
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        const long end = sent + messagesPerIteration;
-        while (sent < end)
-        {
-            if (!sender->send(wireFrame(kStreamOpcode, static_cast<uint32_t>(sent), payload)))
-            {
-                state.SkipWithError("sender link closed");
-                return;
-            }
-            ++sent;
-            // Keep reading as the sender goes; when a full window is out,
-            // wait until the slowest receiver has half of it.
-            long lowest = drain(receivers, sent, 0);
-            if (lowest >= 0 && sent - lowest >= kWindow)
-                lowest = drain(receivers, sent - kWindow / 2, kStallMs);
-            if (lowest < 0 || sent - lowest >= kWindow)
-            {
-                state.SkipWithError("receivers stalled or a link closed");
-                return;
-            }
-        }
-        if (drain(receivers, sent, kStallMs) != sent)
-        {
-            state.SkipWithError("messages were lost");
-            return;
-        }
-        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        delivered += long(messagesPerIteration) * receiverCount;
-    }
+    auto sendOne = [&]() { return sender->send(wireFrame(kStreamOpcode, static_cast<uint32_t>(sent), payload)); };
+    if (!deliverWindowed(state, receivers, sendOne, messagesPerIteration, kWindow, sent, delivered, wallSeconds))
+        return;
     const double relayCpu = processCpuSeconds(relay->pid()) - cpuBefore;
     state.counters["delivered_per_s"] = benchmark::Counter(double(delivered) / wallSeconds);
     state.counters["delivered_per_relay_cpu_s"] = benchmark::Counter(relayCpu > 0 ? double(delivered) / relayCpu : 0);
@@ -654,6 +677,93 @@ void BM_DaemonRelay(benchmark::State& state)
 void BM_BareForwarder(benchmark::State& state)
 {
     relayThroughput(state, false);
+}
+
+// Datagrams from a multicast group through a receive-only reflector to the
+// stream's TLS clients, in a network namespace of its own: the daemon's
+// multicast interface is one end of a veth pair, the sender the other.
+void reflectorThroughput(benchmark::State& state)
+{
+    const int receiverCount = static_cast<int>(state.range(0));
+    std::unique_ptr<ChildProcess> relay =
+        startRelay(true, {{"allowMulticastForwarding", true},
+                          {"multicastInterfaceName", "v0"},
+                          {"staticReflectors",
+                           {{{"id", "bench-group"},
+                             {"rx", {{"address", kBenchGroup}, {"port", kBenchGroupPort}}},
+                             {"tx", {{"address", "239.78.0.2"}, {"port", kBenchGroupPort + 2}}},
+                             {"directionRestriction", 1}}}}});
+    if (!relay->running())
+    {
+        state.SkipWithError("relay did not start (is corvaned built?)");
+        return;
+    }
+    std::vector<std::unique_ptr<Client>> receivers;
+    uint16_t token = 0;
+    for (int i = 0; i < receiverCount; ++i)
+    {
+        receivers.emplace_back(new Client(relay->port()));
+        const uint16_t got = receivers.back()->registerStream("bench-group", static_cast<uint16_t>(i + 1));
+        token = i == 0 || got == token ? got : 0;
+    }
+    if (token == 0)
+    {
+        state.SkipWithError("clients could not connect or register");
+        return;
+    }
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr from = {};
+    inet_pton(AF_INET, "10.77.0.2", &from);
+    ::setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof(from));
+    sockaddr_in group = loopback(kBenchGroupPort);
+    inet_pton(AF_INET, kBenchGroup, &group.sin_addr);
+    // The same media as the TCP cases: their frames and these are equal in size.
+    const Bytes datagram(kStreamPayloadBytes - 2, 0xA5);
+    auto sendOne = [&]()
+    {
+        return ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                        sizeof(group)) == static_cast<ssize_t>(datagram.size());
+    };
+    // The reflector joins its group once start has finished: probe until a
+    // datagram comes through.
+    bool through = false;
+    for (int waited = 0; !through && waited < kStartWaitMs; waited += 100)
+    {
+        sendOne();
+        through = drain(receivers, 1, 100) >= 1;
+    }
+    if (!through)
+    {
+        ::close(sender);
+        state.SkipWithError("no datagram reached the clients");
+        return;
+    }
+    drain(receivers, LONG_MAX, kQuietDrainMs);
+    long sent = lowestCount(receivers);
+    const long base = sent;
+    const int datagramsPerIteration = std::max(1, kDeliveriesPerIteration / receiverCount);
+
+    long delivered = 0;
+    double wallSeconds = 0;
+    const double cpuBefore = processCpuSeconds(relay->pid());
+    const bool completed = deliverWindowed(state, receivers, sendOne, datagramsPerIteration, kDatagramWindow, sent,
+                                           delivered, wallSeconds);
+    ::close(sender);
+    if (!completed)
+        return;
+    const double relayCpu = processCpuSeconds(relay->pid()) - cpuBefore;
+    state.counters["delivered_per_s"] = benchmark::Counter(double(delivered) / wallSeconds);
+    state.counters["delivered_per_relay_cpu_s"] = benchmark::Counter(relayCpu > 0 ? double(delivered) / relayCpu : 0);
+    state.counters["datagrams_per_relay_cpu_s"] = benchmark::Counter(relayCpu > 0 ? double(sent - base) / relayCpu : 0);
+    state.counters["relay_cpu_s"] = benchmark::Counter(relayCpu);
+}
+
+void BM_DaemonReflector(benchmark::State& state)
+{
+    std::string why;
+    if (!NetworkNamespace::runWithVethPair([&state]() { reflectorThroughput(state); }, why))
+        state.SkipWithError(why.c_str());
 }
 
 // Resident memory of the relay process with idle clients (TLS up, hello sent).
@@ -695,6 +805,7 @@ void BM_DaemonIdleClients(benchmark::State& state)
 
 BENCHMARK(BM_DaemonRelay)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareForwarder)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonReflector)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonIdleClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

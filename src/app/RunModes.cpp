@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/Console.h"
 #include "app/ProcessGlobals.h"
 #include "server/Corvane.h"
 #include "shared/ILogger.h"
@@ -61,8 +62,11 @@ void run(bool interactive, int32_t maxRunSecs)
 {
     if (maxRunSecs < 1 && interactive)
     {
-        // The console is not part of this build: the signal wait stands in for it.
-        CV_LOGI(kTag, "no console in this build - running in non-interactive mode instead");
+        if (runConsole() != Console::Ending::EndOfInput)
+            return;
+        // Without input the console cannot be left with q: the signals end
+        // the run instead of a prompt repeated for ever.
+        CV_LOGI(kTag, "end of console input - running in non-interactive mode");
     }
     else
     {

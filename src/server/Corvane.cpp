@@ -178,7 +178,13 @@ bool Corvane::start()
         return false;
     }
     _peers.start();
-    _reflectors.start();
+    // Created where every route lives, never beside a task that uses one.
+    runOnMainQueue("setupStaticReflectors",
+                   [this]()
+                   {
+                       _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+                       _reflectors.setupStaticReflectors();
+                   });
 
     startConfigurationCheckListener();
     _reports.start();
@@ -524,26 +530,7 @@ void Corvane::stopWatchdog()
 
 bool Corvane::isMulticastAllowed(const char* rxAddress, int rxPort, const char* txAddress, int txPort) const
 {
-    if (!_configuration.allowMulticastForwarding)
-        return false;
-    if (rxAddress == nullptr || txAddress == nullptr || rxAddress[0] == '\0' || txAddress[0] == '\0' || rxPort <= 0 ||
-        txPort <= 0)
-        return false;
-
-    const ConfigurationObjects::NetworkAddressRestrictionList& list = _configuration.multicastRestrictions;
-    if (list.type == ConfigurationObjects::kindUndefined)
-        return true;
-    const bool whitelist = list.type == ConfigurationObjects::kindWhitelist;
-    if (list.elements.empty())
-        return !whitelist;
-
-    for (const ConfigurationObjects::NetworkAddressRxTx& element : list.elements)
-    {
-        if (element.rx.port == rxPort && element.tx.port == txPort && element.rx.address == rxAddress &&
-            element.tx.address == txAddress)
-            return whitelist;
-    }
-    return !whitelist;
+    return _reflectors.isMulticastAllowed(rxAddress, rxPort, txAddress, txPort);
 }
 
 // ---------------------------------------------------------------------------

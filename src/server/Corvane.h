@@ -11,6 +11,7 @@
 #include "config/PeeringConfiguration.h"
 #include "server/IoEventLoops.h"
 #include "server/ServerStatistics.h"
+#include "server/StreamHooks.h"
 #include "server/advertising/MdnsAdvertising.h"
 #include "server/health/HealthCheck.h"
 #include "server/housekeeping/Housekeeping.h"
@@ -139,9 +140,11 @@ class Corvane : public IPacketReceiver,
     bool onForwardStreamMessage(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool fromPeer,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
-    bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request) override;
-    bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken) override;
-    bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs) override;
+    bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
+                          RequestTicket ticket) override;
+    bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket) override;
+    bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs,
+                     RequestTicket ticket) override;
     bool onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating) override;
     void onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
                      const std::string& domainName, DomainId domain) override;
@@ -234,7 +237,6 @@ class Corvane : public IPacketReceiver,
     PeriodicTimer _mainTimer;
     Sys::ProcessMonitor _processMonitor;
     std::unique_ptr<BufferPool> _bufferPool{new BufferPool()};
-    BufferPool _datagramPool;
     ThreadsafeObjectPool<BlobPacket> _packetPool;
     IoEventLoops _ioLoops;
     evdns_base* _dnsBase = nullptr;
@@ -248,8 +250,8 @@ class Corvane : public IPacketReceiver,
     LinkTable _links;
     ReportSchedule _reportSchedule;
     // What the stream registry tells the peer, reflector and UDP media
-    // subsystems; none of them acts on it yet.
-    IStreamRegistryHooks _streamHooks;
+    // subsystems; the reflectors act on theirs.
+    StreamHooks _streamHooks{_reflectors};
 
     // The subsystems, in the order start prepares them.
     ServerTls _tls;
@@ -262,7 +264,14 @@ class Corvane : public IPacketReceiver,
     QuicTransport _quic{_configuration, _tls, _ioLoops, _clientLinks, _statistics, _cvMainQ};
     HealthCheck _health{_configuration, *this};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
-    Reflectors _reflectors{_configuration};
+    Reflectors _reflectors{_configuration,
+                           _ioLoops,
+                           *this,
+                           *_bufferPool,
+                           _streams.registry(),
+                           _streams.groupRestrictions(),
+                           [this](ReferencedBuffer* frame)
+                           { onForwardStreamMessage(ForwardingSource::reflector, 0, frame, false, false, 0); }};
     Reports _reports{_configuration};
     Housekeeping _housekeeping{_configuration,  _processMonitor, *_bufferPool,
                                _reportSchedule, _links,          [this]() { showStats(); }};

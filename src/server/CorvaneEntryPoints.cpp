@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/CorvanePosting.h"
+#include "server/ShowCommands.h"
 #include "server/wire/InboundMessage.h"
 #include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
@@ -186,11 +187,12 @@ void Corvane::onRequestSendToWebSocket(uint64_t, ReferencedBuffer* frame)
 // ---------------------------------------------------------------------------
 // Requests of the links' handlers
 
-bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request)
+bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
+                               RequestTicket ticket)
 {
     return postToMainQueue(
         "onRegisterStream",
-        [this, id, requestValue, request]()
+        [this, id, requestValue, request, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _streams.registerStream(id, requestValue, request);
@@ -198,13 +200,13 @@ bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const Registe
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
 
-bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken)
+bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket)
 {
     // The same queue as registrations: an unregistration must never overtake
     // the registration it undoes.
     return postToMainQueue(
         "onUnregisterStream",
-        [this, id, requestValue, serverToken]()
+        [this, id, requestValue, serverToken, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _streams.unregisterStream(id, requestValue, serverToken);
@@ -212,11 +214,12 @@ bool Corvane::onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t se
         TaskExecutor::kLowPriority, kSlotStreams, true);
 }
 
-bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs)
+bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs,
+                          RequestTicket ticket)
 {
     return postToMainQueue(
         "onRoundtrip",
-        [this, id, requestValue, clientTs, receivedNs]()
+        [this, id, requestValue, clientTs, receivedNs, held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionRoundtrip);
             _clientLinks.answerRoundtrip(id, requestValue, clientTs, receivedNs);
@@ -309,35 +312,89 @@ void Corvane::onLoopDetected(uint64_t)
 // ---------------------------------------------------------------------------
 // Console and discovery
 
+// The dumps read relay state, so they run on "cvMainQ" and write from there.
 void Corvane::showStats()
 {
-    postCounted("showStats", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showStats",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::StatsSnapshot stats;
+            stats.uptimeSecs = ShowCommands::uptimeSecs();
+            stats.queue = _cvMainQ.getStatistics();
+            stats.connectionsTotal = _statistics.connectionsTotal();
+            stats.activeConnections = _links.count();
+            stats.connectionsDenied = _statistics.connectionsDenied();
+            stats.messagesReceived = _statistics.messagesReceived();
+            stats.bytesReceived = _statistics.bytesReceived();
+            stats.messagesSent = _statistics.messagesSent();
+            stats.bytesSent = _statistics.bytesSent();
+            const StreamRegistry& registry = _streams.registry();
+            stats.streamTokens = registry.streamTokens().size();
+            stats.usedTokens = registry.usedTokens().size();
+            stats.streamLinks = registry.routeCount();
+            stats.blobsReceived = _statistics.blobsReceived();
+            stats.blobBytesReceived = _statistics.blobBytesReceived();
+            stats.blobsSent = _statistics.blobsSent();
+            stats.blobBytesSent = _statistics.blobBytesSent();
+            ShowCommands::writeToStandardOutput(ShowCommands::formatStats(stats));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showConfiguration()
 {
-    postCounted("showConfiguration", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showConfiguration",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatConfiguration(_configuration, {}));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showRouting()
 {
-    postCounted("showRouting", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showRouting",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatRouting(_streams.registry(), _links));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showConnections()
 {
-    postCounted("showConnections", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showConnections",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            ShowCommands::writeToStandardOutput(ShowCommands::formatConnections(_streams.registry(), _links));
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::showQueueFunctionCounts()
 {
-    postCounted("showQueueFunctionCounts", kFunctionShow, 0, kSlotNone, true);
+    postToMainQueue(
+        "showQueueFunctionCounts",
+        [this]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionShow);
+            _cvMainQ.dumpFunctionCounts();
+        },
+        0, kSlotNone, true);
 }
 
-void Corvane::devTest(int)
+void Corvane::devTest(int number)
 {
     postToMainQueue(
-        "devTest", []() {}, 0, kSlotNone, true);
+        "devTest", [number]() { ShowCommands::runDevTest(number); }, 0, kSlotNone, true);
 }
 
 void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
@@ -400,7 +457,8 @@ void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::Peerin
 
 ReferencedBuffer* Corvane::allocatePacketBuffer(uint64_t, const uint8_t* data, size_t length)
 {
-    return _datagramPool.allocate(data, length);
+    // Only reflectors deliver datagrams to the server.
+    return _reflectors.allocateDatagramBuffer(data, length);
 }
 
 BlobPacket* Corvane::allocatePacket(int kind)
@@ -428,13 +486,9 @@ bool Corvane::onPacketReceiverDisconnected(uint64_t)
     return true;
 }
 
-bool Corvane::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
+bool Corvane::onPacketReceived(uint64_t cookie, ReferencedBuffer* buffer)
 {
-    // No reflector socket exists yet to deliver one; the reference is taken
-    // over all the same.
-    if (buffer != nullptr)
-        buffer->release();
-    return true;
+    return _reflectors.onDatagram(cookie, buffer);
 }
 
 void Corvane::onGroupDiscovered(const char*, const char*)

@@ -511,11 +511,19 @@ void UdpSocketConnection::onRead(short what)
     sockaddr_storage destination;
     memset(&source, 0, sizeof(source));
     memset(&destination, 0, sizeof(destination));
-    ssize_t received = Utils::recvWithDestination(_rxSocket.fd, _rxArray, kReceiveArraySize, 0, &source,
+    // MSG_TRUNC: the datagram's true length, so that one larger than the
+    // array is dropped whole rather than passed on cut.
+    ssize_t received = Utils::recvWithDestination(_rxSocket.fd, _rxArray, kReceiveArraySize, MSG_TRUNC, &source,
                                                   reinterpret_cast<sockaddr*>(&destination));
     if (received <= 0)
     {
         CV_LOGD(_tag.c_str(), "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this), received);
+        return;
+    }
+    if (static_cast<size_t>(received) > kReceiveArraySize)
+    {
+        CV_LOGW(_tag.c_str(), "{%p} dropped a datagram of %zd bytes, more than %zu", static_cast<void*>(this), received,
+                kReceiveArraySize);
         return;
     }
 

@@ -406,7 +406,8 @@ TEST_F(DaemonFixture, StopSignalEndsTheWaitAndTheDaemonExitsWithStatusZero)
     const Case cases[] = {
         {SIGTERM, {}, "I/main: running in non-interactive mode"},
         {SIGINT, {}, "I/main: running in non-interactive mode"},
-        {SIGTERM, {"-interactive"}, "I/main: no console in this build - running in non-interactive mode instead"},
+        {SIGTERM, {"-interactive"}, "I/main: end of console input - running in non-interactive mode"},
+        {SIGINT, {"-interactive"}, "I/main: end of console input - running in non-interactive mode"},
     };
     for (const Case& c : cases)
     {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +37,7 @@ struct Carried
 {
     BufferPool pool;
     RefPtr<ReferencedBuffer> frame;
+    std::shared_ptr<RequestGauge> requests = std::make_shared<RequestGauge>();
     int socketPeer = -1;
 
     Carried()
@@ -82,10 +84,13 @@ struct RefusalCase
 const std::vector<RefusalCase>& refusalCases()
 {
     static const std::vector<RefusalCase> cases = {
-        {"onRegisterStream", [](Corvane& s, Carried&) { return s.onRegisterStream(1, 2, RegisterStreamRequest()); },
+        {"onRegisterStream",
+         [](Corvane& s, Carried& c) { return s.onRegisterStream(1, 2, RegisterStreamRequest(), c.requests->take()); },
          false, true},
-        {"onUnregisterStream", [](Corvane& s, Carried&) { return s.onUnregisterStream(1, 2, 3); }, false, true},
-        {"onRoundtrip", [](Corvane& s, Carried&) { return s.onRoundtrip(1, 2, 3, 4); }, false, true},
+        {"onUnregisterStream", [](Corvane& s, Carried& c) { return s.onUnregisterStream(1, 2, 3, c.requests->take()); },
+         false, true},
+        {"onRoundtrip", [](Corvane& s, Carried& c) { return s.onRoundtrip(1, 2, 3, 4, c.requests->take()); }, false,
+         true},
         {"onRoundtripResponse", [](Corvane& s, Carried&) { return s.onRoundtripResponse(1, 2, 3); }, false, true},
         {"onForwardStreamMessage",
          [](Corvane& s, Carried& c)
@@ -202,6 +207,8 @@ void expectEveryPostRefused(Corvane& server)
         EXPECT_EQ(c.fatalLine ? 1 : 0, log.count('F', line));
         // Nothing the entry point was handed outlives the refusal.
         EXPECT_EQ(1, carried.frame->getRefCount());
+        // A refused request no longer counts against its link.
+        EXPECT_EQ(0u, carried.requests->inFlight());
         EXPECT_LE(messagesDeleted.load() - deletedBefore, 1);
     }
     EXPECT_EQ(0u, server.getMainQueue().queuedTaskCount());
@@ -268,7 +275,7 @@ TEST_F(EntryPoints, FullQueueDropsMediaButKeepsLinkRequests)
 
     const size_t queuedBefore = queue.queuedTaskCount();
     _server.onConnectionClosed(7);
-    EXPECT_TRUE(_server.onRegisterStream(7, 1, RegisterStreamRequest()));
+    EXPECT_TRUE(_server.onRegisterStream(7, 1, RegisterStreamRequest(), RequestTicket()));
     EXPECT_GE(queue.queuedTaskCount(), queuedBefore + 2);
     EXPECT_EQ(failuresBefore + 1, queue.getStatistics().normalPriorityQueueFailures);
     EXPECT_FALSE(log.mentions("TaskExecutor enqueue failure"));
@@ -280,8 +287,8 @@ TEST_F(EntryPoints, UnregistrationNeverOvertakesItsRegistration)
     ASSERT_TRUE(_server.start());
     TaskExecutor& queue = _server.getMainQueue();
     blockMainQueue();
-    ASSERT_TRUE(_server.onRegisterStream(7, 1, RegisterStreamRequest()));
-    ASSERT_TRUE(_server.onUnregisterStream(7, 2, 99));
+    ASSERT_TRUE(_server.onRegisterStream(7, 1, RegisterStreamRequest(), RequestTicket()));
+    ASSERT_TRUE(_server.onUnregisterStream(7, 2, 99, RequestTicket()));
     // A normal-queue task posted after both: it runs before the
     // low-priority queue, so it must find neither of the two started.
     std::atomic<int64_t> streamTasksSeen{-1};
@@ -339,9 +346,11 @@ TEST_F(EntryPoints, CallerThreadAnswers)
     packet->release();
 
     const unsigned char bytes[3] = {1, 2, 3};
+    // A datagram lands behind room for a stream frame's header and token.
     ReferencedBuffer* buffer = _server.allocatePacketBuffer(0, bytes, sizeof(bytes));
     ASSERT_NE(nullptr, buffer);
-    EXPECT_EQ(3u, buffer->payload().size());
+    ASSERT_EQ(12u + 3u, buffer->payload().size());
+    EXPECT_EQ(0, std::memcmp(bytes, buffer->payload().data() + 12, sizeof(bytes)));
     buffer->release();
 
     _server.onHealthCheckAccepted();

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,8 +80,10 @@ inline std::vector<uint8_t> jsonPayload(const nlohmann::json& body)
 
 // Starts the daemon on the configuration file and port, its output going to
 // outputPath (the null device when empty), and waits until it listens.
+// maxDescriptors, when not 0, is the daemon's limit of open descriptors;
+// logLevel its "-ll:" level (1: errors).
 inline ::testing::AssertionResult start(const std::string& configurationPath, int port, const std::string& outputPath,
-                                        pid_t& pid)
+                                        pid_t& pid, rlim_t maxDescriptors = 0, int logLevel = 1)
 {
     pid = -1;
     if (port <= 0)
@@ -95,13 +98,26 @@ inline ::testing::AssertionResult start(const std::string& configurationPath, in
     if (pid == 0)
     {
         ::setpgid(0, 0);
+        if (maxDescriptors != 0)
+        {
+            const rlimit limit = {maxDescriptors, maxDescriptors};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            // UndefinedBehaviorSanitizer probes memory through a pipe when it
+            // checks a dynamic type; with no descriptor free it reports every
+            // object as having an invalid vptr. Its reports go on, the
+            // daemon is not ended by them.
+            const char* options = ::getenv("UBSAN_OPTIONS");
+            const std::string ubsan = std::string(options != nullptr ? options : "") + ":halt_on_error=0";
+            ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
+        }
         const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC);
         if (fd >= 0)
         {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
         }
-        ::execl(daemon.c_str(), daemon.c_str(), cfg.c_str(), portSwitch.c_str(), "-nosyslog", "-ll:1",
+        const std::string level = "-ll:" + std::to_string(logLevel);
+        ::execl(daemon.c_str(), daemon.c_str(), cfg.c_str(), portSwitch.c_str(), "-nosyslog", level.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }

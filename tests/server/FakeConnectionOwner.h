@@ -70,9 +70,31 @@ class FakeConnectionOwner : public IConnectionOwner
         webSocketSends.push_back({id, std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size()), false});
     }
 
-    bool onRegisterStream(uint64_t, uint32_t, const RegisterStreamRequest&) override { return true; }
-    bool onUnregisterStream(uint64_t, uint32_t, uint16_t) override { return true; }
-    bool onRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t) override { return true; }
+    // Registrations are counted as events; while holdRequests is set their
+    // tickets are kept, as if "cvMainQ" had not answered them yet.
+    bool holdRequests = false;
+    bool onRegisterStream(uint64_t id, uint32_t, const RegisterStreamRequest&, RequestTicket ticket) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            if (holdRequests)
+                heldTickets.push_back(std::move(ticket));
+        }
+        note("registerStream", id);
+        return true;
+    }
+    // Answers every held request at once.
+    void answerHeldRequests()
+    {
+        std::vector<RequestTicket> answered;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            holdRequests = false;
+            answered.swap(heldTickets);
+        }
+    }
+    bool onUnregisterStream(uint64_t, uint32_t, uint16_t, RequestTicket) override { return true; }
+    bool onRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t, RequestTicket) override { return true; }
     bool onRoundtripResponse(uint64_t, uint32_t, uint32_t) override { return true; }
     void onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId) override
     {
@@ -135,6 +157,7 @@ class FakeConnectionOwner : public IConnectionOwner
     std::vector<Received> received;
     std::vector<Received> webSocketSends;
     std::vector<std::pair<std::string, uint64_t>> events;
+    std::vector<RequestTicket> heldTickets;
     uint64_t messagesReceived = 0;
     uint64_t bytesReceived = 0;
 

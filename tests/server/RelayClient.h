@@ -1,7 +1,8 @@
 #pragma once
 
-// A blocking client of the relay's frame protocol with bounded waits, over
-// TLS on TCP or any other transport a subclass brings.
+// Clients of the real daemon for end-to-end tests: blocking, with bounded
+// waits, speaking the relay's framed messages over TLS on TCP or any other
+// transport a subclass of FrameClient brings.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,10 @@ inline Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::str
     return WireBytes::wireFrame(9, requestValue, payload);
 }
 
-class RelayClient
+class FrameClient
 {
   public:
-    virtual ~RelayClient() = default;
+    virtual ~FrameClient() = default;
 
     bool connected() const { return _connected; }
     const uint8_t* keyingMaterial() const { return _keyingMaterial; }
@@ -123,10 +125,10 @@ class RelayClient
 };
 
 // One TLS client of the relay.
-class TlsRelayClient : public RelayClient
+class RelayClient : public FrameClient
 {
   public:
-    TlsRelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
+    RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor)
     {
         _context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_use_certificate(_context, identity.certificate.get());
@@ -148,7 +150,7 @@ class TlsRelayClient : public RelayClient
                                            strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
         }
     }
-    ~TlsRelayClient() override
+    ~RelayClient() override
     {
         if (_ssl != nullptr)
             SSL_free(_ssl);
@@ -188,7 +190,7 @@ class TlsRelayClient : public RelayClient
 // Registers the client on streamId and checks the reply, its "sig" included
 // (over both tokens and the link's keying material, made with the server
 // certificate's key). The server token, or 0.
-inline uint16_t registerOnStream(RelayClient& c, const std::string& streamId, uint16_t clientToken,
+inline uint16_t registerOnStream(FrameClient& c, const std::string& streamId, uint16_t clientToken,
                                  uint32_t requestValue)
 {
     const nlohmann::json reply =
@@ -212,4 +214,51 @@ inline uint16_t registerOnStream(RelayClient& c, const std::string& streamId, ui
         << "sig " << sigHex << " " << error;
     return serverToken;
 }
+// The test PKI's server identity (leaf and intermediate) and root as files,
+// and the configuration every relay test daemon starts from: loopback IPv4,
+// far ends verified against the root, no UDP media, admission never
+// refusing for CPU load (tests run beside busy builds).
+class RelayServerFiles
+{
+  public:
+    RelayServerFiles()
+        : _certificate(TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem),
+          _key(TestCerts::pki().leaf.keyPem), _ca(TestCerts::pki().root.certificatePem)
+    {
+    }
+
+    nlohmann::json configuration(const std::string& id) const
+    {
+        return {
+            {"id", id},
+            {"ipFamily", 4},
+            {"interfaceName", "lo"},
+            {"certificate", {{"certificate", "@file://" + _certificate.path()}, {"key", "@file://" + _key.path()}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca.path()}}}},
+            {"udpStreaming", {{"enabled", false}}},
+            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+        };
+    }
+
+  private:
+    TestCerts::TempFile _certificate;
+    TestCerts::TempFile _key;
+    TestCerts::TempFile _ca;
+};
+
+// A client with the test PKI's leaf identity, trusting its root, that has
+// said hello with no capabilities.
+inline std::unique_ptr<RelayClient> helloClient(int port)
+{
+    std::unique_ptr<RelayClient> c(
+        new RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+    EXPECT_TRUE(c->connected());
+    if (c->connected())
+    {
+        EXPECT_TRUE(c->send(
+            WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+    }
+    return c;
+}
+
 } // namespace RelayClients

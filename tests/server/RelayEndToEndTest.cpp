@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,20 +30,23 @@
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
 #include "server/WireBytes.h"
+#include "server/links/AcceptPause.h"
 #include "server/streams/RegistrationPolicy.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
 using Bytes = std::vector<uint8_t>;
+using RelayClients::Frame;
+using RelayClients::kReplyWaitMs;
+using RelayClients::RelayClient;
+using RelayClients::streamMessage;
 using WireBytes::wireFrame;
 
 using DaemonProcess::connectLoopback;
 using DaemonProcess::jsonPayload;
 using DaemonProcess::kNoCpuLimit;
 using DaemonProcess::kStartWaitMs;
-
-using namespace RelayClients;
 
 namespace
 {
@@ -56,20 +62,12 @@ class RelayDaemon : public ::testing::Test
 
         // A link the daemon closed must fail the test, not end it.
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        nlohmann::json configuration = {
-            // The node id names process-wide objects (the configuration-check
-            // semaphore): each daemon gets its own, as tests run in parallel.
-            {"id", "e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
+        _files.reset(new RelayClients::RelayServerFiles());
+        // The node id names process-wide objects (the configuration-check
+        // semaphore): each daemon gets its own, as tests run in parallel.
+        nlohmann::json configuration =
+            _files->configuration("e2e-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted));
+        const nlohmann::json members = {
             {"groupRestrictions", {{"type", 2}, {"elements", {"forbidden"}}}},
             // The clients' certificate: O=Corvane Test, CN=localhost.
             {"extendedGroupRestrictions",
@@ -82,39 +80,36 @@ class RelayDaemon : public ::testing::Test
             // Tests run beside busy builds: admission must not refuse for CPU load.
             {"limits", {{"denyNewConnectionCpuThreshold", kNoCpuLimit}}},
         };
+        configuration.update(members);
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
         _port = DaemonProcess::freeLoopbackPort();
-        ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
+        ASSERT_TRUE(
+            DaemonProcess::start(_configuration->path(), _port, outputPath(), _pid, maxDescriptors(), logLevel()));
     }
 
     // Changes a test's daemon configuration before the daemon starts.
     virtual void configure(nlohmann::json&) {}
+    // Where the daemon's output goes (nowhere when empty).
+    virtual std::string outputPath() { return std::string(); }
+    virtual rlim_t maxDescriptors() { return 0; }
+    virtual int logLevel() { return 1; }
 
     void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
 
-    std::unique_ptr<RelayClient> client()
-    {
-        std::unique_ptr<RelayClient> c(
-            new TlsRelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
-        EXPECT_TRUE(c->connected());
-        if (c->connected())
-        {
-            EXPECT_TRUE(c->send(wireFrame(19, 0, jsonPayload({{"capabilities", nlohmann::json::array()}}))));
-        }
-        return c;
-    }
+    std::unique_ptr<RelayClient> client() { return RelayClients::helloClient(_port); }
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken, uint32_t requestValue)
     {
-        return registerOnStream(c, streamId, clientToken, requestValue);
+        return RelayClients::registerOnStream(c, streamId, clientToken, requestValue);
     }
 
     static int _daemonsStarted;
     int _port = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+    std::unique_ptr<RelayClients::RelayServerFiles> _files;
+    std::unique_ptr<TestCerts::TempFile> _configuration;
 };
 
 int RelayDaemon::_daemonsStarted = 0;
@@ -246,7 +241,7 @@ class RelayDaemonWithTwoPlaces : public RelayDaemon
         while (std::chrono::steady_clock::now() < deadline)
         {
             std::unique_ptr<RelayClient> c(
-                new TlsRelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+                new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
             if (c->connected() && c->request(10, 11, requestValue, {{"clientTs", 1}}).is_object())
                 return c;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -271,6 +266,121 @@ TEST_F(RelayDaemonWithTwoPlaces, LinksThatSaidPeerHelloAndLeftGiveBackTheirPlace
     }
     std::unique_ptr<RelayClient> last = admittedClient(0x800);
     ASSERT_TRUE(last) << "the link after the peers was not admitted";
+}
+
+// A client that writes registrations as fast as it can and reads nothing
+// is read only as fast as they are answered: others are admitted meanwhile,
+// and it gets every answer, in order, once it reads.
+TEST_F(RelayDaemon, ClientFloodingRegistrationsWithoutReadingLeavesRoomForOthers)
+{
+    constexpr uint32_t kRequests = 1500;
+    std::unique_ptr<RelayClient> flooder = client();
+    ASSERT_TRUE(flooder->connected());
+    Bytes flood;
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        const Bytes frame = wireFrame(
+            1, i,
+            jsonPayload({{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i & 0xFFFF}}));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    std::thread writer([&] { flooder->send(flood); });
+
+    std::unique_ptr<RelayClient> other = client();
+    ASSERT_TRUE(other->connected());
+    EXPECT_TRUE(other->request(10, 11, 0x950, {{"clientTs", 4}}).is_object());
+    writer.join();
+
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        Frame reply;
+        ASSERT_TRUE(flooder->receive(2, reply)) << "answer " << i;
+        ASSERT_EQ(i, reply.requestValue);
+    }
+}
+
+// The daemon with one i/o loop and room for 64 descriptors, its log kept.
+class RelayDaemonAtItsDescriptorLimit : public RelayDaemon
+{
+  protected:
+    void configure(nlohmann::json& configuration) override { configuration["ioPools"] = 1; }
+    std::string outputPath() override { return _output.path(); }
+    rlim_t maxDescriptors() override { return 64; }
+    int logLevel() override { return 2; }
+
+    int linesMentioning(const std::string& fragment)
+    {
+        std::ifstream in(_output.path());
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    std::string output()
+    {
+        std::ifstream in(_output.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TestCerts::TempFile _output{""};
+};
+
+// Connects that never handshake fill the descriptor table: the listener
+// pauses with one line per pause instead of spinning on accept (libevent's
+// own complaint would go straight to the output, many times a second), and
+// a good client gets in once the descriptors are free again.
+TEST_F(RelayDaemonAtItsDescriptorLimit, IdleConnectsPauseAcceptingAndAGoodClientGetsInAfterThem)
+{
+    constexpr int kIdleConnects = 100;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnects; ++i)
+    {
+        // Not waited for: past the daemon's backlog a connect would wait
+        // for the kernel's retries.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string pauseLine = "accepting pauses for";
+    for (int waited = 0; waited < kReplyWaitMs && linesMentioning(pauseLine) == 0; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(linesMentioning(pauseLine), 1) << "the listener never reached the descriptor limit:\n" << output();
+    // Two more pauses' time at the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * AcceptPause::kPauseMs + 500));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+        1000.0;
+    EXPECT_LE(linesMentioning(pauseLine), static_cast<int>(seconds * 1000 / AcceptPause::kPauseMs) + 2);
+    EXPECT_EQ(0, linesMentioning("Error from accept()"));
+
+    for (int fd : idle)
+        ::close(fd);
+    // The daemon finds the closed connects when it accepts them or reads
+    // from them; a client that keeps trying gets in.
+    std::unique_ptr<RelayClient> good;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    while (!good && std::chrono::steady_clock::now() < deadline)
+    {
+        std::unique_ptr<RelayClient> c(
+            new RelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
+        if (c->connected() && c->request(10, 11, 0x900, {{"clientTs", 3}}).is_object())
+            good = std::move(c);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(good) << "no client was admitted after the idle connects left:\n" << output();
+    EXPECT_NE(0, registered(*good, "after-the-flood", 7, 0x901));
 }
 
 } // namespace

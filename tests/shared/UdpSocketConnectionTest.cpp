@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/NetworkNamespace.h"
 #include "shared/BlobPacket.h"
 #include "shared/BufferPool.h"
 #include "shared/IPacketReceiver.h"
@@ -372,48 +373,6 @@ TEST(UdpSocketConnection, SettingsAndStartRefusals)
 namespace
 {
 
-// Runs body on a thread of its own inside a new network namespace, once the
-// shell command setup has prepared it there. Answers false when namespaces
-// are not permitted here or setup fails.
-bool runInNetworkNamespace(const char* setup, const std::function<void()>& body, std::string& why)
-{
-    bool permitted = false;
-    std::thread t(
-        [&]
-        {
-            if (unshare(CLONE_NEWNET) != 0)
-            {
-                why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-                return;
-            }
-            if (system(setup) != 0)
-            {
-                why = std::string("could not prepare the namespace (iproute2): ") + setup;
-                return;
-            }
-            permitted = true;
-            body();
-        });
-    t.join();
-    return permitted;
-}
-
-// As runInNetworkNamespace, with a veth pair v0 (10.77.0.1) and v1
-// (10.77.0.2).
-bool runInVethNamespace(const std::function<void()>& body, std::string& why)
-{
-    return runInNetworkNamespace("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                                 "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                                 "ip link set v0 up && ip link set v1 up && "
-                                 // Both ends live in this one namespace: let each take
-                                 // datagrams whose source is the other, local, address.
-                                 "for f in all/accept_local v0/accept_local v1/accept_local; do "
-                                 "echo 1 > /proc/sys/net/ipv4/conf/$f; done && "
-                                 "for f in all/rp_filter default/rp_filter v0/rp_filter v1/rp_filter; do "
-                                 "echo 0 > /proc/sys/net/ipv4/conf/$f; done",
-                                 body, why);
-}
-
 // Runs what on a thread of its own; a call that does not return within the
 // bound is a deadlock, and the test process ends at once rather than hang.
 void mustReturn(const char* what, const std::function<void()>& call)
@@ -467,7 +426,7 @@ class Ticker
 TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
 {
     std::string why;
-    bool ran = runInVethNamespace(
+    bool ran = NetworkNamespace::runWithVethPair(
         [&]
         {
             RecordingReceiver receiverA;
@@ -534,7 +493,7 @@ TEST(UdpSocketConnection, ThrottledPathNeverStallsItsEventLoop)
     std::string why;
     // Loopback limited to 1 kB/s with a deep queue: the sender's socket
     // buffer fills within a few datagrams and stays full for minutes.
-    bool ran = runInNetworkNamespace(
+    bool ran = NetworkNamespace::run(
         "ip link set lo up && tc qdisc add dev lo root tbf rate 8kbit burst 4kb limit 4mb",
         [&]
         {

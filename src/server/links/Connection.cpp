@@ -228,6 +228,15 @@ bool Connection::start()
         setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     bufferevent_setcb(_bufferevent, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    _resumeReadEvent = event_new(_eventBase, -1, 0, cb_OnResumeReading, this);
+    if (_resumeReadEvent == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} cannot create the link's resume event", this);
+        stop();
+        return false;
+    }
+    event* const resume = _resumeReadEvent;
+    _requests->setResumeAction([resume]() { event_active(resume, EV_READ, 0); });
     if (!outbound)
     {
         // A blocking socket would stall the whole i/o loop on a slow reader.
@@ -284,6 +293,14 @@ void Connection::stop()
     CV_LOGD(kTag, "{%p} stopping...", this);
     _running = false;
     stopQuic();
+    _requests->clearResumeAction();
+    if (_resumeReadEvent != nullptr)
+    {
+        // Waits for the callback when it is running on the loop's thread, so
+        // that it never meets a freed bufferevent.
+        event_free(_resumeReadEvent);
+        _resumeReadEvent = nullptr;
+    }
     if (_bufferevent != nullptr)
     {
         // Clearing the callbacks takes the bufferevent's lock, under which
@@ -582,6 +599,10 @@ bool Connection::processReadEvent()
     unsigned char chunk[kLinkReadChunkBytes];
     for (;;)
     {
+        // The frames of a read already made are all handled, so a link has
+        // at most one chunk's requests beyond the limit waiting.
+        if (_requests->isFull() && pauseReading())
+            return true;
         const size_t count = bufferevent_read(_bufferevent, chunk, sizeof(chunk));
         if (count == 0)
             return true;
@@ -592,6 +613,38 @@ bool Connection::processReadEvent()
             return false;
         }
     }
+}
+
+bool Connection::admitFarEndWarning()
+{
+    return _warnings.admit(this, Utils::steadyNowMs());
+}
+
+bool Connection::pauseReading()
+{
+    bufferevent_disable(_bufferevent, EV_READ);
+    if (_requests->pause())
+    {
+        CV_LOGD(kTag, "{%p} %u requests waiting - reading paused", this, _requests->inFlight());
+        return true;
+    }
+    bufferevent_enable(_bufferevent, EV_READ);
+    return false;
+}
+
+void Connection::cb_OnResumeReading(int, short, void* ctx)
+{
+    Connection* self = static_cast<Connection*>(ctx);
+    bufferevent* bev = self->_bufferevent;
+    if (!self->_running || bev == nullptr)
+        return;
+    CV_LOGD(kTag, "{%p} requests answered - reading resumed", self);
+    // Under the bufferevent's lock, as its own read callback runs: what the
+    // transport read before the pause is waiting in its input.
+    bufferevent_lock(bev);
+    bufferevent_enable(bev, EV_READ);
+    cb_OnRead(bev, self);
+    bufferevent_unlock(bev);
 }
 
 void Connection::processCloseEvent()

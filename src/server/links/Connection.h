@@ -12,6 +12,8 @@
 
 #include "config/CertificateDescriptor.h"
 #include "server/links/IConnection.h"
+#include "server/links/RequestGauge.h"
+#include "server/links/WarningBudget.h"
 #include "server/quic/QuicSession.h"
 #include "server/wire/FrameParser.h"
 
@@ -190,6 +192,7 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     // Bytes waiting in the transport's output.
     size_t getPendingOutputBytes();
     void checkOutputLimit() override;
+    bool admitFarEndWarning() override;
     // The text of the last framing error.
     std::string getLastFramingError() const { return _parser.lastError(); }
 
@@ -209,6 +212,10 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     // On "cvMainQ", before the link is used: its frames travel on the QUIC
     // connection the listener accepted; base is the listener's loop.
     void attachQuicConnection(QuicSession* session, event_base* base);
+
+    // Requests of this link waiting on "cvMainQ"; reading stops while there
+    // are too many.
+    const RequestGauge& getRequestGauge() const { return *_requests; }
 
     // The bufferevent callbacks; ctx is the link.
     static void cb_OnRead(bufferevent* bev, void* ctx);
@@ -264,6 +271,12 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     void releaseUnsupported(ReferencedBuffer* frame);
     bool takePendingRoundtrip(uint64_t clientTs);
     bool processReadEvent();
+    // Stops reading while too many requests wait; false when they drained
+    // meanwhile and reading goes on. The read thread only.
+    bool pauseReading();
+    // The read thread's half of resuming: reading on, and the input that
+    // waited in the transport handled.
+    static void cb_OnResumeReading(int fd, short what, void* ctx);
     void processCloseEvent();
     // The link's half of a transport event other than a bare connect: a
     // client is closed, a peer reported lost. Touches no bufferevent.
@@ -315,6 +328,11 @@ class Connection : public IConnection, private IFrameSink, private IQuicSessionS
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;
+    // Made by start and freed by stop, before the bufferevent: activated by
+    // whoever answers the request that ends a pause.
+    event* _resumeReadEvent = nullptr;
+    const std::shared_ptr<RequestGauge> _requests = std::make_shared<RequestGauge>();
+    WarningBudget _warnings;
 
     // State.
     std::atomic<bool> _running{false};

@@ -70,6 +70,14 @@ uint16_t readUint16(const InboundMessage& message, const char* key)
     return value;
 }
 
+// A port as sent: a value outside 0..65535 becomes -1, which no check
+// accepts, rather than its low 16 bits (70536 is not port 5000).
+int32_t readPort(const InboundMessage& message, const char* key)
+{
+    const uint64_t value = readUint64(message, key);
+    return value <= 65535 ? static_cast<int32_t>(value) : -1;
+}
+
 bool readBool(const InboundMessage& message, const char* key)
 {
     bool value = false;
@@ -231,7 +239,8 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
         }
         if (match == nullptr)
         {
-            CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, name.c_str());
+            if (admitFarEndWarning())
+                CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, name.c_str());
             continue;
         }
         CV_LOGD(kTag, "{%p} %s", this, match->line);
@@ -315,9 +324,9 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
     request.securityLevel = static_cast<uint32_t>(readUint64(message, Keys::securityLevel));
     request.forwardToUnicastMesh = readBool(message, Keys::forwardToUnicastMesh);
     request.multicastReflectRxAddress = readString(message, Keys::multicastReflectRxAddress);
-    request.multicastReflectRxPort = readUint16(message, Keys::multicastReflectRxPort);
+    request.multicastReflectRxPort = readPort(message, Keys::multicastReflectRxPort);
     request.multicastReflectTxAddress = readString(message, Keys::multicastReflectTxAddress);
-    request.multicastReflectTxPort = readUint16(message, Keys::multicastReflectTxPort);
+    request.multicastReflectTxPort = readPort(message, Keys::multicastReflectTxPort);
 
     // An empty id stays empty so that the registration is refused as having
     // no stream; its digest would pass for a real stream id.
@@ -332,7 +341,7 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* frame)
             static_cast<unsigned>(request.securityLevel));
 
     _registrationRequested = true;
-    return _server->onRegisterStream(_id, requestValue, request);
+    return _server->onRegisterStream(_id, requestValue, request, _requests->take());
 }
 
 bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
@@ -349,7 +358,7 @@ bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
     }
     const uint16_t serverToken = readUint16(message, Keys::serverToken);
     CV_LOGD(kTag, "{%p} handleIncoming_unregisterStream(serverToken=%u)", this, static_cast<unsigned>(serverToken));
-    return _server->onUnregisterStream(_id, requestValue, serverToken);
+    return _server->onUnregisterStream(_id, requestValue, serverToken, _requests->take());
 }
 
 bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
@@ -440,7 +449,7 @@ bool Connection::handleIncoming_roundtrip(ReferencedBuffer* frame)
         _server->updateUdpFanOut(this);
     }
     const uint64_t receivedNs = static_cast<uint64_t>(Utils::steadyNowNs());
-    return _server->onRoundtrip(_id, requestValue, clientTs, receivedNs);
+    return _server->onRoundtrip(_id, requestValue, clientTs, receivedNs, _requests->take());
 }
 
 bool Connection::handleIncoming_roundtrip_Response(ReferencedBuffer* frame)

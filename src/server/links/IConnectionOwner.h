@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/links/RequestGauge.h"
+
 class BufferPool;
 class IConnection;
 class ReferencedBuffer;
@@ -44,9 +46,10 @@ struct RegisterStreamRequest
     uint32_t securityLevel = 0;
     bool forwardToUnicastMesh = false;
     std::string multicastReflectRxAddress;
-    uint16_t multicastReflectRxPort = 0;
+    // As sent; a value beyond 65535 is -1, never wrapped onto another port.
+    int32_t multicastReflectRxPort = 0;
     std::string multicastReflectTxAddress;
-    uint16_t multicastReflectTxPort = 0;
+    int32_t multicastReflectTxPort = 0;
 };
 
 // What a link needs of the server that owns it. The entry points run on the
@@ -98,9 +101,13 @@ class IConnectionOwner
 
     // Requests of the link's handlers. A message handed over belongs to the
     // server, which deletes it.
-    virtual bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request) = 0;
-    virtual bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken) = 0;
-    virtual bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs) = 0;
+    // The ticket counts the request against the link until the task that
+    // answers it is done (see RequestGauge): the task holds it.
+    virtual bool onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
+                                  RequestTicket ticket) = 0;
+    virtual bool onUnregisterStream(uint64_t id, uint32_t requestValue, uint16_t serverToken, RequestTicket ticket) = 0;
+    virtual bool onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs, uint64_t receivedNs,
+                             RequestTicket ticket) = 0;
     virtual bool onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating) = 0;
     virtual void onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
                              const std::string& domainName, DomainId domain) = 0;

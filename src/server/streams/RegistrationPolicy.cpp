@@ -90,13 +90,18 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         if (request.securityLevel > _configuration.maxSecurityLevel)
         {
-            CV_LOGW(kTag, "onRegisterStream denying registration of %s due to its security classification level of %u",
-                    key.c_str(), request.securityLevel);
+            if (link->admitFarEndWarning())
+            {
+                CV_LOGW(kTag,
+                        "onRegisterStream denying registration of %s due to its security classification level of %u",
+                        key.c_str(), request.securityLevel);
+            }
             refusal = ProtocolUtils::Results::securityLevelTooHigh;
         }
         else if (!_groupRestrictions.isGroupAllowed(key))
         {
-            CV_LOGW(kTag, "onRegisterStream will NOT allow %s", key.c_str());
+            if (link->admitFarEndWarning())
+                CV_LOGW(kTag, "onRegisterStream will NOT allow %s", key.c_str());
             refusal = ProtocolUtils::Results::notAllowed;
         }
         else
@@ -109,8 +114,11 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
         const std::set<uint16_t> held = link->getClientTokens();
         if (held.size() >= StreamRegistry::kMaxStreamsPerLink && held.count(_registry.findToken(key)) == 0)
         {
-            CV_LOGW(kTag, "{%p} onRegisterStream refusing %s: the link already holds %zu streams", link.get(),
-                    key.c_str(), held.size());
+            if (link->admitFarEndWarning())
+            {
+                CV_LOGW(kTag, "{%p} onRegisterStream refusing %s: the link already holds %zu streams", link.get(),
+                        key.c_str(), held.size());
+            }
             refusal = ProtocolUtils::Results::notAllowed;
         }
     }

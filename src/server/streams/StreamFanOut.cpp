@@ -12,6 +12,7 @@
 #include "server/streams/StreamRegistry.h"
 #include "server/wire/WireFrame.h"
 #include "shared/ReferencedBuffer.h"
+#include "shared/UdpSocketConnection.h"
 
 void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffer* frame, bool, bool, DomainId)
 {
@@ -34,6 +35,10 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
     // refused, or has left, cannot inject by naming the token.
     if (source == ForwardingSource::link && !route->hasParticipant(id))
         return;
+    // A datagram still queued when its reflector went away; the token may
+    // name another stream by now.
+    if (source == ForwardingSource::reflector && route->reflector == nullptr)
+        return;
 
     ++route->rxBlobs;
     route->rxBytes += frameLength;
@@ -49,6 +54,12 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
         client->enqueue(frame);
         ++copies;
     }
+
+    // The group gets the media bytes only: the reflector skips header and
+    // token of the shared frame. Never back to the group it came from.
+    if (route->reflector != nullptr && source != ForwardingSource::reflector &&
+        frameLength > ProtocolUtils::kFrameHeaderSize + ProtocolUtils::kStreamTokenSize)
+        route->reflector->send(frame);
 
     _statistics.countStreamCopies(copies, frameLength);
     route->txBlobs += copies;

@@ -121,8 +121,11 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
 
     if (route.reflector == nullptr)
     {
-        _hooks.attachReflector(token, route, rxAddress, rxPort, txAddress, txPort, interfaceName, extraDestinations,
-                               directionRestriction);
+        // Only the configuration's own static entries come without a link; a
+        // link registering on a static route brings its own addressing.
+        const bool fromConfiguration = isStatic && link == nullptr;
+        _hooks.attachReflector(token, route, rxAddress, rxPort, txAddress, txPort, fromConfiguration, interfaceName,
+                               extraDestinations, directionRestriction);
     }
 
     if (link != nullptr && peerToken == 0)

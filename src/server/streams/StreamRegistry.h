@@ -62,10 +62,11 @@ class IStreamRegistryHooks
     // links are dropped first.
     virtual void removeDuplicatePeerRoutingEntries(const std::string&, IConnection*) {}
     // The route has no reflector yet; attaches or creates one when the
-    // registration's addressing asks for it.
+    // registration's addressing asks for it. fromConfiguration: the addressing
+    // is a static reflector's, not a link's.
     virtual void attachReflector(uint16_t /*token*/, StreamRoute& /*route*/, const std::string& /*rxAddress*/,
                                  int32_t /*rxPort*/, const std::string& /*txAddress*/, int32_t /*txPort*/,
-                                 const std::string& /*interfaceName*/,
+                                 bool /*fromConfiguration*/, const std::string& /*interfaceName*/,
                                  const std::vector<std::string>& /*extraDestinations*/,
                                  int32_t /*directionRestriction*/)
     {
@@ -137,6 +138,8 @@ class StreamRegistry
     size_t routeCount() const { return _routingMap.size(); }
     size_t tokenCount() const { return _usedTokens.size(); }
     const std::unordered_map<uint16_t, StreamRoute>& routes() const { return _routingMap; }
+    const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
+    const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
 
   private:
     IStreamRegistryHooks& _hooks;

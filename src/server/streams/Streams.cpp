@@ -56,7 +56,7 @@ void Streams::unregisterStream(uint64_t id, uint32_t requestValue, uint16_t serv
         _registry.removeConnectionStreamToken(link.get(), serverToken);
         link->removeClientToken(serverToken);
     }
-    else
+    else if (link->admitFarEndWarning())
     {
         CV_LOGW(kTag, "{%p} onUnregisterStream: token %u is not held by ci=%lu", link.get(),
                 static_cast<unsigned>(serverToken), static_cast<unsigned long>(id));

@@ -53,6 +53,8 @@ class Streams : public Subsystem, public ILinkClosedListener
     DomainTable& domains() { return _domains; }
     // On "cvMainQ".
     StreamRegistry& registry() { return _registry; }
+    // Read-only after prepare.
+    const GroupRestrictions& groupRestrictions() const { return _groupRestrictions; }
 
   private:
     // Null when the far end meets the extended restrictions of key, else the refusal text.

@@ -84,20 +84,20 @@ class RequestRecorder : public FakeConnectionOwner
     bool verifyFarEndCertificate(X509*) override { return trustsFarEnd; }
     std::string getServerId() override { return kServerId; }
 
-    bool onRegisterStream(uint64_t, uint32_t requestValue, const RegisterStreamRequest& request) override
+    bool onRegisterStream(uint64_t, uint32_t requestValue, const RegisterStreamRequest& request, RequestTicket) override
     {
         calls.push_back("registerStream");
         lastRequestValue = requestValue;
         lastRegister = request;
         return accept;
     }
-    bool onUnregisterStream(uint64_t, uint32_t requestValue, uint16_t serverToken) override
+    bool onUnregisterStream(uint64_t, uint32_t requestValue, uint16_t serverToken, RequestTicket) override
     {
         calls.push_back("unregisterStream " + std::to_string(serverToken));
         lastRequestValue = requestValue;
         return accept;
     }
-    bool onRoundtrip(uint64_t, uint32_t requestValue, uint64_t clientTs, uint64_t) override
+    bool onRoundtrip(uint64_t, uint32_t requestValue, uint64_t clientTs, uint64_t, RequestTicket) override
     {
         calls.push_back("roundtrip");
         lastRequestValue = requestValue;
@@ -192,7 +192,7 @@ struct RegisterCase
     uint16_t clientToken;
     uint32_t securityLevel;
     bool forwardToUnicastMesh;
-    uint16_t rxPort;
+    int32_t rxPort;
 };
 
 TEST_F(RequestHandlers, RegisterStreamPassesFieldsWithTheirDefaults)
@@ -208,6 +208,10 @@ TEST_F(RequestHandlers, RegisterStreamPassesFieldsWithTheirDefaults)
          R"({"streamId":5,"clientToken":"7","securityLevel":"high","forwardToUnicastMesh":1,"multicastReflectRxPort":[1]})",
          true, "", 0, 0, false, 0},
         {"body not an object", "[1,2]", true, "", 0, 0, false, 0},
+        // Out of range is kept out of range: 70536 must not pass for 5000.
+        {"port beyond 65535", R"({"streamId":"S4","multicastReflectRxPort":70536})", true, "S4", 0, 0, false, -1},
+        {"negative port", R"({"streamId":"S5","multicastReflectRxPort":-5000})", true, "S5", 0, 0, false, -1},
+        {"highest port", R"({"streamId":"S6","multicastReflectRxPort":65535})", true, "S6", 0, 0, false, 65535},
     };
     for (const RegisterCase& c : cases)
     {

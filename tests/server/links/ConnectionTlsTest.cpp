@@ -462,6 +462,70 @@ TEST_F(TlsLinks, AcceptedLinkWithoutHandshakeOrFirstFrameIsClosedAfterTheLimit)
     }
 }
 
+TEST_F(TlsLinks, ClientWritingRequestsFasterThanTheyAreAnsweredIsReadNoFurther)
+{
+    // A client writes registrations and never reads; the server has not
+    // answered any of them yet.
+    _owner.holdRequests = true;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    _slowReaders.push_back(fd);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int accepted = _listener.accept();
+    ASSERT_GE(accepted, 0);
+    RefPtr<InspectableConnection> link =
+        track(new InspectableConnection(_server.get(), 49, accepted, &_owner, _acceptLoop.base()));
+    ASSERT_TRUE(link->start());
+    SSL* session = SSL_new(_client.get());
+    _slowSessions.push_back(session);
+    SSL_set_fd(session, fd);
+    ASSERT_EQ(1, SSL_connect(session));
+
+    constexpr int kRequests = 2000;
+    const Bytes hello = wireFrame(19, 0, Bytes{'{', '}'});
+    ASSERT_EQ(static_cast<int>(hello.size()), SSL_write(session, hello.data(), static_cast<int>(hello.size())));
+    Bytes flood;
+    for (int i = 1; i <= kRequests; ++i)
+    {
+        const std::string body = "{\"leafId\":\"leaf\",\"streamId\":\"S" + std::to_string(i) + "\",\"clientToken\":1}";
+        const Bytes frame = wireFrame(1, static_cast<uint32_t>(i), Bytes(body.begin(), body.end()));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    // Written from its own thread: once the server stops reading, the
+    // write waits in TCP until the requests are answered.
+    std::thread writer([&] { SSL_write(session, flood.data(), static_cast<int>(flood.size())); });
+
+    // Each registration frame is at least 50 bytes: a read chunk holds at
+    // most this many of them, all handled after the one that filled the gauge.
+    constexpr int kChunkRequests = static_cast<int>(kLinkReadChunkBytes / 50) + 1;
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.heldTickets.size() >= RequestGauge::kMaxRequestsInFlight; }));
+    for (int i = 0; i < kWaitMs && !link->getRequestGauge().isPaused(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(link->getRequestGauge().isPaused());
+    // Nothing more is read while paused.
+    const int held = _owner.eventCount("registerStream", 49);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(held, _owner.eventCount("registerStream", 49));
+    EXPECT_LE(held, static_cast<int>(RequestGauge::kMaxRequestsInFlight) + kChunkRequests);
+
+    // Answered requests let the rest in, every one of them, in order.
+    _owner.answerHeldRequests();
+    EXPECT_TRUE(_owner.waitFor(
+        [&]
+        {
+            int n = 0;
+            for (const auto& e : _owner.events)
+                n += e.first == "registerStream" ? 1 : 0;
+            return n == kRequests;
+        }));
+    writer.join();
+    EXPECT_EQ(0, _owner.eventCount("closed", 49));
+    EXPECT_EQ(0u, link->getRequestGauge().inFlight());
+}
+
 TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
 {
     RecordingLogger log;

@@ -25,7 +25,7 @@ namespace
 {
 
 // A relay client over QUIC, its frames on the first bidirectional stream.
-class QuicRelayClient : public RelayClient
+class QuicRelayClient : public FrameClient
 {
   public:
     explicit QuicRelayClient(int port)
@@ -55,22 +55,10 @@ class QuicRelayDaemon : public ::testing::Test
         if (!DaemonProcess::built())
             GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
         ::signal(SIGPIPE, SIG_IGN);
-        const TestCerts::Pki& pki = TestCerts::pki();
-        _serverCert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
-        _serverKey.reset(new TestCerts::TempFile(pki.leaf.keyPem));
-        _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
         _quicPort = freeLoopbackUdpPort();
-        const nlohmann::json configuration = {
-            {"id", "quic-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted)},
-            {"ipFamily", 4},
-            {"interfaceName", "lo"},
-            {"certificate",
-             {{"certificate", "@file://" + _serverCert->path()}, {"key", "@file://" + _serverKey->path()}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + _ca->path()}}}},
-            {"udpStreaming", {{"enabled", false}}},
-            {"quic", {{"enabled", true}, {"listenPort", _quicPort}}},
-            {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}},
-        };
+        nlohmann::json configuration =
+            _files.configuration("quic-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted));
+        configuration["quic"] = {{"enabled", true}, {"listenPort", _quicPort}};
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _port = DaemonProcess::freeLoopbackPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
@@ -84,7 +72,7 @@ class QuicRelayDaemon : public ::testing::Test
         }
     }
 
-    template <class Client> static std::unique_ptr<Client> hello(std::unique_ptr<Client> c)
+    static std::unique_ptr<QuicRelayClient> hello(std::unique_ptr<QuicRelayClient> c)
     {
         EXPECT_TRUE(c->connected());
         if (c->connected())
@@ -94,11 +82,7 @@ class QuicRelayDaemon : public ::testing::Test
         }
         return c;
     }
-    std::unique_ptr<TlsRelayClient> tlsClient()
-    {
-        return hello(std::unique_ptr<TlsRelayClient>(
-            new TlsRelayClient(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get())));
-    }
+    std::unique_ptr<RelayClient> tlsClient() { return helloClient(_port); }
     std::unique_ptr<QuicRelayClient> quicClient()
     {
         return hello(std::unique_ptr<QuicRelayClient>(new QuicRelayClient(_quicPort)));
@@ -108,14 +92,15 @@ class QuicRelayDaemon : public ::testing::Test
     int _port = 0;
     int _quicPort = 0;
     pid_t _pid = -1;
-    std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration;
+    RelayServerFiles _files;
+    std::unique_ptr<TestCerts::TempFile> _configuration;
 };
 
 int QuicRelayDaemon::_daemonsStarted = 0;
 
 TEST_F(QuicRelayDaemon, TlsAndQuicClientsExchangeStreamMessagesByteForByte)
 {
-    std::unique_ptr<TlsRelayClient> tls = tlsClient();
+    std::unique_ptr<RelayClient> tls = tlsClient();
     std::unique_ptr<QuicRelayClient> quic = quicClient();
     ASSERT_TRUE(tls->connected() && quic->connected());
     // The QUIC registration's "sig" is checked over the QUIC keying material.
@@ -177,7 +162,7 @@ TEST_F(QuicRelayDaemon, MebibyteOfStreamMessagesArrivesIntactAndInOrder)
 {
     std::unique_ptr<QuicRelayClient> sender = quicClient();
     std::unique_ptr<QuicRelayClient> quicReceiver = quicClient();
-    std::unique_ptr<TlsRelayClient> tlsReceiver = tlsClient();
+    std::unique_ptr<RelayClient> tlsReceiver = tlsClient();
     ASSERT_TRUE(sender->connected() && quicReceiver->connected() && tlsReceiver->connected());
     const uint16_t token = registerOnStream(*sender, "bulk", 1, 1);
     ASSERT_EQ(token, registerOnStream(*quicReceiver, "bulk", 2, 2));
@@ -196,8 +181,8 @@ TEST_F(QuicRelayDaemon, MebibyteOfStreamMessagesArrivesIntactAndInOrder)
         sent.push_back(streamMessage(static_cast<uint32_t>(i), token, media));
         ASSERT_TRUE(sender->send(sent.back()));
     }
-    for (RelayClient* receiver :
-         {static_cast<RelayClient*>(quicReceiver.get()), static_cast<RelayClient*>(tlsReceiver.get())})
+    for (FrameClient* receiver :
+         {static_cast<FrameClient*>(quicReceiver.get()), static_cast<FrameClient*>(tlsReceiver.get())})
     {
         for (size_t i = 0; i < kMessages; ++i)
         {
@@ -210,7 +195,7 @@ TEST_F(QuicRelayDaemon, MebibyteOfStreamMessagesArrivesIntactAndInOrder)
 
 TEST_F(QuicRelayDaemon, ASecondClientIsServedAfterTheFirstLeaves)
 {
-    std::unique_ptr<TlsRelayClient> tls = tlsClient();
+    std::unique_ptr<RelayClient> tls = tlsClient();
     const uint16_t token = registerOnStream(*tls, "turns", 1, 1);
     ASSERT_NE(0, token);
     {

@@ -15,7 +15,7 @@ class RecordingHooks : public IStreamRegistryHooks
   public:
     void onClientRoutesChanged(IConnection* link) override { routeChanges.push_back(link->getId()); }
     void removeDuplicatePeerRoutingEntries(const std::string&, IConnection*) override {}
-    void attachReflector(uint16_t, StreamRoute&, const std::string&, int32_t, const std::string&, int32_t,
+    void attachReflector(uint16_t, StreamRoute&, const std::string&, int32_t, const std::string&, int32_t, bool,
                          const std::string&, const std::vector<std::string>&, int32_t) override
     {
         ++reflectorOffers;

@@ -1,0 +1,109 @@
+// What one link may take of the server: requests waiting on the executor and
+// warnings in the log.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/links/RequestGauge.h"
+#include "server/links/WarningBudget.h"
+#include "shared/RecordingLogger.h"
+
+namespace
+{
+
+std::vector<RequestTicket> takeTickets(RequestGauge& gauge, uint32_t count)
+{
+    std::vector<RequestTicket> tickets;
+    for (uint32_t i = 0; i < count; ++i)
+        tickets.push_back(gauge.take());
+    return tickets;
+}
+
+TEST(RequestGauge, PausedLinkResumesOnceHalfItsRequestsAreAnswered)
+{
+    auto gauge = std::make_shared<RequestGauge>();
+    int resumed = 0;
+    gauge->setResumeAction([&] { ++resumed; });
+
+    std::vector<RequestTicket> tickets = takeTickets(*gauge, RequestGauge::kMaxRequestsInFlight);
+    ASSERT_TRUE(gauge->isFull());
+    ASSERT_TRUE(gauge->pause());
+
+    // Answered one by one, from the newest: nothing resumes until only
+    // kResumeAtRequests wait, and then exactly once.
+    while (tickets.size() > RequestGauge::kResumeAtRequests + 1)
+        tickets.pop_back();
+    EXPECT_EQ(0, resumed);
+    tickets.pop_back();
+    EXPECT_EQ(1, resumed);
+    EXPECT_FALSE(gauge->isPaused());
+    tickets.clear();
+    EXPECT_EQ(1, resumed);
+    EXPECT_EQ(0u, gauge->inFlight());
+}
+
+TEST(RequestGauge, PauseAfterTheRequestsDrainedDoesNotStick)
+{
+    auto gauge = std::make_shared<RequestGauge>();
+    int resumed = 0;
+    gauge->setResumeAction([&] { ++resumed; });
+    // The requests were answered between the reader's check and its pause:
+    // the reader goes on by itself, and nobody else resumes it.
+    std::vector<RequestTicket> tickets = takeTickets(*gauge, RequestGauge::kResumeAtRequests);
+    EXPECT_FALSE(gauge->pause());
+    EXPECT_FALSE(gauge->isPaused());
+    tickets.clear();
+    EXPECT_EQ(0, resumed);
+}
+
+TEST(RequestGauge, WithdrawnResumeActionNeverRuns)
+{
+    auto gauge = std::make_shared<RequestGauge>();
+    int resumed = 0;
+    gauge->setResumeAction([&] { ++resumed; });
+    std::vector<RequestTicket> tickets = takeTickets(*gauge, RequestGauge::kMaxRequestsInFlight);
+    ASSERT_TRUE(gauge->pause());
+    // The link stopped; its requests are answered after it is gone, and the
+    // tickets keep the gauge alive.
+    gauge->clearResumeAction();
+    std::weak_ptr<RequestGauge> alive = gauge;
+    gauge.reset();
+    EXPECT_FALSE(alive.expired());
+    tickets.clear();
+    EXPECT_EQ(0, resumed);
+    EXPECT_TRUE(alive.expired());
+}
+
+TEST(RequestGauge, MovedTicketCountsOnce)
+{
+    auto gauge = std::make_shared<RequestGauge>();
+    RequestTicket first = gauge->take();
+    RequestTicket moved(std::move(first));
+    RequestTicket assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(1u, gauge->inFlight());
+    assigned = gauge->take();
+    EXPECT_EQ(1u, gauge->inFlight());
+}
+
+TEST(WarningBudget, LinkFloodingWarningsIsCutToItsBudgetWithOneLine)
+{
+    RecordingLogger log;
+    WarningBudget budget;
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i)
+        admitted += budget.admit(&budget, 5000) ? 1 : 0;
+    EXPECT_EQ(static_cast<int>(WarningBudget::kWarningsPerWindow), admitted);
+    int suppressions = 0;
+    for (const std::string& line : log.lines())
+        suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, suppressions);
+
+    // Still inside the window: nothing; a new window: a fresh budget.
+    EXPECT_FALSE(budget.admit(&budget, 5000 + WarningBudget::kWindowMs - 1));
+    EXPECT_TRUE(budget.admit(&budget, 5000 + WarningBudget::kWindowMs));
+}
+
+} // namespace
