@@ -21,11 +21,11 @@
 
 #include "FuzzSupport.h"
 #include "app/CertStoreResolvers.h"
-#include "app/GlobalVars.h"
 #include "config/CertificateDescriptor.h"
 #include "shared/CertStore.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
+#include "shared/GlobalVars.h"
 #include "shared/TestCertsHelpers.h"
 
 namespace

@@ -1,6 +1,6 @@
 #include "app/CertStoreResolvers.h"
 
-#include "app/GlobalVars.h"
+#include "shared/GlobalVars.h"
 
 namespace
 {

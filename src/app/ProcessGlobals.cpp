@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/GlobalVars.h"
+#include "shared/GlobalVars.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 

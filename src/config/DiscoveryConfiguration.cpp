@@ -67,6 +67,7 @@ void DiscoverySap::clear()
     address.clear();
     ageTimeoutMs = kDefaultAgeTimeoutMs;
     advertising.clear();
+    sharedDigestText = kDefaultSapSharedDigestText;
 }
 
 void DiscoveryCistech::clear()
@@ -130,6 +131,7 @@ void from_json(const nlohmann::json& json, DiscoverySap& sap)
     substituteAddress(sap.address, kDefaultSapAddress, kDefaultSapPort);
     readOptionalInt32("ageTimeoutMs", sap.ageTimeoutMs, json, kDefaultAgeTimeoutMs);
     readGuardedObject("advertising", sap.advertising, json);
+    readOptionalString("sharedDigestText", sap.sharedDigestText, json, std::string(kDefaultSapSharedDigestText));
 }
 
 void from_json(const nlohmann::json& json, DiscoveryCistech& cistech)

@@ -63,6 +63,9 @@ class DiscoverySap : public ConfigurationObjectBase
     NetworkAddress address;
     int32_t ageTimeoutMs;
     Advertising advertising;
+    // Fed to the digest of every advert before its lines; nodes that are to
+    // understand each other must share it.
+    std::string sharedDigestText;
 };
 
 // "cistech".
@@ -109,6 +112,8 @@ constexpr const char* kDefaultSsdpAddress = "255.255.255.255";
 constexpr int32_t kDefaultSsdpPort = 1900;
 constexpr const char* kDefaultSapAddress = "224.2.127.254";
 constexpr int32_t kDefaultSapPort = 9875;
+// The built-in value of "sap" "sharedDigestText".
+constexpr const char* kDefaultSapSharedDigestText = "{3E7B9A41-6C2D-4F85-B0E9-1D5A8C7F2B63}";
 
 void from_json(const nlohmann::json& json, Advertising& advertising);
 void from_json(const nlohmann::json& json, DiscoveryPelorin& pelorin);

@@ -160,6 +160,7 @@ bool Corvane::start()
     _health.start();
 
     prepareDiscoverySettings();
+    _discovery.start();
     prepareAdvertisingSettings();
     _advertising.start();
 
@@ -561,7 +562,12 @@ void Corvane::doStop()
     _mainTimer.stop();
     // The discovery managers stop on "cvMainQ", so that no housekeeping tick
     // already queued meets one half stopped.
-    runOnMainQueue("releaseDiscoveryManagers", [this]() { _advertising.stop(); });
+    runOnMainQueue("releaseDiscoveryManagers",
+                   [this]()
+                   {
+                       _discovery.stop();
+                       _advertising.stop();
+                   });
     _health.stop();
     runOnMainQueue("stopPeerOutboundLinks", [this]() { _peers.stop(); });
 

@@ -13,6 +13,7 @@
 #include "server/ServerStatistics.h"
 #include "server/StreamHooks.h"
 #include "server/advertising/MdnsAdvertising.h"
+#include "server/discovery/NetworkDiscovery.h"
 #include "server/health/HealthCheck.h"
 #include "server/housekeeping/Housekeeping.h"
 #include "server/links/IConnection.h"
@@ -263,6 +264,7 @@ class Corvane : public IPacketReceiver,
     WebSockets _webSockets{_configuration};
     QuicTransport _quic{_configuration, _tls, _ioLoops, _clientLinks, _statistics, _cvMainQ};
     HealthCheck _health{_configuration, *this};
+    NetworkDiscovery _discovery{_configuration, kVersionText, *this, *this, _ioLoops, _cvMainQ};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};
     Reflectors _reflectors{_configuration,
                            _ioLoops,

@@ -79,6 +79,18 @@ void withholdKey(nlohmann::json& value, const char* key)
 
 // Every value of key in the JSON text replaced by an empty text. A text that
 // is not JSON may hold the secret anywhere, so none of it is kept.
+namespace
+{
+
+// An asset's group may carry its media password and its cluster's private
+// key; neither belongs in a log line.
+std::string withholdAssetSecrets(const std::string& assetJson)
+{
+    return Redaction::withholdJsonKey(Redaction::withholdJsonKey(assetJson, "cryptoPassword"), "certificateKey");
+}
+
+} // namespace
+
 std::string Redaction::withholdJsonKey(const std::string& text, const char* key)
 {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -402,10 +414,7 @@ void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetDiscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        {
-            CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(),
-                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
-        },
+        { CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
         0, kSlotNone, true);
 }
 
@@ -414,10 +423,7 @@ void Corvane::onAssetRediscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetRediscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        {
-            CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(),
-                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
-        },
+        { CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
         0, kSlotNone, true);
 }
 
@@ -426,10 +432,7 @@ void Corvane::onAssetUndiscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetUndiscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        {
-            CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(),
-                    Redaction::withholdJsonKey(assetJson, "cryptoPassword").c_str());
-        },
+        { CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
         0, kSlotNone, true);
 }
 
@@ -537,6 +540,7 @@ void Corvane::performHousekeeping()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
             _housekeeping.run(static_cast<uint64_t>(Utils::steadyNowMs()));
+            _discovery.tick();
             _advertising.tick();
         },
         0, kSlotHouseKeeping, true);

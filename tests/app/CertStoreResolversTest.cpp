@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/CertStoreResolvers.h"
-#include "app/GlobalVars.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
+#include "shared/GlobalVars.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestCertsHelpers.h"
 

@@ -243,7 +243,8 @@ json dump(const DiscoverySap& o)
                         {"interfaceName", o.interfaceName},
                         {"address", dump(o.address)},
                         {"ageTimeoutMs", o.ageTimeoutMs},
-                        {"advertising", dump(o.advertising)}});
+                        {"advertising", dump(o.advertising)},
+                        {"sharedDigestText", o.sharedDigestText}});
 }
 
 json dump(const DiscoveryCistech& o)

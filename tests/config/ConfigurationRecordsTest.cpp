@@ -456,7 +456,8 @@ void addDiscoveryCases(std::vector<RecordCase>& cases)
                               {"interfaceName", ""},
                               {"address", kAddressDefaults},
                               {"ageTimeoutMs", 30000},
-                              {"advertising", kAdvertisingDefaults}};
+                              {"advertising", kAdvertisingDefaults},
+                              {"sharedDigestText", "{3E7B9A41-6C2D-4F85-B0E9-1D5A8C7F2B63}"}};
     const json cistechDefaults = {
         {"enabled", false}, {"interfaceName", ""}, {"address", kAddressDefaults}, {"ageTimeoutMs", 30000}};
     const json defaults = {{"pelorin", pelorinDefaults},
@@ -479,7 +480,8 @@ void addDiscoveryCases(std::vector<RecordCase>& cases)
           {"interfaceName", "eth3"},
           {"address", {{"address", "224.2.127.253"}, {"port", 9876}}},
           {"ageTimeoutMs", 2000},
-          {"advertising", advertisingFull}}},
+          {"advertising", advertisingFull},
+          {"sharedDigestText", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"}}},
         {"cistech",
          {{"enabled", true},
           {"interfaceName", "eth4"},

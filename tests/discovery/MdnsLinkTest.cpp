@@ -20,12 +20,11 @@
 
 #include "config/CertificateDescriptor.h"
 #include "discovery/MdnsManager.h"
+#include "discovery/NamespaceLink.h"
 #include "discovery/PacketSource.h"
 #include "shared/Certificates.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
-
-extern char** environ;
 
 // An advertiser on one end of a veth pair, in a network namespace of its own,
 // and an independent mDNS client (python-zeroconf, dnspython) in another
@@ -34,120 +33,16 @@ extern char** environ;
 namespace
 {
 
-const char kAdvertiserAddress[] = "10.231.0.1";
-const char kClientAddress[] = "10.231.0.2";
-const char kProbeDir[] = CV_TEST_SOURCE_DIR "/discovery/probes";
-const char kPython[] = "/usr/bin/python3";
-const char kDaemonPath[] = CV_BINARY_DIR "/corvaned";
+using NamespaceLink::DaemonInNamespace;
+using NamespaceLink::EventLoopInNamespace;
+using NamespaceLink::kAdvertiserAddress;
+using NamespaceLink::kClientAddress;
+using NamespaceLink::kPython;
+using NamespaceLink::run;
+using NamespaceLink::TwoNamespaceLink;
+
 // Generous: the probes wait for events, not for time.
 const int kProbeTimeoutMs = 10000;
-// The daemon runs under the sanitizers, next to other tests.
-const int64_t kDaemonStartBoundMs = 30000;
-const int64_t kDaemonStopBoundMs = 20000;
-
-int run(const std::string& command)
-{
-    return system((command + " >/dev/null 2>&1").c_str());
-}
-
-// The last line the command printed.
-std::string lastLine(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char line[65536];
-    while (fgets(line, sizeof(line), pipe) != nullptr)
-        out = line;
-    pclose(pipe);
-    return out;
-}
-
-// Two network namespaces joined by a veth pair, each end with an address of
-// 10.231.0.0/24 and a route for multicast; removed on destruction.
-class TwoNamespaceLink
-{
-  public:
-    TwoNamespaceLink()
-    {
-        std::string id = std::to_string(getpid());
-        advertiserNs = "cvmdns-a-" + id;
-        clientNs = "cvmdns-b-" + id;
-        advertiserIf = "cvma" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        clientIf = "cvmb" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-    }
-    ~TwoNamespaceLink()
-    {
-        if (_created)
-        {
-            run("ip netns del " + advertiserNs);
-            run("ip netns del " + clientNs);
-        }
-    }
-
-    bool create()
-    {
-        if (run("ip netns add " + advertiserNs) != 0)
-            return false;
-        _created = true;
-        const std::string a = "ip -n " + advertiserNs + " ";
-        const std::string b = "ip -n " + clientNs + " ";
-        return run("ip netns add " + clientNs) == 0 &&
-               run(a + "link add " + advertiserIf + " type veth peer name " + clientIf + " netns " + clientNs) == 0 &&
-               run(a + "addr add " + kAdvertiserAddress + "/24 dev " + advertiserIf) == 0 &&
-               run(b + "addr add " + kClientAddress + "/24 dev " + clientIf) == 0 && run(a + "link set lo up") == 0 &&
-               run(b + "link set lo up") == 0 && run(a + "link set " + advertiserIf + " up") == 0 &&
-               run(b + "link set " + clientIf + " up") == 0 &&
-               run(a + "route add 224.0.0.0/4 dev " + advertiserIf) == 0 &&
-               run(b + "route add 224.0.0.0/4 dev " + clientIf) == 0;
-    }
-
-    // Runs a probe script in the client's namespace; its JSON line.
-    nlohmann::json probe(const std::string& script, const std::string& arguments) const
-    {
-        std::string line = lastLine("ip netns exec " + clientNs + " " + kPython + " " + kProbeDir + "/" + script + " " +
-                                    arguments + " 2>&1");
-        nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
-        if (result.is_discarded())
-            ADD_FAILURE() << "probe " << script << " printed: " << line;
-        return result;
-    }
-
-    std::string advertiserNs;
-    std::string clientNs;
-    std::string advertiserIf;
-    std::string clientIf;
-
-  private:
-    bool _created = false;
-};
-
-// Moves the calling thread into a named network namespace and back.
-class InNamespace
-{
-  public:
-    explicit InNamespace(const std::string& name)
-    {
-        _home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered = _home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            close(target);
-    }
-    ~InNamespace()
-    {
-        if (entered)
-            setns(_home, CLONE_NEWNET);
-        if (_home >= 0)
-            close(_home);
-    }
-
-    bool entered = false;
-
-  private:
-    int _home = -1;
-};
 
 // What an mDNS client on the far end must see of "srv1" advertising
 // _corvane._tcp.local. on port 7443 with the given TXT strings.
@@ -207,15 +102,11 @@ void expectUnicastAnswer(const TwoNamespaceLink& link, const Expected& expected)
 }
 
 // Why the link cannot be made here, or empty once it is.
-std::string createLink(TwoNamespaceLink& link)
+std::string createLinkWithProbes(TwoNamespaceLink& link)
 {
-    if (geteuid() != 0)
-        return "network namespaces need root";
-    if (run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
+    if (geteuid() == 0 && run(std::string(kPython) + " -c 'import zeroconf, dns.message'") != 0)
         return "python3-zeroconf or python3-dnspython missing (scripts/setup installs them)";
-    if (!link.create())
-        return "network namespaces are not available here";
-    return "";
+    return NamespaceLink::createLink(link);
 }
 
 // The advertiser object itself, driven like the server drives it.
@@ -224,20 +115,14 @@ class AdvertiserOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        const std::string missing = createLink(link);
+        const std::string missing = createLinkWithProbes(link);
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        evthread_use_pthreads();
-
-        inside = std::make_unique<InNamespace>(link.advertiserNs);
-        ASSERT_TRUE(inside->entered);
-        base = event_base_new();
-        ASSERT_NE(nullptr, base);
-        loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+        ASSERT_TRUE(loop.start(link.advertiserNs));
 
         manager = makeRef<MdnsManager>();
         manager->setPacketAllocator(&packets);
-        manager->setEventBase(base);
+        manager->setEventBase(loop.base);
         manager->setHostName("srv1");
         manager->setServiceName("_corvane._tcp.local.");
         manager->setInterfaceName(link.advertiserIf);
@@ -255,21 +140,12 @@ class AdvertiserOnLink : public testing::Test
         if (manager)
             manager->stop();
         manager = nullptr;
-        if (base != nullptr)
-        {
-            event_base_loopbreak(base);
-            if (loop.joinable())
-                loop.join();
-            event_base_free(base);
-        }
-        inside.reset();
+        loop.stop();
     }
 
     const Expected expected{{"ver=1.263.9117", "cfsha1=AB:CD:EF", "domain=example.org"}};
     TwoNamespaceLink link;
-    std::unique_ptr<InNamespace> inside;
-    event_base* base = nullptr;
-    std::thread loop;
+    EventLoopInNamespace loop;
     PacketSource packets;
     RefPtr<MdnsManager> manager;
 };
@@ -290,7 +166,7 @@ class CorvanedOnLink : public testing::Test
   protected:
     void SetUp() override
     {
-        const std::string missing = createLink(link);
+        const std::string missing = createLinkWithProbes(link);
         if (!missing.empty())
             GTEST_SKIP() << missing;
 
@@ -298,8 +174,8 @@ class CorvanedOnLink : public testing::Test
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
         TestCerts::Identity identity = TestCerts::makeSelfSigned("srv1");
-        writeFile(dir + "/server.pem", identity.certificatePem);
-        writeFile(dir + "/server.key", identity.keyPem);
+        NamespaceLink::writeFile(dir + "/server.pem", identity.certificatePem);
+        NamespaceLink::writeFile(dir + "/server.key", identity.keyPem);
         ConfigurationObjects::CertificateDescriptor description;
         ASSERT_TRUE(Crypto::fillCertificateDescriptor(identity.certificate.get(), description));
         expected.txt = {"ver=1.263.9117", "cfsha1=" + description.fingerprint, "domain=example.org",
@@ -320,92 +196,26 @@ class CorvanedOnLink : public testing::Test
             {"extraDomains", {"", "second.example"}},
             {"advertising", {{"enabled", true}, {"hostName", "srv1"}, {"interfaceName", link.advertiserIf}}},
         };
-        writeFile(dir + "/corvaned.json", configuration.dump());
+        NamespaceLink::writeFile(dir + "/corvaned.json", configuration.dump());
         output = dir + "/output.log";
 
-        std::vector<std::string> storage = {
-            "ip",        "netns",      "exec", link.advertiserNs, kDaemonPath, "-cfg:" + dir + "/corvaned.json",
-            "-nosyslog", "-loglevel:4"};
-        std::vector<char*> argv;
-        for (std::string& argument : storage)
-            argv.push_back(&argument[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawnp(&daemon, "ip", &actions, &attributes, argv.data(), environ) != 0)
-            daemon = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_GT(daemon, 0);
-        ASSERT_TRUE(waitForOutput("sending mdns announcement")) << readFile(output);
+        ASSERT_TRUE(daemon.start(link.advertiserNs, dir + "/corvaned.json", output));
+        ASSERT_TRUE(daemon.waitForOutput("sending mdns announcement")) << daemon.output();
     }
 
     void TearDown() override
     {
-        if (daemon > 0)
-        {
-            kill(-daemon, SIGTERM);
-            const int64_t start = Utils::steadyNowMs();
-            int status = 0;
-            while (waitpid(daemon, &status, WNOHANG) == 0)
-            {
-                if (Utils::steadyNowMs() - start > kDaemonStopBoundMs)
-                {
-                    ADD_FAILURE() << "corvaned did not stop";
-                    kill(-daemon, SIGKILL);
-                    waitpid(daemon, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+        if (!daemon.stop())
+            ADD_FAILURE() << "corvaned did not stop";
         if (!dir.empty())
             Utils::removeDirectoryRecursively(dir.c_str());
-    }
-
-    static void writeFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    bool waitForOutput(const std::string& fragment)
-    {
-        const int64_t start = Utils::steadyNowMs();
-        while (Utils::steadyNowMs() - start < kDaemonStartBoundMs)
-        {
-            if (readFile(output).find(fragment) != std::string::npos)
-                return true;
-            if (waitpid(daemon, nullptr, WNOHANG) == daemon)
-            {
-                daemon = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
     }
 
     Expected expected;
     TwoNamespaceLink link;
     std::string dir;
     std::string output;
-    pid_t daemon = -1;
+    DaemonInNamespace daemon;
 };
 
 TEST_F(CorvanedOnLink, OrdinaryBrowserFindsAndResolvesTheServer)

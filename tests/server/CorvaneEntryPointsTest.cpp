@@ -364,6 +364,20 @@ TEST_F(EntryPoints, CallerThreadAnswers)
     EXPECT_EQ(1, log.count('E', "TODO: onGroupDiscovered"));
 }
 
+TEST_F(EntryPoints, AssetLogLinesWithholdPasswordsAndKeys)
+{
+    Corvane server(configuration());
+    ASSERT_TRUE(server.start());
+    RecordingLogger log;
+    IDiscoveryListener& discovery = server;
+    discovery.onAssetDiscovered("A1", R"({"cryptoPassword":"pw1","corvaneCluster":{"certificateKey":"key1"}})");
+    server.getMainQueue().submitAndWait("flush", []() {});
+    server.stop();
+    EXPECT_TRUE(log.mentions("TODO: onAssetDiscovered A1=["));
+    EXPECT_FALSE(log.mentions("pw1"));
+    EXPECT_FALSE(log.mentions("key1"));
+}
+
 TEST_F(EntryPoints, TheServerServesThroughTheInterfacesOfItsBases)
 {
     IPacketReceiver& receiver = _server;

@@ -80,6 +80,8 @@ class FakeConnectionOwner : public IConnectionOwner
             if (holdRequests)
                 heldTickets.push_back(std::move(ticket));
         }
+        // Answered before it is seen, unless held.
+        ticket = RequestTicket();
         note("registerStream", id);
         return true;
     }

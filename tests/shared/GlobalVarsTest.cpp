@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/GlobalVars.h"
+#include "shared/GlobalVars.h"
 #include "shared/RecordingLogger.h"
 #include "shared/UrlRetriever.h"
 

@@ -1,4 +1,4 @@
-#include "app/GlobalVars.h"
+#include "shared/GlobalVars.h"
 
 #include "shared/UrlRetriever.h"
 

@@ -1,0 +1,5 @@
+#include "discovery/PlatformServiceDiscovery.h"
+
+void platformStartServiceDiscovery(const char*, void*) {}
+
+void platformStopServiceDiscovery(const char*, void*) {}
