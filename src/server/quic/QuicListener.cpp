@@ -200,8 +200,7 @@ void QuicListener::onDatagram(const uint8_t* bytes, size_t count, const sockaddr
         {
             // Read first: the close can be sent only under the keys the
             // client's Initial packet brings. A closed client stops retrying.
-            session->onDatagram(bytes, count, from, fromLength);
-            session->close();
+            session->refuse(bytes, count, from, fromLength);
             onSessionFinished(*session);
             return;
         }

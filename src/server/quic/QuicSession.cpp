@@ -428,6 +428,13 @@ void QuicSession::onDatagram(const uint8_t* bytes, size_t count, const sockaddr*
     service(false);
 }
 
+void QuicSession::refuse(const uint8_t* bytes, size_t count, const sockaddr* remote, socklen_t remoteLength)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    readDatagramLocked(bytes, count, remote, remoteLength);
+    closeWithTransportErrorLocked(NGTCP2_CONNECTION_REFUSED);
+}
+
 void QuicSession::readDatagramLocked(const uint8_t* bytes, size_t count, const sockaddr* remote, socklen_t remoteLength)
 {
     if (_shutDown || _conn == nullptr || _finished)

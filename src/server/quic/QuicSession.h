@@ -143,6 +143,10 @@ class QuicSession : public ReferenceCountedObject
     // wait for the lock), detaches the sink and closes a dialled socket.
     void shutdown();
 
+    // The listener's loop: reads the first datagram of a connection that is
+    // not admitted and answers with CONNECTION_REFUSED only, before any of
+    // the handshake goes out.
+    void refuse(const uint8_t* bytes, size_t count, const sockaddr* remote, socklen_t remoteLength);
     // The listener's loop: one received datagram.
     void onDatagram(const uint8_t* bytes, size_t count, const sockaddr* remote, socklen_t remoteLength);
 
