@@ -52,9 +52,10 @@ TEST(QuicTransport, FipsModeRefusesQuicAtStartWithOneWarning)
 
 TEST(QuicTransport, TwentyStartStopCyclesUnderTrafficEachStopPrompt)
 {
-    const ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
     for (int cycle = 0; cycle < 20; ++cycle)
     {
+        // A fresh port each time: a client's ephemeral port may take the last.
+        const ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
         Corvane server(configuration);
         ASSERT_TRUE(server.start()) << cycle;
         ASSERT_EQ(configuration.quic.listenPort, CorvaneTestAccess::quic(server).port()) << cycle;
