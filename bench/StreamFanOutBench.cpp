@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../tests/server/StreamsHarness.h"
-#include "server/IEventBaseSource.h"
 #include "BenchFrames.h"
+#include "server/IEventBaseSource.h"
 #include "server/links/Connection.h"
 #include "server/peers/PeerLinks.h"
 #include "server/wire/InboundMessage.h"

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "shared/GlobalVars.h"
 #include "server/reports/StatusReportPoster.h"
+#include "shared/GlobalVars.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 

@@ -127,6 +127,7 @@ class Corvane : public IPacketReceiver,
     void countReceivedMessage(uint64_t bytes) override { _statistics.countReceived(bytes); }
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
     evdns_base* getDnsBase(event_base* base) override;
+    const QuicTlsSettings* getQuicClientSettings() override { return _quic.clientSettings(); }
     int getStreamIdPrivacyType() override;
     void updateUdpFanOut(IConnection* link) override;
     std::string getServerId() override { return _configuration.id; }
@@ -298,7 +299,7 @@ class Corvane : public IPacketReceiver,
                      { applyLoadedPeeringConfiguration(peering, generation); }};
     UdpMedia _media{_configuration, _links, _streams, _statistics, *_bufferPool, _cvMainQ, _ioLoops};
     WebSockets _webSockets{_configuration, _tls, _cvMainQ, *this};
-    QuicTransport _quic{_configuration};
+    QuicTransport _quic{_configuration, _tls, _ioLoops, _clientLinks, _statistics, _cvMainQ};
     HealthCheck _health{_configuration, *this};
     NetworkDiscovery _discovery{_configuration, kVersionText, *this, *this, _ioLoops, _cvMainQ};
     MdnsAdvertising _advertising{_configuration, kVersionText, *this, _ioLoops, _tls};

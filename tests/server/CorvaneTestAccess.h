@@ -27,6 +27,7 @@ class CorvaneTestAccess
     static IoEventLoops& ioLoops(Corvane& server) { return server._ioLoops; }
     static evconnlistener* tcpListener(Corvane& server) { return server._tcpListener; }
     static UdpMedia& media(Corvane& server) { return server._media; }
+    static QuicTransport& quic(Corvane& server) { return server._quic; }
     static Reports& reports(Corvane& server) { return server._reports; }
     static void runOnMainQueue(Corvane& server, const char* name, const std::function<void()>& task)
     {

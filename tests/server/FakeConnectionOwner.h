@@ -40,6 +40,8 @@ class FakeConnectionOwner : public IConnectionOwner
     }
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override { return txOptions; }
     evdns_base* getDnsBase(event_base*) override { return nullptr; }
+    const QuicTlsSettings* quicClientSettings = nullptr;
+    const QuicTlsSettings* getQuicClientSettings() override { return quicClientSettings; }
     int getStreamIdPrivacyType() override { return 0; }
     void updateUdpFanOut(IConnection*) override {}
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A TLS client of the real daemon for end-to-end tests: blocking, with
-// bounded waits, speaking the relay's framed messages.
+// Clients of the real daemon for end-to-end tests: blocking, with bounded
+// waits, speaking the relay's framed messages over TLS on TCP or any other
+// transport a subclass of FrameClient brings.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,15 @@
 
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
+#include "server/streams/RegistrationPolicy.h"
 #include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSocketFrames.h"
+#include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
+#include "shared/Utils.h"
 
 namespace RelayClients
 {
-
 using Bytes = std::vector<uint8_t>;
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
@@ -48,7 +51,82 @@ inline Bytes streamMessage(uint32_t requestValue, uint16_t token, const std::str
     return WireBytes::wireFrame(9, requestValue, payload);
 }
 
-// How a client carries its frames.
+class FrameClient
+{
+  public:
+    virtual ~FrameClient() = default;
+
+    bool connected() const { return _connected; }
+    const uint8_t* keyingMaterial() const { return _keyingMaterial; }
+
+    virtual bool send(const Bytes& bytes) = 0;
+
+    // The next frame of the given opcode within waitMs; frames of other
+    // opcodes on the way are skipped. False when none came or the link closed.
+    bool receive(uint16_t opcode, Frame& frame, int waitMs = kReplyWaitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (true)
+        {
+            while (takeFrame(frame))
+            {
+                if (frame.opcode == opcode)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(_buffered, static_cast<int>(left.count())))
+                return false;
+        }
+    }
+
+    // True when no stream message arrives within kQuietMs.
+    bool quiet()
+    {
+        Frame frame;
+        return !receive(9, frame, kQuietMs);
+    }
+
+    nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
+    {
+        if (!send(WireBytes::wireFrame(opcode, requestValue, DaemonProcess::jsonPayload(body))))
+            return nullptr;
+        Frame reply;
+        if (!receive(replyOpcode, reply))
+            return nullptr;
+        EXPECT_EQ(requestValue, reply.requestValue);
+        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end(), nullptr, false);
+    }
+
+  protected:
+    // Appends what arrives within waitMs; false when nothing came or the
+    // link closed.
+    virtual bool readSome(Bytes& into, int waitMs) = 0;
+
+    bool _connected = false;
+    uint8_t _keyingMaterial[32] = {};
+
+  private:
+    bool takeFrame(Frame& frame)
+    {
+        if (_buffered.size() < 10)
+            return false;
+        const size_t length = (size_t(_buffered[8]) << 8) | _buffered[9];
+        if (_buffered.size() < 10 + length)
+            return false;
+        frame.wire.assign(_buffered.begin(), _buffered.begin() + 10 + length);
+        frame.opcode = static_cast<uint16_t>((_buffered[2] << 8) | _buffered[3]);
+        frame.requestValue = (uint32_t(_buffered[4]) << 24) | (uint32_t(_buffered[5]) << 16) |
+                             (uint32_t(_buffered[6]) << 8) | uint32_t(_buffered[7]);
+        frame.payload.assign(_buffered.begin() + 10, _buffered.begin() + 10 + length);
+        _buffered.erase(_buffered.begin(), _buffered.begin() + 10 + length);
+        return true;
+    }
+
+    Bytes _buffered;
+};
+
+// How a TLS client carries its frames.
 enum class Carriage
 {
     tls,           // straight over TLS
@@ -56,8 +134,8 @@ enum class Carriage
     webSocketPort, // in websocket messages on the websocket port
 };
 
-// One TLS client of the relay, blocking, with bounded waits.
-class RelayClient : private WebSocketFrames::IPayloadSink
+// One TLS client of the relay.
+class RelayClient : public FrameClient, private WebSocketFrames::IPayloadSink
 {
   public:
     RelayClient(int port, const TestCerts::Identity& identity, X509* trustAnchor, Carriage carriage = Carriage::tls)
@@ -85,7 +163,7 @@ class RelayClient : private WebSocketFrames::IPayloadSink
         if (_connected && _carriage != Carriage::tls)
             _connected = upgrade();
     }
-    ~RelayClient()
+    ~RelayClient() override
     {
         if (_ssl != nullptr)
             SSL_free(_ssl);
@@ -94,10 +172,7 @@ class RelayClient : private WebSocketFrames::IPayloadSink
         SSL_CTX_free(_context);
     }
 
-    bool connected() const { return _connected; }
-    const uint8_t* keyingMaterial() const { return _keyingMaterial; }
-
-    bool send(const Bytes& frame)
+    bool send(const Bytes& frame) override
     {
         Bytes bytes = frame;
         if (_carriage != Carriage::tls)
@@ -108,55 +183,28 @@ class RelayClient : private WebSocketFrames::IPayloadSink
         return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
 
-    // The next frame of the given opcode within waitMs; frames of other
-    // opcodes on the way are skipped. False when none came or the link closed.
-    bool receive(uint16_t opcode, Frame& frame, int waitMs = kReplyWaitMs)
+  protected:
+    bool readSome(Bytes& into, int waitMs) override
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (true)
+        if (SSL_pending(_ssl) == 0)
         {
-            while (takeFrame(frame))
-            {
-                if (frame.opcode == opcode)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (SSL_pending(_ssl) == 0)
-            {
-                pollfd readable = {_fd, POLLIN, 0};
-                if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-                    return false;
-            }
-            uint8_t chunk[4096];
-            const int got = SSL_read(_ssl, chunk, sizeof(chunk));
-            if (got <= 0)
-                return false;
-            if (_carriage == Carriage::tls)
-                _buffered.insert(_buffered.end(), chunk, chunk + got);
-            else if (_messages.feed(chunk, static_cast<size_t>(got), *this) != WebSocketFrames::Decoder::Result::ok)
+            pollfd readable = {_fd, POLLIN, 0};
+            if (::poll(&readable, 1, waitMs) <= 0)
                 return false;
         }
-    }
-
-    // True when no stream message arrives within kQuietMs.
-    bool quiet()
-    {
-        Frame frame;
-        return !receive(9, frame, kQuietMs);
-    }
-
-    nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, uint32_t requestValue, const nlohmann::json& body)
-    {
-        if (!send(WireBytes::wireFrame(opcode, requestValue, DaemonProcess::jsonPayload(body))))
-            return nullptr;
-        Frame reply;
-        if (!receive(replyOpcode, reply))
-            return nullptr;
-        EXPECT_EQ(requestValue, reply.requestValue);
-        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end(), nullptr, false);
+        uint8_t chunk[4096];
+        const int got = SSL_read(_ssl, chunk, sizeof(chunk));
+        if (got <= 0)
+            return false;
+        if (_carriage == Carriage::tls)
+        {
+            into.insert(into.end(), chunk, chunk + got);
+            return true;
+        }
+        _payloadTarget = &into;
+        const bool ok = _messages.feed(chunk, static_cast<size_t>(got), *this) == WebSocketFrames::Decoder::Result::ok;
+        _payloadTarget = nullptr;
+        return ok;
     }
 
   private:
@@ -172,35 +220,46 @@ class RelayClient : private WebSocketFrames::IPayloadSink
 
     bool onPayload(const uint8_t* bytes, size_t length) override
     {
-        _buffered.insert(_buffered.end(), bytes, bytes + length);
-        return true;
-    }
-
-    bool takeFrame(Frame& frame)
-    {
-        if (_buffered.size() < 10)
-            return false;
-        const size_t length = (size_t(_buffered[8]) << 8) | _buffered[9];
-        if (_buffered.size() < 10 + length)
-            return false;
-        frame.wire.assign(_buffered.begin(), _buffered.begin() + 10 + length);
-        frame.opcode = static_cast<uint16_t>((_buffered[2] << 8) | _buffered[3]);
-        frame.requestValue = (uint32_t(_buffered[4]) << 24) | (uint32_t(_buffered[5]) << 16) |
-                             (uint32_t(_buffered[6]) << 8) | uint32_t(_buffered[7]);
-        frame.payload.assign(_buffered.begin() + 10, _buffered.begin() + 10 + length);
-        _buffered.erase(_buffered.begin(), _buffered.begin() + 10 + length);
+        if (_payloadTarget != nullptr)
+            _payloadTarget->insert(_payloadTarget->end(), bytes, bytes + length);
         return true;
     }
 
     const Carriage _carriage;
     WebSocketFrames::Decoder _messages;
+    Bytes* _payloadTarget = nullptr;
     SSL_CTX* _context = nullptr;
     SSL* _ssl = nullptr;
     int _fd = -1;
-    bool _connected = false;
-    uint8_t _keyingMaterial[32] = {};
-    Bytes _buffered;
 };
+
+// Registers the client on streamId and checks the reply, its "sig" included
+// (over both tokens and the link's keying material, made with the server
+// certificate's key). The server token, or 0.
+inline uint16_t registerOnStream(FrameClient& c, const std::string& streamId, uint16_t clientToken,
+                                 uint32_t requestValue)
+{
+    const nlohmann::json reply =
+        c.request(1, 2, requestValue, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
+    EXPECT_TRUE(reply.is_object()) << "no registration reply";
+    if (!reply.is_object())
+        return 0;
+    EXPECT_EQ("OK", reply.value("result", std::string("?")));
+    EXPECT_EQ(clientToken, reply.value("clientToken", 0));
+    const uint16_t serverToken = reply.value("serverToken", uint16_t(0));
+    EXPECT_NE(0, serverToken);
+
+    const std::string sigHex = reply.value("sig", std::string());
+    Bytes signature(sigHex.size() / 2);
+    EXPECT_EQ(signature.size(), Utils::hexToBytes(sigHex.c_str(), signature.data()));
+    const std::vector<uint8_t> data = registrationSignedData(clientToken, serverToken, c.keyingMaterial(), 32);
+    std::string error;
+    EXPECT_TRUE(Crypto::verifyUsingPublicKey(data.data(), data.size(),
+                                             X509_get0_pubkey(TestCerts::pki().leaf.certificate.get()),
+                                             signature.data(), signature.size(), error))
+        << "sig " << sigHex << " " << error;
+    return serverToken;
+}
 
 // The test PKI's server identity (leaf and intermediate) and root as files,
 // and the configuration every relay test daemon starts from: loopback IPv4,

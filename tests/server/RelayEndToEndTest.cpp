@@ -104,28 +104,7 @@ class RelayDaemon : public ::testing::Test
 
     static uint16_t registered(RelayClient& c, const std::string& streamId, uint16_t clientToken, uint32_t requestValue)
     {
-        const nlohmann::json reply =
-            c.request(1, 2, requestValue, {{"leafId", "leaf"}, {"streamId", streamId}, {"clientToken", clientToken}});
-        EXPECT_TRUE(reply.is_object()) << "no registration reply";
-        if (!reply.is_object())
-            return 0;
-        EXPECT_EQ("OK", reply.value("result", std::string("?")));
-        EXPECT_EQ(clientToken, reply.value("clientToken", 0));
-        const uint16_t serverToken = reply.value("serverToken", uint16_t(0));
-        EXPECT_NE(0, serverToken);
-
-        // "sig" is over both tokens and this link's keying material, made
-        // with the server certificate's key.
-        const std::string sigHex = reply.value("sig", std::string());
-        Bytes signature(sigHex.size() / 2);
-        EXPECT_EQ(signature.size(), Utils::hexToBytes(sigHex.c_str(), signature.data()));
-        const std::vector<uint8_t> data = registrationSignedData(clientToken, serverToken, c.keyingMaterial(), 32);
-        std::string error;
-        EXPECT_TRUE(Crypto::verifyUsingPublicKey(data.data(), data.size(),
-                                                 X509_get0_pubkey(TestCerts::pki().leaf.certificate.get()),
-                                                 signature.data(), signature.size(), error))
-            << "sig " << sigHex << " " << error;
-        return serverToken;
+        return RelayClients::registerOnStream(c, streamId, clientToken, requestValue);
     }
 
     static int _daemonsStarted;

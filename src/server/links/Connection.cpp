@@ -153,6 +153,14 @@ bool Connection::start()
         }
         return true;
     }
+    if (_transportProtocol == tpQuic && quicSession() != nullptr)
+    {
+        _running = true;
+        _parser.reset();
+        return true;
+    }
+    if (_transportProtocol == tpQuic && _type == ctPeerOutbound)
+        return connectQuic();
     if (_transportProtocol == tpQuic)
     {
         CV_LOGE(kTag, "{%p} QUIC links are not available in this build; link not started", this);
@@ -302,6 +310,7 @@ void Connection::stop()
     _running = false;
     if (_bufferevent == nullptr && (_isWebSocket || _acceptedWebSocket))
         _server->onRequestCloseWebSocket(_id);
+    stopQuic();
     _requests->clearResumeAction();
     if (_resumeReadEvent != nullptr)
     {
@@ -398,6 +407,11 @@ size_t Connection::getPendingOutputBytes()
 {
     if (!_running)
         return 0;
+    if (_transportProtocol == tpQuic)
+    {
+        RefPtr<QuicSession> session = quicSession();
+        return session != nullptr ? session->pendingBytes() : 0;
+    }
     if (_bufferevent == nullptr)
     {
         const int64_t held = _transportPendingBytes;
@@ -447,11 +461,17 @@ void Connection::enqueue(ReferencedBuffer* frame)
     if (length < ProtocolUtils::kFrameHeaderSize)
         return;
 
-    if (_bufferevent != nullptr)
+    RefPtr<QuicSession> quic = _transportProtocol == tpQuic ? quicSession() : nullptr;
+    if (_bufferevent != nullptr || quic != nullptr)
     {
-        if (!admitToOutput(*frame, evbuffer_get_length(bufferevent_get_output(_bufferevent))))
+        if (!admitToOutput(*frame, getPendingOutputBytes()))
             return;
         ProtocolUtils::prepareHeaderForWire(*frame);
+        if (quic != nullptr)
+        {
+            writeQuic(quic.get(), frame);
+            return;
+        }
         const void* out = frame->payload().data();
         size_t outLength = length;
         if (_rawWebSocket)

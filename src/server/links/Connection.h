@@ -14,6 +14,7 @@
 #include "server/links/IConnection.h"
 #include "server/links/RequestGauge.h"
 #include "server/links/WarningBudget.h"
+#include "server/quic/QuicSession.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/FrameParser.h"
 
@@ -54,7 +55,10 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // side before the other reads it: the dial settings and the challenge before
 // start, the keying material, socket family and group restrictions before
 // the entry point that lets the server read them is called.
-class Connection : public IConnection, private IFrameSink, private WebSocketFrames::IPayloadSink
+class Connection : public IConnection,
+                   private IFrameSink,
+                   private WebSocketFrames::IPayloadSink,
+                   private IQuicSessionSink
 {
   public:
     // tlsContext is referenced, not taken over: the link takes a reference
@@ -213,6 +217,10 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     // The rating (1 to 100) of a round trip of rtMs milliseconds.
     static uint32_t rateRoundtripMs(uint32_t rtMs);
 
+    // On "cvMainQ", before the link is used: its frames travel on the QUIC
+    // connection the listener accepted; base is the listener's loop.
+    void attachQuicConnection(QuicSession* session, event_base* base);
+
     // Requests of this link waiting on "cvMainQ"; reading stops while there
     // are too many.
     const RequestGauge& getRequestGauge() const { return *_requests; }
@@ -308,6 +316,21 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
     std::string collectOpenSslErrors();
 
+    // QUIC: the send path's half (cvMainQ) and the session's calls (the
+    // listener's loop).
+    void writeQuic(QuicSession* session, ReferencedBuffer* frame);
+    void checkQuicHandshake(QuicSession& session);
+    void stopQuic();
+    // The outbound dial: resolves off "cvMainQ", then dials on the link's
+    // loop. False, with its line, when it cannot begin.
+    bool connectQuic();
+    RefPtr<QuicSession> quicSession();
+    static void cb_OnQuicResolvePoll(int fd, short what, void* ctx);
+    void dialQuic(const sockaddr_storage& address, uint64_t generation);
+    void onQuicHandshakeDone(QuicSession& session) override;
+    bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
+    void onQuicSessionEnded(QuicSession& session) override;
+
     // Identity and transport.
     const uint64_t _id;
     std::atomic<ConnectionType> _type{ctClient};
@@ -319,6 +342,13 @@ class Connection : public IConnection, private IFrameSink, private WebSocketFram
     bool _socketHandedOver = false; // the bufferevent closes the accepted socket
     int _socketFamily = 0;
     bufferevent* _bufferevent = nullptr;
+    // _quicLock protects the QUIC connection: set by attachQuicConnection
+    // or the outbound dial on the link's loop, dropped by stop.
+    std::mutex _quicLock;
+    RefPtr<QuicSession> _quicSession;
+    // Counts outbound dials, so that a resolver answering after a stop or a
+    // re-dial is ignored.
+    std::atomic<uint64_t> _quicDialGeneration{0};
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;

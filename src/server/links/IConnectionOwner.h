@@ -55,6 +55,8 @@ struct RegisterStreamRequest
 // What a link needs of the server that owns it. The entry points run on the
 // link's thread (an i/o event loop) and only post work to the server's own
 // executor; a buffer or message handed to one belongs to it from the call on.
+class QuicTlsSettings;
+
 class IConnectionOwner
 {
   public:
@@ -67,6 +69,8 @@ class IConnectionOwner
     // Resolver for outbound host names on base; null resolves synchronously.
     virtual evdns_base* getDnsBase(event_base* base) = 0;
     virtual int getStreamIdPrivacyType() = 0;
+    // The TLS settings of outbound QUIC links; null while QUIC is off.
+    virtual const QuicTlsSettings* getQuicClientSettings() { return nullptr; }
     // Identity and policy the request handlers consult. The defaults suit an
     // owner without domains or UDP media: no own id, every domain id 0.
     virtual std::string getServerId() { return std::string(); }

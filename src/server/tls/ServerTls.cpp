@@ -339,10 +339,67 @@ int ServerTls::cb_certificateVerifierHelper(int, X509_STORE_CTX* storeContext)
 
 bool ServerTls::verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext)
 {
+    const LeafVerdict verdict = checkLeaf(certificate);
+    if (verdict != LeafVerdict::ChainNeeded)
+        return verdict == LeafVerdict::Accepted;
+    return verifyChain(certificate, storeContext);
+}
+
+bool ServerTls::verifyDerCertificates(const std::vector<std::vector<uint8_t>>& chain)
+{
+    std::vector<X509*> parsed;
+    for (const std::vector<uint8_t>& der : chain)
+    {
+        const unsigned char* cursor = der.data();
+        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+        if (certificate == nullptr)
+            break;
+        parsed.push_back(certificate);
+    }
+    bool verified = false;
+    if (parsed.size() != chain.size())
+        CV_LOGE(kTag, "far-end's certificate could not be read");
+    else
+    {
+        X509* leaf = parsed.empty() ? nullptr : parsed.front();
+        const LeafVerdict verdict = checkLeaf(leaf);
+        if (verdict != LeafVerdict::ChainNeeded)
+            verified = verdict == LeafVerdict::Accepted;
+        else
+        {
+            // As on TLS links: the far end's own certificates are untrusted
+            // helpers, never anchors.
+            std::vector<X509*> intermediates;
+            for (size_t i = 1; i < parsed.size(); ++i)
+            {
+                if (X509_cmp(parsed[i], leaf) != 0 && !Crypto::isSelfSigned(parsed[i]))
+                    intermediates.push_back(parsed[i]);
+            }
+            std::string error;
+            bool storeFailed = false;
+            if (intermediates.empty())
+                verified = verifyWithCachedStore(leaf, error);
+            else if (!verifyWithUntrusted(leaf, intermediates, error, storeFailed))
+            {
+                if (!storeFailed)
+                    CV_LOGE(kTag, "isCertVerifiedByCollection failed: %s\n%s\n%s", error.c_str(),
+                            Crypto::describeCertificate(leaf).c_str(), Crypto::certificateToPem(leaf).c_str());
+            }
+            else
+                verified = true;
+        }
+    }
+    for (X509* certificate : parsed)
+        X509_free(certificate);
+    return verified;
+}
+
+ServerTls::LeafVerdict ServerTls::checkLeaf(X509* certificate)
+{
     if (certificate == nullptr)
     {
         CV_LOGW(kTag, "far-end did not present a certificate");
-        return false;
+        return LeafVerdict::Refused;
     }
 
     if (!_crlSerials.empty())
@@ -351,12 +408,12 @@ bool ServerTls::verifyCertificate(X509* certificate, X509_STORE_CTX* storeContex
         {
             CV_LOGE(kTag, "far-end's certificate does not have a serial number:\n%s",
                     Crypto::describeCertificate(certificate).c_str());
-            return false;
+            return LeafVerdict::Refused;
         }
         if (Crypto::isSerialListed(certificate, _crlSerials))
         {
             CV_LOGE(kTag, "far-end's certificate is on our CRL:\n%s", Crypto::describeCertificate(certificate).c_str());
-            return false;
+            return LeafVerdict::Refused;
         }
     }
 
@@ -364,24 +421,23 @@ bool ServerTls::verifyCertificate(X509* certificate, X509_STORE_CTX* storeContex
     if (validity == 1)
     {
         CV_LOGE(kTag, "far-end's certificate is not yet valid:\n%s", Crypto::describeCertificate(certificate).c_str());
-        return false;
+        return LeafVerdict::Refused;
     }
     if (validity == 2)
     {
         CV_LOGE(kTag, "far-end's certificate has expired:\n%s", Crypto::describeCertificate(certificate).c_str());
-        return false;
+        return LeafVerdict::Refused;
     }
 
     if (Crypto::isSelfSigned(certificate))
     {
         if (_allowSelfSigned)
-            return true;
+            return LeafVerdict::Accepted;
         CV_LOGE(kTag, "far-end presented a self-signed certificate:\n%s",
                 Crypto::describeCertificate(certificate).c_str());
-        return false;
+        return LeafVerdict::Refused;
     }
-
-    return verifyChain(certificate, storeContext);
+    return LeafVerdict::ChainNeeded;
 }
 
 bool ServerTls::verifyChain(X509* certificate, X509_STORE_CTX* storeContext)
@@ -432,25 +488,10 @@ bool ServerTls::verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX*
     }
     else
     {
-        X509_STORE* store = nullptr;
-        STACK_OF(X509)* untrusted = nullptr;
-        if (!Crypto::buildCertificateStore(&_caCertificates, &error, &store, &untrusted))
-        {
-            CV_LOGE(kTag, "Failed to create verification store: %s", error.c_str());
+        bool storeFailed = false;
+        verified = verifyWithUntrusted(certificate, intermediates, error, storeFailed);
+        if (storeFailed)
             return false;
-        }
-        // Untrusted, not anchors: the chain must still end at a configured
-        // or system CA.
-        for (X509* intermediate : intermediates)
-        {
-            CV_LOGD(kTag, "verifyCertificate: adding chain cert '%s' to verification collection",
-                    Crypto::getCertificateSubjectElement(intermediate, "CN").c_str());
-            if (sk_X509_push(untrusted, intermediate) <= 0)
-                CV_LOGW(kTag, "verifyCertificate: failed to add chain cert to verification store");
-        }
-        verified = Crypto::isCertVerifiedByCollection(certificate, &collection, &error, store, untrusted);
-        sk_X509_free(untrusted);
-        X509_STORE_free(store);
     }
 
     if (!verified)
@@ -484,5 +525,33 @@ bool ServerTls::verifyWithCachedStore(X509* certificate, std::string& error)
         CV_LOGE(kTag, "isCertVerifiedByCollection failed: %s\n%s\n%s", error.c_str(),
                 Crypto::describeCertificate(certificate).c_str(), Crypto::certificateToPem(certificate).c_str());
     }
+    return verified;
+}
+
+bool ServerTls::verifyWithUntrusted(X509* certificate, const std::vector<X509*>& intermediates, std::string& error,
+                                    bool& storeFailed)
+{
+    std::vector<X509*> collection(_caCertificates);
+    collection.insert(collection.end(), intermediates.begin(), intermediates.end());
+    X509_STORE* store = nullptr;
+    STACK_OF(X509)* untrusted = nullptr;
+    if (!Crypto::buildCertificateStore(&_caCertificates, &error, &store, &untrusted))
+    {
+        CV_LOGE(kTag, "Failed to create verification store: %s", error.c_str());
+        storeFailed = true;
+        return false;
+    }
+    // Untrusted, not anchors: the chain must still end at a configured or
+    // system CA.
+    for (X509* intermediate : intermediates)
+    {
+        CV_LOGD(kTag, "verifyCertificate: adding chain cert '%s' to verification collection",
+                Crypto::getCertificateSubjectElement(intermediate, "CN").c_str());
+        if (sk_X509_push(untrusted, intermediate) <= 0)
+            CV_LOGW(kTag, "verifyCertificate: failed to add chain cert to verification store");
+    }
+    const bool verified = Crypto::isCertVerifiedByCollection(certificate, &collection, &error, store, untrusted);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
     return verified;
 }

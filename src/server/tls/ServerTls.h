@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,9 @@ class ServerTls
     // the chain, through the far end's intermediates, to a configured or
     // system CA. storeContext may be null.
     bool verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext);
+    // The same check for a far end known by DER only (QUIC links): its leaf
+    // first, then the intermediates it sent.
+    bool verifyDerCertificates(const std::vector<std::vector<uint8_t>>& chain);
 
     // Installs the server's verification on a context of its own (outbound
     // peer links, the QUIC listener), and ties the context to this object,
@@ -85,10 +89,21 @@ class ServerTls
     static int cb_certificateVerifierHelper(int preverify, X509_STORE_CTX* storeContext);
 
   private:
+    enum class LeafVerdict
+    {
+        Refused,
+        Accepted,    // self-signed and allowed
+        ChainNeeded, // the chain decides
+    };
+    // Revocation, validity and the self-signed rule.
+    LeafVerdict checkLeaf(X509* certificate);
     bool verifyChain(X509* certificate, X509_STORE_CTX* storeContext);
     bool verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX* storeContext,
                                        const std::vector<X509*>& intermediates);
     bool verifyWithCachedStore(X509* certificate, std::string& error);
+    // storeFailed: the store could not be built (its line is written).
+    bool verifyWithUntrusted(X509* certificate, const std::vector<X509*>& intermediates, std::string& error,
+                             bool& storeFailed);
 
     const SSL_METHOD* _serverMethod = nullptr;
     const SSL_METHOD* _clientMethod = nullptr;

@@ -118,7 +118,9 @@ TEST_F(LinkDispatch, TransportsNotYetAvailableRefuseToStartWithOneLine)
     _link->setTransportProtocol(tpQuic);
     EXPECT_FALSE(_link->start());
     EXPECT_TRUE(_log.mentions("websocket link to"));
-    EXPECT_TRUE(_log.mentions("QUIC links are not available"));
+    // Without the owner's QUIC settings (QUIC off) an outbound QUIC link
+    // does not start.
+    EXPECT_TRUE(_log.mentions("QUIC not available for outbound to"));
 }
 
 TEST_F(LinkDispatch, StreamCopyForPeerCarriesPeerTokenAndKeepsTheMark)

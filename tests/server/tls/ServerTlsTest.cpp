@@ -427,3 +427,43 @@ TEST_F(ServerTlsTest, OutboundCheckFollowsTheChainTheServerSends)
         EXPECT_EQ(c.connected, result.clientConnected);
     }
 }
+
+namespace
+{
+std::vector<uint8_t> der(const Identity& identity)
+{
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(identity.certificate.get(), &bytes);
+    std::vector<uint8_t> out(bytes, bytes + length);
+    OPENSSL_free(bytes);
+    return out;
+}
+} // namespace
+
+TEST_F(ServerTlsTest, DerChainsGetTheSameCheckAsTlsLinks)
+{
+    ServerTls server;
+    ASSERT_TRUE(server.start(verifyingConfiguration()));
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<uint8_t>> chain;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"leaf with its intermediate", {der(pki().leaf), der(pki().intermediate)}, true},
+        {"leaf of the root, alone", {der(extra().direct)}, true},
+        {"leaf without the intermediate it needs", {der(pki().leaf)}, false},
+        {"revoked serial", {der(extra().revoked), der(pki().intermediate)}, false},
+        {"expired leaf", {der(pki().expiredLeaf), der(pki().intermediate)}, false},
+        {"self-signed", {der(pki().selfSigned)}, false},
+        // The far end cannot bring its own anchor.
+        {"unknown chain with its root",
+         {der(extra().unknownLeaf), der(extra().unknownIntermediate), der(extra().unknownRoot)},
+         false},
+        {"no certificate", {}, false},
+        {"not DER", {{0x30, 0x03, 0x01, 0x02}}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.accepted, server.verifyDerCertificates(c.chain)) << c.name;
+}

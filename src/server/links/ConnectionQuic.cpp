@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <event2/event.h>
+#include <openssl/x509.h>
+
+#include "config/TransportSettings.h"
+#include "server/links/Connection.h"
+#include "server/links/IConnectionOwner.h"
+#include "shared/AsyncAddressResolver.h"
+#include "shared/Certificates.h"
+#include "shared/ILogger.h"
+#include "shared/ReferencedBuffer.h"
+
+namespace
+{
+constexpr const char* kTag = "Connection";
+} // namespace
+
+void Connection::attachQuicConnection(QuicSession* session, event_base* base)
+{
+    {
+        std::lock_guard<std::mutex> guard(_quicLock);
+        _quicSession = RefPtr<QuicSession>(session);
+    }
+    _eventBase = base;
+    _transportProtocol = tpQuic;
+    _socketFamily = session->remoteFamily();
+    // From here the session hands over what it received so far.
+    session->setSink(this);
+}
+
+RefPtr<QuicSession> Connection::quicSession()
+{
+    std::lock_guard<std::mutex> guard(_quicLock);
+    return _quicSession;
+}
+
+void Connection::writeQuic(QuicSession* session, ReferencedBuffer* frame)
+{
+    // The session takes the frame whole; the output limit was applied by the
+    // caller, in whole frames, as on TLS links.
+    const SmartBuffer<unsigned char>& bytes = frame->payload();
+    if (!session->queueFrame(bytes.data(), bytes.size(), false, 0))
+        CV_LOGD(kTag, "{%p} QUIC write after the connection ended", this);
+}
+
+void Connection::stopQuic()
+{
+    ++_quicDialGeneration;
+    RefPtr<QuicSession> session;
+    {
+        std::lock_guard<std::mutex> guard(_quicLock);
+        session = std::move(_quicSession);
+        _quicSession = nullptr;
+    }
+    if (session == nullptr)
+        return;
+    session->setSink(nullptr);
+    // An accepted connection ends through its listener, which owns it; a
+    // dialled one owns its socket and goes now.
+    session->close();
+    if (_type == ctPeerOutbound)
+        session->shutdown();
+}
+
+namespace
+{
+// An outbound dial waiting for its resolver; holds a reference on the link.
+struct QuicDial
+{
+    Connection* link;
+    AsyncAddressResolver* resolver;
+    uint64_t generation;
+    int polls;
+};
+} // namespace
+
+bool Connection::connectQuic()
+{
+    const QuicTlsSettings* settings = _server->getQuicClientSettings();
+    if (settings == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} QUIC not available for outbound to %s:%d", this, _remoteHost.c_str(), _remotePort);
+        return false;
+    }
+    if (_eventBase == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} missing SSL_CTX or event_base for QUIC outbound", this);
+        return false;
+    }
+    // A re-dialled link starts clean: nothing of the last session is left.
+    stopQuic();
+    _linkUp = false;
+    setKeyingMaterial(nullptr, 0);
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _farEndCertificate.clear();
+        _hasFarEndCertificate = false;
+    }
+    _parser.reset();
+    _running = true;
+
+    // The lookup runs on its own thread and is polled from the link's loop:
+    // "cvMainQ" never waits for a name.
+    AsyncAddressResolver* resolver = AsyncAddressResolver::create(_remoteHost, {AF_INET});
+    if (resolver == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", this, _remoteHost.c_str());
+        _running = false;
+        return false;
+    }
+    addRef();
+    QuicDial* dial = new QuicDial{this, resolver, _quicDialGeneration.load(), 0};
+    const timeval now = {0, 0};
+    if (event_base_once(_eventBase, -1, EV_TIMEOUT, cb_OnQuicResolvePoll, dial, &now) != 0)
+    {
+        resolver->release();
+        delete dial;
+        release();
+        _running = false;
+        return false;
+    }
+    return true;
+}
+
+void Connection::cb_OnQuicResolvePoll(int, short, void* ctx)
+{
+    QuicDial* dial = static_cast<QuicDial*>(ctx);
+    Connection* self = dial->link;
+    const int state = dial->resolver->getState();
+    const bool current = self->_running && dial->generation == self->_quicDialGeneration.load();
+    if (current && state == AsyncAddressResolver::kPending && ++dial->polls < AsyncAddressResolver::kMaxPolls)
+    {
+        const timeval interval = {0, AsyncAddressResolver::kPollIntervalMs * 1000};
+        if (event_base_once(self->_eventBase, -1, EV_TIMEOUT, cb_OnQuicResolvePoll, dial, &interval) == 0)
+            return;
+    }
+    const uint64_t generation = dial->generation;
+    std::vector<sockaddr_storage> results;
+    if (state == AsyncAddressResolver::kDone)
+        results = dial->resolver->getResults();
+    dial->resolver->release();
+    delete dial;
+    if (current)
+    {
+        if (results.empty())
+        {
+            CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", self, self->_remoteHost.c_str());
+            self->close();
+        }
+        else
+            self->dialQuic(results.front(), generation);
+    }
+    self->release();
+}
+
+void Connection::dialQuic(const sockaddr_storage& resolved, uint64_t generation)
+{
+    sockaddr_storage address = resolved;
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(_remotePort));
+    std::string error;
+    const std::string serverName = _sni.empty() ? _remoteHost : _sni;
+    RefPtr<QuicSession> session =
+        QuicSession::dial(*_server->getQuicClientSettings(), _eventBase, reinterpret_cast<sockaddr*>(&address),
+                          sizeof(sockaddr_in), serverName, _server->getTcpTxOptions().ttl, this, error);
+    if (session == nullptr)
+    {
+        CV_LOGE(kTag, "{%p} %s to %s:%d", this, error.c_str(), _remoteHost.c_str(), _remotePort);
+        close();
+        return;
+    }
+    _socketFamily = AF_INET;
+    {
+        std::lock_guard<std::mutex> guard(_quicLock);
+        // A stop that came meanwhile found no session to end.
+        if (generation == _quicDialGeneration.load())
+        {
+            _quicSession = session;
+            return;
+        }
+    }
+    session->setSink(nullptr);
+    session->shutdown();
+}
+
+void Connection::checkQuicHandshake(QuicSession& session)
+{
+    setKeyingMaterial(session.keyingMaterial(), kQuicKeyingMaterialLength);
+    const std::string address = session.remoteAddressText();
+    ConfigurationObjects::CertificateDescriptor description;
+    bool described = false;
+    const std::vector<std::vector<uint8_t>> chain = session.farEndCertificates();
+    if (!chain.empty())
+    {
+        const unsigned char* cursor = chain.front().data();
+        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(chain.front().size()));
+        if (certificate != nullptr)
+        {
+            described = Crypto::fillCertificateDescriptor(certificate, description);
+            X509_free(certificate);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        _address = address;
+        _farEndCertificate = described ? description : ConfigurationObjects::CertificateDescriptor();
+        _hasFarEndCertificate = described;
+    }
+    _linkUp = true;
+    CV_LOGD(kTag, "{%p} QUIC handshake complete id=%lu peer=%s", this, static_cast<unsigned long>(_id),
+            address.c_str());
+    if (_type == ctPeerOutbound)
+        _server->onOutboundPeerConnectionEstablished(_id);
+}
+
+void Connection::onQuicHandshakeDone(QuicSession& session)
+{
+    checkQuicHandshake(session);
+}
+
+bool Connection::onQuicStreamBytes(QuicSession&, const uint8_t* bytes, size_t count)
+{
+    if (!_running)
+        return false;
+    return feedReceivedBytes(bytes, count);
+}
+
+void Connection::onQuicSessionEnded(QuicSession&)
+{
+    if (_running)
+        close();
+}

@@ -1,0 +1,209 @@
+#include "server/quic/QuicListener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <event2/event.h>
+#include <event2/util.h>
+
+#include "shared/ILogger.h"
+
+namespace
+{
+const char* const kTag = "Corvane";
+// Datagrams taken per read event before the loop is given back.
+constexpr int kMaxDatagramsPerEvent = 64;
+constexpr size_t kMaxDatagramBytes = 65536;
+} // namespace
+
+QuicListener::~QuicListener()
+{
+    stop();
+}
+
+bool QuicListener::start(event_base* base, const sockaddr* address, socklen_t addressLength, int ttl)
+{
+    _base = base;
+    _closed = false;
+    _socket = ::socket(address->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (_socket < 0)
+    {
+        CV_LOGE(kTag, "QUIC UDP socket() failed");
+        return false;
+    }
+    int on = 1;
+    setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (ttl <= 0)
+        ttl = 64;
+    if (address->sa_family == AF_INET6)
+        setsockopt(_socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
+    else
+        setsockopt(_socket, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+    if (::bind(_socket, address, addressLength) != 0)
+    {
+        const int error = errno;
+        int port = 0;
+        if (address->sa_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+        else
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+        CV_LOGE(kTag, "QUIC bind() failed on UDP port %d errno=%d", port, error);
+        stop();
+        return false;
+    }
+    _localLength = sizeof(_local);
+    getsockname(_socket, reinterpret_cast<sockaddr*>(&_local), &_localLength);
+    if (_local.ss_family == AF_INET6)
+        _port = ntohs(reinterpret_cast<sockaddr_in6*>(&_local)->sin6_port);
+    else
+        _port = ntohs(reinterpret_cast<sockaddr_in*>(&_local)->sin_port);
+    _readEvent = event_new(base, _socket, EV_READ | EV_PERSIST, cb_OnRead, this);
+    if (_readEvent == nullptr || event_add(_readEvent, nullptr) != 0)
+    {
+        CV_LOGE(kTag, "event_new() for QUIC listener failed");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void QuicListener::stop()
+{
+    _closed = true;
+    // Outside the lock: event_free waits for a running callback, which may
+    // be waiting for the lock.
+    if (_readEvent != nullptr)
+    {
+        event_free(_readEvent);
+        _readEvent = nullptr;
+    }
+    std::unordered_map<std::string, RefPtr<QuicSession>> sessions;
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        sessions.swap(_byConnectionId);
+    }
+    for (auto& entry : sessions)
+        entry.second->shutdown();
+    sessions.clear();
+    // The accepted connections sent on this socket; they never close it.
+    if (_socket >= 0)
+    {
+        ::close(_socket);
+        _socket = -1;
+    }
+}
+
+size_t QuicListener::sessionCount()
+{
+    std::lock_guard<std::mutex> guard(_sessionsLock);
+    std::vector<QuicSession*> seen;
+    for (auto& entry : _byConnectionId)
+    {
+        bool known = false;
+        for (QuicSession* s : seen)
+            known = known || s == entry.second.get();
+        if (!known)
+            seen.push_back(entry.second.get());
+    }
+    return seen.size();
+}
+
+void QuicListener::addSessionId(const std::string& cid, QuicSession* session)
+{
+    std::lock_guard<std::mutex> guard(_sessionsLock);
+    if (!_closed)
+        _byConnectionId[cid] = RefPtr<QuicSession>(session);
+}
+
+void QuicListener::removeSessionId(const std::string& cid)
+{
+    RefPtr<QuicSession> removed;
+    std::lock_guard<std::mutex> guard(_sessionsLock);
+    auto it = _byConnectionId.find(cid);
+    if (it != _byConnectionId.end())
+    {
+        removed = std::move(it->second);
+        _byConnectionId.erase(it);
+    }
+}
+
+void QuicListener::onSessionFinished(QuicSession& session)
+{
+    std::vector<RefPtr<QuicSession>> removed;
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        for (auto it = _byConnectionId.begin(); it != _byConnectionId.end();)
+        {
+            if (it->second.get() == &session)
+            {
+                removed.push_back(std::move(it->second));
+                it = _byConnectionId.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    // Its events go with it; the caller holds a reference until it returns.
+    if (removed.empty())
+        return;
+    removed.front()->shutdown();
+    _owner.onQuicSessionFinished(session);
+}
+
+void QuicListener::cb_OnRead(int, short, void* ctx)
+{
+    static_cast<QuicListener*>(ctx)->onReadable();
+}
+
+void QuicListener::onReadable()
+{
+    std::vector<uint8_t> datagram(kMaxDatagramBytes);
+    for (int i = 0; i < kMaxDatagramsPerEvent && !_closed; ++i)
+    {
+        sockaddr_storage from = {};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t count =
+            ::recvfrom(_socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (count <= 0)
+            break;
+        onDatagram(datagram.data(), static_cast<size_t>(count), reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+}
+
+void QuicListener::onDatagram(const uint8_t* bytes, size_t count, const sockaddr* from, socklen_t fromLength)
+{
+    ngtcp2_version_cid ids;
+    if (ngtcp2_pkt_decode_version_cid(&ids, bytes, count, kQuicServerCidLength) != 0)
+        return;
+    RefPtr<QuicSession> session;
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        auto it = _byConnectionId.find(std::string(reinterpret_cast<const char*>(ids.dcid), ids.dcidlen));
+        if (it != _byConnectionId.end())
+            session = it->second;
+    }
+    if (session == nullptr)
+    {
+        ngtcp2_pkt_hd header;
+        if (ngtcp2_accept(&header, bytes, count) != 0)
+            return;
+        session = QuicSession::accept(_tls, this, _base, _socket, reinterpret_cast<const sockaddr*>(&_local),
+                                      _localLength, from, fromLength, header);
+        if (session == nullptr)
+            return;
+        if (!_owner.onQuicSessionAccepted(session))
+        {
+            // Read first: the close can be sent only under the keys the
+            // client's Initial packet brings. A closed client stops retrying.
+            session->refuse(bytes, count, from, fromLength);
+            onSessionFinished(*session);
+            return;
+        }
+    }
+    session->onDatagram(bytes, count, from, fromLength);
+}

@@ -1,0 +1,170 @@
+#include "QuicTestClientHelpers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <event2/event.h>
+#include <event2/thread.h>
+
+int freeLoopbackUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TestEventLoop::TestEventLoop()
+{
+    static const int threadsReady = evthread_use_pthreads();
+    (void)threadsReady;
+    _base = event_base_new();
+    _thread = std::thread([this] { event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY); });
+}
+
+TestEventLoop::~TestEventLoop()
+{
+    event_base_loopexit(_base, nullptr);
+    _thread.join();
+    event_base_free(_base);
+}
+
+void TestEventLoop::pause()
+{
+    std::unique_lock<std::mutex> guard(_pauseLock);
+    _paused = true;
+    event_base_once(_base, -1, EV_TIMEOUT, cb_Pause, this, nullptr);
+    _pauseChanged.wait_for(guard, std::chrono::seconds(20), [this] { return _inPause; });
+}
+
+void TestEventLoop::resume()
+{
+    std::lock_guard<std::mutex> guard(_pauseLock);
+    _paused = false;
+    _pauseChanged.notify_all();
+}
+
+void TestEventLoop::cb_Pause(int, short, void* ctx)
+{
+    TestEventLoop* self = static_cast<TestEventLoop*>(ctx);
+    std::unique_lock<std::mutex> guard(self->_pauseLock);
+    self->_inPause = true;
+    self->_pauseChanged.notify_all();
+    self->_pauseChanged.wait_for(guard, std::chrono::seconds(60), [self] { return !self->_paused; });
+    self->_inPause = false;
+}
+
+void RecordingQuicSink::onQuicHandshakeDone(QuicSession&)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _handshakeDone = true;
+    _changed.notify_all();
+}
+
+bool RecordingQuicSink::onQuicStreamBytes(QuicSession&, const uint8_t* bytes, size_t count)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _received.insert(_received.end(), bytes, bytes + count);
+    _changed.notify_all();
+    return true;
+}
+
+void RecordingQuicSink::onQuicSessionEnded(QuicSession&)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _ended = true;
+    _changed.notify_all();
+}
+
+bool RecordingQuicSink::waitForHandshake(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    return _changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return _handshakeDone; });
+}
+
+bool RecordingQuicSink::waitForBytes(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    return _changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [this, count] { return _received.size() >= count; });
+}
+
+bool RecordingQuicSink::waitForEnd(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    return _changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return _ended; });
+}
+
+std::vector<uint8_t> RecordingQuicSink::received()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _received;
+}
+
+bool RecordingQuicSink::takeReceived(std::vector<uint8_t>& into, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    if (!_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                           [this] { return !_received.empty() || _ended; }))
+        return false;
+    if (_received.empty())
+        return false;
+    into.insert(into.end(), _received.begin(), _received.end());
+    _received.clear();
+    return true;
+}
+
+bool RecordingQuicSink::ended()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _ended;
+}
+
+QuicTestClient::QuicTestClient(const std::string& certificatePem, const std::string& keyPem, const std::string& alpn)
+{
+    std::string error;
+    if (!certificatePem.empty())
+        _tls.setIdentity(certificatePem, keyPem, error);
+    _tls.setClientAlpn(alpn);
+}
+
+QuicTestClient::~QuicTestClient()
+{
+    if (_session != nullptr)
+        _session->shutdown();
+}
+
+bool QuicTestClient::dial(int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string error;
+    _session = QuicSession::dial(_tls, _loop.base(), reinterpret_cast<sockaddr*>(&address), sizeof(address),
+                                 "localhost", 0, &_sink, error);
+    if (_session == nullptr)
+        return false;
+    return true;
+}
+
+bool QuicTestClient::send(const std::vector<uint8_t>& bytes)
+{
+    return _session->queueFrame(bytes.data(), bytes.size(), false, 0);
+}
+
+void QuicTestClient::close()
+{
+    _session->close();
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/quic/QuicSession.h"
+
+struct event_base;
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackUdpPort();
+
+// An event loop on a thread of its own, for QUIC ends in tests.
+class TestEventLoop
+{
+  public:
+    TestEventLoop();
+    ~TestEventLoop();
+    event_base* base() const { return _base; }
+    // Holds the loop in a callback until resume: the end stops reading,
+    // acknowledging and handing back credit.
+    void pause();
+    void resume();
+
+  private:
+    static void cb_Pause(int fd, short what, void* ctx);
+
+    event_base* _base = nullptr;
+    std::mutex _pauseLock;
+    std::condition_variable _pauseChanged;
+    bool _paused = false;
+    bool _inPause = false;
+    std::thread _thread;
+};
+
+// Collects what a session reports; waits are bounded and event-driven.
+class RecordingQuicSink : public IQuicSessionSink
+{
+  public:
+    // Lives on the stack of its user.
+    void onLastRelease() override {}
+    void onQuicHandshakeDone(QuicSession& session) override;
+    bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
+    void onQuicSessionEnded(QuicSession& session) override;
+
+    bool waitForHandshake(int timeoutMs = 10000);
+    bool waitForBytes(size_t count, int timeoutMs = 10000);
+    bool waitForEnd(int timeoutMs = 10000);
+    std::vector<uint8_t> received();
+    // Moves out what arrived so far, waiting up to timeoutMs for anything.
+    bool takeReceived(std::vector<uint8_t>& into, int timeoutMs);
+    bool ended();
+
+  private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _handshakeDone = false;
+    bool _ended = false;
+    std::vector<uint8_t> _received;
+};
+
+// A QUIC client made from the same libraries as the server: dials 127.0.0.1
+// on its own loop thread.
+class QuicTestClient
+{
+  public:
+    // An identity from PEM texts (empty: none); alpn is what it offers.
+    QuicTestClient(const std::string& certificatePem, const std::string& keyPem, const std::string& alpn = kQuicAlpn);
+    ~QuicTestClient();
+
+    bool dial(int port);
+    bool waitForHandshake() { return _sink.waitForHandshake(); }
+    bool send(const std::vector<uint8_t>& bytes);
+    bool waitForBytes(size_t count, int timeoutMs = 10000) { return _sink.waitForBytes(count, timeoutMs); }
+    bool waitForEnd() { return _sink.waitForEnd(); }
+    std::vector<uint8_t> received() { return _sink.received(); }
+    bool takeReceived(std::vector<uint8_t>& into, int timeoutMs) { return _sink.takeReceived(into, timeoutMs); }
+    QuicSession& session() { return *_session; }
+    TestEventLoop& loop() { return _loop; }
+    void close();
+
+  private:
+    QuicTlsSettings _tls;
+    TestEventLoop _loop;
+    RecordingQuicSink _sink;
+    RefPtr<QuicSession> _session;
+};
