@@ -314,7 +314,7 @@ class Corvane : public IPacketReceiver,
     Reports _reports{_configuration, kVersionText, _statistics, _links, _streams.registry(), _reportSchedule, _cvMainQ,
                      _cmdAndReporting, *_bufferPool, _processMonitor, _ioLoops,
                      // The peer mesh's trackers; none until it runs.
-                     []() { return PeerSnapshot(); }};
+                     [this]() { return _peers.snapshot(); }};
     Housekeeping _housekeeping{_configuration,  _processMonitor, *_bufferPool,
                                _reportSchedule, _links,          [this]() { showStats(); }};
 };

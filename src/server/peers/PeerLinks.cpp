@@ -749,3 +749,41 @@ bool PeerLinks::reconcilePeerTrackers(ConfigurationObjects::PeeringConfiguration
     markChanged();
     return true;
 }
+
+PeerSnapshot PeerLinks::snapshot() const
+{
+    PeerSnapshot peers;
+    peers.reserve(_trackers.size());
+    for (const auto& entry : _trackers)
+    {
+        const PeerConnectionTracker& tracker = *entry.second;
+        PeerTrackerSnapshot peer;
+        peer.id = tracker.id;
+        peer.failedConnections = static_cast<uint32_t>(tracker.failedConnections);
+        peer.state = tracker.state;
+        peer.hasOutboundLink = tracker.outboundLink.get() != nullptr;
+        if (tracker.liveLink)
+        {
+            IConnection& link = *tracker.liveLink;
+            peer.hasLiveLink = true;
+            peer.address = link.getAddress();
+            peer.allowsTraffic = link.allowsTraffic();
+            const std::set<std::string> capabilities = link.getCapabilities();
+            peer.capabilities.assign(capabilities.begin(), capabilities.end());
+            peer.farEndId = link.getFarEndId();
+            peer.farEndName = link.getFarEndName();
+            peer.farEndDomainName = link.getFarEndDomainName();
+            peer.isMeshLeaf = link.isMeshLeaf();
+            peer.linkType = static_cast<int>(link.getType());
+            peer.supportsPeerRt = link.supportsPeerRt();
+            peer.procMs = link.getProcMs();
+            peer.rtMs = link.getRtMs();
+            peer.rtRating = link.getRtRating();
+        }
+        peers.push_back(std::move(peer));
+    }
+    // The trackers are kept by id; the reports list them in one order.
+    std::sort(peers.begin(), peers.end(),
+              [](const PeerTrackerSnapshot& a, const PeerTrackerSnapshot& b) { return a.id < b.id; });
+    return peers;
+}

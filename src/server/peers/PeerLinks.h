@@ -17,6 +17,7 @@
 #include "server/peers/PeerConnectionTracker.h"
 #include "server/peers/PeeringText.h"
 #include "server/peers/PeeringWatcher.h"
+#include "server/reports/PeerSnapshot.h"
 #include "shared/ReferenceCountedObject.h"
 
 class BufferPool;
@@ -117,6 +118,9 @@ class PeerLinks : public Subsystem
     // Read-only views for reports and tests.
     const PeerConnectionTracker* findTracker(const std::string& id) const;
     size_t trackerCount() const { return _trackers.size(); }
+    // On "cvMainQ": plain copies of every tracker and its live link, for the
+    // reports to build from on another thread.
+    PeerSnapshot snapshot() const;
 
   private:
     using TrackerPtr = std::unique_ptr<PeerConnectionTracker>;

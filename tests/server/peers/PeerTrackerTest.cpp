@@ -344,3 +344,29 @@ TEST(PeerTracker, ApplyingAnOlderPeeringDocumentChangesNothing)
 }
 
 } // namespace
+
+// The reports read the mesh through one snapshot: every tracker, with its
+// live link's far end where there is one.
+TEST(PeerTracker, SnapshotListsEveryTrackerAndItsLiveLink)
+{
+    PeerMeshHarness mesh;
+    mesh.prepare();
+    mesh.configure({mesh.peer("A"), mesh.peer("C")});
+    PeerTestLink& outbound = *mesh.factory.made[0];
+    establish(mesh, outbound);
+    reply(mesh, outbound);
+
+    const PeerSnapshot peers = mesh.peers->snapshot();
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].id, "A");
+    EXPECT_EQ(peers[1].id, "C");
+    const PeerTrackerSnapshot& linked = peers[0].hasLiveLink ? peers[0] : peers[1];
+    const PeerTrackerSnapshot& other = peers[0].hasLiveLink ? peers[1] : peers[0];
+    EXPECT_TRUE(linked.hasLiveLink);
+    EXPECT_TRUE(linked.hasOutboundLink);
+    EXPECT_EQ(linked.state, State::pcsLinkedOutbound);
+    EXPECT_EQ(linked.farEndId, outbound.getFarEndId());
+    EXPECT_EQ(linked.linkType, static_cast<int>(ctPeerOutbound));
+    EXPECT_FALSE(other.hasLiveLink);
+    EXPECT_NE(other.state, State::pcsLinkedOutbound);
+}
