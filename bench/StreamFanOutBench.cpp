@@ -31,20 +31,6 @@ class SinkLink : public Connection
     void enqueue(ReferencedBuffer* frame) override { benchmark::DoNotOptimize(frame->payload().data()); }
 };
 
-// A stream frame in host order, as the frame parser leaves it.
-std::vector<unsigned char> streamFrame(uint16_t token)
-{
-    std::vector<unsigned char> frame(ProtocolUtils::kFrameHeaderSize + 2 + kMediaBytes, 0x5A);
-    ProtocolUtils::FrameHeader header;
-    header.version = ProtocolUtils::kProtocolVersion;
-    header.opcode = 9;
-    header.payloadLength = static_cast<uint16_t>(2 + kMediaBytes);
-    ProtocolUtils::writeHostHeader(frame.data(), header);
-    frame[10] = static_cast<unsigned char>(token >> 8);
-    frame[11] = static_cast<unsigned char>(token);
-    return frame;
-}
-
 void BM_FanOutToClients(benchmark::State& state)
 {
     const int receivers = static_cast<int>(state.range(0));
@@ -64,7 +50,7 @@ void BM_FanOutToClients(benchmark::State& state)
     }
     const uint16_t token = server.streams.registry().findToken("BENCH");
 
-    const std::vector<unsigned char> frame = streamFrame(token);
+    const std::vector<unsigned char> frame = hostStreamFrame(token, kMediaBytes);
 
     BufferPool* pool = &server.bufferPool;
     for (auto _ : state)
@@ -99,7 +85,7 @@ void BM_FanOutToPeers(benchmark::State& state)
         server.streams.registry().findRoute(token)->peers.push_back(
             PeerRouteEntry{RefPtr<IConnection>(links.back().get()), static_cast<uint16_t>(100 + i)});
     }
-    const std::vector<unsigned char> frame = streamFrame(token);
+    const std::vector<unsigned char> frame = hostStreamFrame(token, kMediaBytes);
     BufferPool* pool = &server.bufferPool;
     for (auto _ : state)
     {

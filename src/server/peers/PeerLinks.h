@@ -125,6 +125,8 @@ class PeerLinks : public Subsystem
   private:
     using TrackerPtr = std::unique_ptr<PeerConnectionTracker>;
 
+    bool takeSubscriptionGroups(uint64_t id, ProtocolUtils::InboundMessage& message, RefPtr<IConnection>& link,
+                                nlohmann::json& groups);
     PeerConnectionTracker* trackerByOutboundLink(uint64_t id);
     PeerConnectionTracker* trackerById(const std::string& id);
     std::unique_ptr<PeerConnectionTracker> createPeerTracker(ConfigurationObjects::CorvanePeer& peer);

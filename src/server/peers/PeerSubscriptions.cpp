@@ -326,14 +326,23 @@ void PeerLinks::selectDomainTrafficFlowPeer()
     sendStreamTokenSubscriptionToPeer(nullptr, 0, *selected);
 }
 
+// The link a subscription message came on and its "groups" array; false
+// when the link is gone or the message holds no array.
+bool PeerLinks::takeSubscriptionGroups(uint64_t id, ProtocolUtils::InboundMessage& message, RefPtr<IConnection>& link,
+                                       nlohmann::json& groups)
+{
+    link = _links.find(id);
+    if (!link)
+        return false;
+    message.getJson(ProtocolUtils::Keys::groups, groups);
+    return groups.is_array();
+}
+
 void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage& message)
 {
-    RefPtr<IConnection> link = _links.find(id);
-    if (!link)
-        return;
+    RefPtr<IConnection> link;
     nlohmann::json groups;
-    message.getJson(ProtocolUtils::Keys::groups, groups);
-    if (!groups.is_array())
+    if (!takeSubscriptionGroups(id, message, link, groups))
         return;
     const std::string display = link->getDisplayName();
     try
@@ -423,12 +432,9 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
 
 void PeerLinks::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage& message)
 {
-    RefPtr<IConnection> link = _links.find(id);
-    if (!link)
-        return;
+    RefPtr<IConnection> link;
     nlohmann::json groups;
-    message.getJson(ProtocolUtils::Keys::groups, groups);
-    if (!groups.is_array())
+    if (!takeSubscriptionGroups(id, message, link, groups))
         return;
     const std::string display = link->getDisplayName();
     try

@@ -100,6 +100,20 @@ class TlsLinks : public ::testing::Test
         return pair;
     }
 
+    // A plain client socket connected to the listener (closed at tear-down)
+    // and, in accepted, its accepted end (-1 when the connect failed).
+    int connectClient(int& accepted)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        _slowReaders.push_back(fd);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
+        accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? _listener.accept() : -1;
+        return fd;
+    }
+
     // An accepted client link whose far end completed its handshake and then
     // never reads; both socket buffers are kept small.
     struct SlowReader
@@ -326,14 +340,8 @@ TEST_F(TlsLinks, AcceptedLinkWithoutHandshakeOrFirstFrameIsClosedAfterTheLimit)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        _slowReaders.push_back(fd);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        const int accepted = _listener.accept();
+        int accepted = -1;
+        const int fd = connectClient(accepted);
         ASSERT_GE(accepted, 0);
         RefPtr<InspectableConnection> link =
             track(new InspectableConnection(_server.get(), c.id, accepted, &_owner, _acceptLoop.base()));
@@ -355,14 +363,8 @@ TEST_F(TlsLinks, ClientWritingRequestsFasterThanTheyAreAnsweredIsReadNoFurther)
     // A client writes registrations and never reads; the server has not
     // answered any of them yet.
     _owner.holdRequests = true;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    _slowReaders.push_back(fd);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(_listener.port()));
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    const int accepted = _listener.accept();
+    int accepted = -1;
+    const int fd = connectClient(accepted);
     ASSERT_GE(accepted, 0);
     RefPtr<InspectableConnection> link =
         track(new InspectableConnection(_server.get(), 49, accepted, &_owner, _acceptLoop.base()));
