@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,21 @@ void expectFullyStopped(Corvane& server)
     EXPECT_EQ(0u, server.getTls().contextCount());
     EXPECT_TRUE(server.getTls().caCertificates().empty());
     EXPECT_EQ(0, serverThreadCount());
+}
+
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return ids;
+    while (dirent* entry = readdir(dir))
+    {
+        if (entry->d_name[0] != '.')
+            ids.insert(entry->d_name);
+    }
+    closedir(dir);
+    return ids;
 }
 
 class ScopedEnv
@@ -141,10 +158,13 @@ TEST_F(ServerLifecycle, SecondStartChangesNothingAndStopIsIdempotent)
 
     ASSERT_TRUE(server.start());
     const int port = listenerPort(server);
-    const int threads = serverThreadCount();
+    // Threads by id, whatever their names: a new thread names itself once it
+    // runs, which on a busy machine may come late.
+    const std::set<std::string> threads = threadIds();
     EXPECT_TRUE(server.start());
     EXPECT_EQ(port, listenerPort(server));
-    EXPECT_EQ(threads, serverThreadCount());
+    for (const std::string& id : threadIds())
+        EXPECT_EQ(1u, threads.count(id)) << "thread " << id << " started by the second start";
 
     server.stop();
     server.stop();

@@ -18,6 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,47 @@ inline int connectLoopback(int port)
     return -1;
 }
 
+// Output files of the daemons started here, by process: start makes one when
+// the caller names none, so that a daemon that fails says why.
+struct DaemonOutput
+{
+    std::string path;
+    bool owned = false;
+};
+
+inline std::map<pid_t, DaemonOutput>& outputs()
+{
+    static std::map<pid_t, DaemonOutput> byProcess;
+    return byProcess;
+}
+
+inline std::string outputTail(const std::string& path)
+{
+    constexpr std::streamoff kTailBytes = 6000;
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size <= 0)
+        return "(no output)";
+    file.seekg(size > kTailBytes ? size - kTailBytes : 0);
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Forgets pid's output, deleting the file start made for it.
+inline std::string takeOutput(pid_t pid, bool wantTail)
+{
+    auto found = outputs().find(pid);
+    if (found == outputs().end())
+        return std::string();
+    const std::string tail = wantTail ? "\n--- corvaned output ---\n" + outputTail(found->second.path) : std::string();
+    if (found->second.owned)
+        std::remove(found->second.path.c_str());
+    outputs().erase(found);
+    return tail;
+}
+
 inline std::vector<uint8_t> jsonPayload(const nlohmann::json& body)
 {
     const std::string text = body.dump();
@@ -79,7 +124,8 @@ inline std::vector<uint8_t> jsonPayload(const nlohmann::json& body)
 }
 
 // Starts the daemon on the configuration file and port, its output going to
-// outputPath (the null device when empty), and waits until it listens.
+// outputPath (a file of its own when empty, shown if the daemon fails), and
+// waits until it listens.
 // maxDescriptors, when not 0, is the daemon's limit of open descriptors;
 // logLevel its "-ll:" level (1: errors).
 inline ::testing::AssertionResult start(const std::string& configurationPath, int port, const std::string& outputPath,
@@ -91,7 +137,16 @@ inline ::testing::AssertionResult start(const std::string& configurationPath, in
     const std::string daemon = binary();
     const std::string cfg = "-cfg:" + configurationPath;
     const std::string portSwitch = "-port:" + std::to_string(port);
-    const std::string output = outputPath.empty() ? std::string("/dev/null") : outputPath;
+    DaemonOutput output{outputPath, false};
+    if (output.path.empty())
+    {
+        char made[] = "/tmp/corvaned-output-XXXXXX";
+        const int fd = ::mkstemp(made);
+        if (fd < 0)
+            return ::testing::AssertionFailure() << "no output file";
+        ::close(fd);
+        output = DaemonOutput{made, true};
+    }
     pid = ::fork();
     if (pid < 0)
         return ::testing::AssertionFailure() << "fork failed";
@@ -110,7 +165,7 @@ inline ::testing::AssertionResult start(const std::string& configurationPath, in
             const std::string ubsan = std::string(options != nullptr ? options : "") + ":halt_on_error=0";
             ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
         }
-        const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC);
+        const int fd = ::open(output.path.c_str(), O_WRONLY | O_TRUNC);
         if (fd >= 0)
         {
             ::dup2(fd, STDOUT_FILENO);
@@ -122,6 +177,7 @@ inline ::testing::AssertionResult start(const std::string& configurationPath, in
         ::_exit(127);
     }
     ::setpgid(pid, pid);
+    outputs()[pid] = output;
 
     for (int waited = 0; waited < kStartWaitMs; waited += kPollMs)
     {
@@ -134,12 +190,13 @@ inline ::testing::AssertionResult start(const std::string& configurationPath, in
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) != 0)
         {
+            const std::string tail = takeOutput(pid, true);
             pid = -1;
-            return ::testing::AssertionFailure() << "corvaned ended during start";
+            return ::testing::AssertionFailure() << "corvaned ended during start" << tail;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    return ::testing::AssertionFailure() << "corvaned did not listen on port " << port;
+    return ::testing::AssertionFailure() << "corvaned did not listen on port " << port << takeOutput(pid, true);
 }
 
 // Stops a daemon start gave; it must end by itself with status 0.
@@ -153,15 +210,17 @@ inline ::testing::AssertionResult stop(pid_t pid)
     {
         if (::waitpid(pid, &status, WNOHANG) == pid)
         {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const std::string tail = takeOutput(pid, !clean);
+            if (clean)
                 return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << "status " << status;
+            return ::testing::AssertionFailure() << "status " << status << tail;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    return ::testing::AssertionFailure() << "corvaned did not stop";
+    return ::testing::AssertionFailure() << "corvaned did not stop" << takeOutput(pid, true);
 }
 
 } // namespace DaemonProcess

@@ -62,6 +62,7 @@ class QuicRelayDaemon : public ::testing::Test
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _port = DaemonProcess::freeLoopbackPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
+        ASSERT_TRUE(waitForUdpPortBound(_quicPort)) << "no QUIC listener on UDP port " << _quicPort;
     }
 
     void TearDown() override

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -23,6 +26,50 @@ int freeLoopbackUdpPort()
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+namespace
+{
+
+// Whether /proc/net/udp or udp6 lists a socket with local port port.
+bool udpPortListed(int port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
+    {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line); // the heading
+        while (std::getline(file, line))
+        {
+            // "  sl  local_address rem_address ...": the local address is the
+            // second field, its port after the colon.
+            const size_t start = line.find(':');
+            const size_t local = line.find_first_not_of(' ', start + 1);
+            const size_t end = line.find(' ', local);
+            if (local == std::string::npos || end == std::string::npos)
+                continue;
+            const std::string address = line.substr(local, end - local);
+            if (address.size() > 5 && address.compare(address.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool waitForUdpPortBound(int port, int timeoutMs)
+{
+    constexpr int kStepMs = 20;
+    for (int waited = 0; waited < timeoutMs; waited += kStepMs)
+    {
+        if (udpPortListed(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    }
+    return udpPortListed(port);
 }
 
 TestEventLoop::TestEventLoop()

@@ -14,6 +14,10 @@ struct event_base;
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackUdpPort();
 
+// Waits, up to timeoutMs, until some process of this network namespace has a
+// UDP socket bound to port (a daemon's listener comes up after its TCP one).
+bool waitForUdpPortBound(int port, int timeoutMs = 30000);
+
 // An event loop on a thread of its own, for QUIC ends in tests.
 class TestEventLoop
 {
