@@ -84,21 +84,22 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
         CV_LOGD(kTag, "%s : rtMs of %u no action", peer.c_str(), asU(rtMs));
         return;
     }
+    // Any other code only logs that it is undefined, and still runs its command.
     switch (behavior->behavior)
     {
-    case PeerRules::kRtBehaviorNone:
+    case ConfigurationObjects::rtBehaviorNone:
         CV_LOGD(kTag, "%s : rtMs of %u no action", peer.c_str(), asU(rtMs));
         break;
-    case PeerRules::kRtBehaviorInfo:
+    case ConfigurationObjects::rtBehaviorReportInfo:
         CV_LOGI(kTag, "%s : rtMs of %u info level report", peer.c_str(), asU(rtMs));
         break;
-    case PeerRules::kRtBehaviorWarn:
+    case ConfigurationObjects::rtBehaviorReportWarning:
         CV_LOGW(kTag, "%s : rtMs of %u warn level report", peer.c_str(), asU(rtMs));
         break;
-    case PeerRules::kRtBehaviorError:
+    case ConfigurationObjects::rtBehaviorReportError:
         CV_LOGE(kTag, "%s : rtMs of %u error level report", peer.c_str(), asU(rtMs));
         break;
-    case PeerRules::kRtBehaviorDrop:
+    case ConfigurationObjects::rtBehaviorDropPeer:
         CV_LOGF(kTag, "%s : rtMs of %u drop & fatal level report", peer.c_str(), asU(rtMs));
         // The transport's event path ends the link and its loss is handled
         // as any other: the peer is dialled again by its back-off.

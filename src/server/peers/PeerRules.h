@@ -33,13 +33,6 @@ constexpr uint64_t kRedialCapPerDeltaMs = 1000;
 // Subscription groups per peerStreamSubscribe or peerStreamUnsubscribe.
 constexpr size_t kMaxGroupsPerMessage = 64;
 
-// What a round-trip threshold does when it is the one chosen; any other
-// value only logs that it is undefined (and still runs its command).
-constexpr uint32_t kRtBehaviorNone = 0;
-constexpr uint32_t kRtBehaviorInfo = 1;
-constexpr uint32_t kRtBehaviorWarn = 2;
-constexpr uint32_t kRtBehaviorError = 3;
-constexpr uint32_t kRtBehaviorDrop = 99;
 // Longest a threshold command may run before its process group is killed.
 // Commands run one after the other on the reporting queue, so a hung one
 // holds the reports back for at most this long.
