@@ -37,6 +37,7 @@ constexpr size_t kMaxGroupsPerMessage = 64;
 // Commands run one after the other on the reporting queue, so a hung one
 // holds the reports back for at most this long.
 constexpr int64_t kRtCommandTimeoutMs = 5000;
+
 // Node ids compare as byte strings.
 inline bool ownIdSortsFirst(const std::string& ownId, const std::string& peerId)
 {
