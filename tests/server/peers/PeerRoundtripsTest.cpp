@@ -260,7 +260,8 @@ TEST(PeerRoundtrips, ACommandGetsTheIdAsOneWordAndRunsOnTheCommandQueue)
 
     PeerMeshHarness mesh;
     mesh.configuration.peerRtBehaviors = {
-        behavior(100, 2, "printf '%s|%s|%s\\n' ${peer} ${ms} ${ms} >> $@{CV_PEER_RT_TEST_DIR}/out")};
+        // An undefined behavior still runs its command.
+        behavior(100, 5, "printf '%s|%s|%s\\n' ${peer} ${ms} ${ms} >> $@{CV_PEER_RT_TEST_DIR}/out")};
     mesh.prepare();
     RefPtr<PeerTestLink> link = mesh.acceptInbound(id);
     RecordingLogger log;
@@ -277,6 +278,8 @@ TEST(PeerRoundtrips, ACommandGetsTheIdAsOneWordAndRunsOnTheCommandQueue)
     release.set_value();
 
     ASSERT_TRUE(waitForFile(out));
+    // Below every threshold: no command.
+    mesh.peers->recordRoundtripResponse(link->getId(), 50, 1);
     ASSERT_TRUE(mesh.commandQueue.submitAndWait("drained", []() {}));
     EXPECT_EQ(id + "|250|250\n", readFile(out));
     EXPECT_NE(0, ::access((scratch.path + "/hit").c_str(), F_OK));
