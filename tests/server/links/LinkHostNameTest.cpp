@@ -212,15 +212,47 @@ class ProbedConnection : public Connection
     std::atomic<bool>& _destroyed;
 };
 
-RefPtr<Connection> outboundLink(SSL_CTX* context, uint64_t id, FakeConnectionOwner& owner, event_base* base,
-                                const std::string& host, int port)
+// An outbound peer link to relay-peer.local, the listener's port.
+RefPtr<Connection> outboundLink(Connection* made, int port)
 {
-    RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(context, id, -1, &owner, base));
+    RefPtr<Connection> link = RefPtr<Connection>::adopt(made);
     link->setType(ctPeerOutbound);
-    link->setRemoteHost(host);
+    link->setRemoteHost("relay-peer.local");
     link->setRemotePort(port);
     link->setConnectionTimeoutSecs(60);
     return link;
+}
+
+// What a test needs in its namespace: the held name server, a listener and a
+// loop for the link, the owner it reports to.
+struct Scene
+{
+    explicit Scene(const char* servedName) : names(servedName) {}
+    HeldNameServer names;
+    FakeConnectionOwner owner;
+    SslCtxPtr client = clientContext();
+    Listener listener;
+    EventLoop loop;
+};
+
+// Runs body with a scene whose name server resolves servedName alone; skips
+// the test where namespaces are not permitted.
+void inScene(const char* servedName, const std::function<void(Scene&)>& body)
+{
+    ResolverConfiguration resolver;
+    ASSERT_TRUE(resolver.made());
+    std::string why;
+    const bool ran = inNamespaceWithResolver(
+        resolver.path(),
+        [&]
+        {
+            Scene scene(servedName);
+            ASSERT_TRUE(scene.names.start());
+            body(scene);
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << why;
 }
 
 struct LookupCase
@@ -237,44 +269,31 @@ class LocalNameDial : public ::testing::TestWithParam<LookupCase>
 TEST_P(LocalNameDial, StartReturnsBeforeTheLookupAnswersAndTheAnswerDecidesTheDial)
 {
     const LookupCase& c = GetParam();
-    ResolverConfiguration resolver;
-    ASSERT_TRUE(resolver.made());
-    std::string why;
-    const bool ran = inNamespaceWithResolver(
-        resolver.path(),
-        [&]
-        {
-            HeldNameServer names(c.servedName);
-            ASSERT_TRUE(names.start());
-            FakeConnectionOwner owner;
-            SslCtxPtr client = clientContext();
-            Listener listener;
-            EventLoop loop;
-            RefPtr<Connection> link =
-                outboundLink(client.get(), 7, owner, loop.base(), "relay-peer.local", listener.port());
-            // Nothing has been answered yet: start did not wait for the lookup.
-            ASSERT_TRUE(link->start());
-            EXPECT_EQ(0, owner.eventCount("outboundLost", 7));
-            names.release();
-            if (c.dials)
+    inScene(c.servedName,
+            [&](Scene& scene)
             {
-                const int accepted = listener.accept();
-                EXPECT_GE(accepted, 0);
-                if (accepted >= 0)
-                    ::close(accepted);
-            }
-            else
-            {
-                // The name then goes to the DNS resolver as it is, which fails too.
-                ASSERT_TRUE(owner.waitForEvent("outboundLost", 7));
-            }
-            // As the peer tracker does on a loss.
-            link->stop();
-            EXPECT_EQ(c.dials ? 0 : 1, owner.eventCount("outboundLost", 7));
-        },
-        why);
-    if (!ran)
-        GTEST_SKIP() << why;
+                RefPtr<Connection> link = outboundLink(
+                    new Connection(scene.client.get(), 7, -1, &scene.owner, scene.loop.base()), scene.listener.port());
+                // Nothing has been answered yet: start did not wait for the lookup.
+                ASSERT_TRUE(link->start());
+                EXPECT_EQ(0, scene.owner.eventCount("outboundLost", 7));
+                scene.names.release();
+                if (c.dials)
+                {
+                    const int accepted = scene.listener.accept();
+                    EXPECT_GE(accepted, 0);
+                    if (accepted >= 0)
+                        ::close(accepted);
+                }
+                else
+                {
+                    // The name then goes to the DNS resolver as it is, which fails too.
+                    ASSERT_TRUE(scene.owner.waitForEvent("outboundLost", 7));
+                }
+                // As the peer tracker does on a loss.
+                link->stop();
+                EXPECT_EQ(c.dials ? 0 : 1, scene.owner.eventCount("outboundLost", 7));
+            });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalNameDial,
@@ -284,51 +303,36 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalNameDial,
 
 TEST(LocalNameLookup, StopWhileTheLookupIsPendingEndsItAndFreesTheLink)
 {
-    ResolverConfiguration resolver;
-    ASSERT_TRUE(resolver.made());
-    std::string why;
-    const bool ran = inNamespaceWithResolver(
-        resolver.path(),
-        [&]
-        {
-            HeldNameServer names("relay-peer.local");
-            ASSERT_TRUE(names.start());
-            FakeConnectionOwner owner;
-            SslCtxPtr client = clientContext();
-            Listener listener;
-            EventLoop loop;
-            const size_t threadsBefore = threadCount();
-            std::atomic<bool> destroyed{false};
-            RefPtr<Connection> link =
-                RefPtr<Connection>::adopt(new ProbedConnection(destroyed, client.get(), 9, &owner, loop.base()));
-            link->setType(ctPeerOutbound);
-            link->setRemoteHost("relay-peer.local");
-            link->setRemotePort(listener.port());
-            ASSERT_TRUE(link->start());
-            // The lookup's query is held by the name server.
-            for (int i = 0; i < kWaitMs && names.queries() == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_GT(names.queries(), 0);
-            link->stop();
-            link = nullptr;
-            EXPECT_TRUE(destroyed) << "a stopped link still held by its lookup";
-            // Now the lookup answers with the listener's address: it must not
-            // reach the freed link.
-            names.release();
-            bool lookupEnded = false;
-            for (int i = 0; i < kWaitMs && !lookupEnded; ++i)
+    inScene("relay-peer.local",
+            [](Scene& scene)
             {
-                lookupEnded = threadCount() <= threadsBefore;
-                if (!lookupEnded)
+                const size_t threadsBefore = threadCount();
+                std::atomic<bool> destroyed{false};
+                RefPtr<Connection> link = outboundLink(
+                    new ProbedConnection(destroyed, scene.client.get(), 9, &scene.owner, scene.loop.base()),
+                    scene.listener.port());
+                ASSERT_TRUE(link->start());
+                // The lookup's query is held by the name server.
+                for (int i = 0; i < kWaitMs && scene.names.queries() == 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_TRUE(lookupEnded);
-            EXPECT_EQ(0, owner.eventCount("outboundLost", 9));
-            EXPECT_EQ(0, owner.eventCount("outboundEstablished", 9));
-        },
-        why);
-    if (!ran)
-        GTEST_SKIP() << why;
+                ASSERT_GT(scene.names.queries(), 0);
+                link->stop();
+                link = nullptr;
+                EXPECT_TRUE(destroyed) << "a stopped link still held by its lookup";
+                // Now the lookup answers with the listener's address: it must
+                // not reach the freed link.
+                scene.names.release();
+                bool lookupEnded = false;
+                for (int i = 0; i < kWaitMs && !lookupEnded; ++i)
+                {
+                    lookupEnded = threadCount() <= threadsBefore;
+                    if (!lookupEnded)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_TRUE(lookupEnded);
+                EXPECT_EQ(0, scene.owner.eventCount("outboundLost", 9));
+                EXPECT_EQ(0, scene.owner.eventCount("outboundEstablished", 9));
+            });
 }
 
 } // namespace
