@@ -48,7 +48,9 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 //
 // Threads: the transport callbacks, reads, frame parsing and the request
 // handlers run on the i/o event loop of the link's event base; start, stop
-// and the send path run on the server's executor ("cvMainQ"). _setsLock
+// and the send path run on the server's executor ("cvMainQ"), except the
+// connect of an outbound dial whose host name needed a lookup, which the
+// loop makes once the lookup answers (ConnectionResolve.cpp). _setsLock
 // guards the token sets, the far end's id, name, domain name and capability
 // names, the address and the far end's certificate description;
 // _roundtripLock the pending round trips. The flags and figures a handler
