@@ -278,12 +278,13 @@ TEST_P(LocalNameDial, StartReturnsBeforeTheLookupAnswersAndTheAnswerDecidesTheDi
                 ASSERT_TRUE(link->start());
                 EXPECT_EQ(0, scene.owner.eventCount("outboundLost", 7));
                 scene.names.release();
+                // Kept open until the link stopped: its close would end the
+                // link's handshake.
+                int accepted = -1;
                 if (c.dials)
                 {
-                    const int accepted = scene.listener.accept();
+                    accepted = scene.listener.accept();
                     EXPECT_GE(accepted, 0);
-                    if (accepted >= 0)
-                        ::close(accepted);
                 }
                 else
                 {
@@ -292,6 +293,8 @@ TEST_P(LocalNameDial, StartReturnsBeforeTheLookupAnswersAndTheAnswerDecidesTheDi
                 }
                 // As the peer tracker does on a loss.
                 link->stop();
+                if (accepted >= 0)
+                    ::close(accepted);
                 EXPECT_EQ(c.dials ? 0 : 1, scene.owner.eventCount("outboundLost", 7));
             });
 }
