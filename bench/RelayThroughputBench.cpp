@@ -26,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -289,7 +290,7 @@ class Receiver
 };
 
 // An end that carries the relay's frames (TLS or QUIC): stream frames are
-// counted, the last other frame is kept.
+// counted, other frames are kept for awaitFrame.
 class FrameLink : public Receiver
 {
   public:
@@ -299,21 +300,21 @@ class FrameLink : public Receiver
     // other opcodes are passed over.
     bool awaitFrame(uint16_t opcode, Bytes& payload)
     {
-        _lastOpcode = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
-        while (_lastOpcode != opcode && std::chrono::steady_clock::now() < deadline)
+        while (true)
         {
-            _lastOpcode = 0;
-            if (_lastFrames.empty() && !readAvailable(100))
-                return false;
-            while (!_lastFrames.empty() && _lastOpcode != opcode)
+            while (!_otherFrames.empty())
             {
-                _lastOpcode = _lastFrames.front().first;
-                payload = std::move(_lastFrames.front().second);
-                _lastFrames.erase(_lastFrames.begin());
+                const bool wanted = _otherFrames.front().first == opcode;
+                if (wanted)
+                    payload = std::move(_otherFrames.front().second);
+                _otherFrames.pop_front();
+                if (wanted)
+                    return true;
             }
+            if (std::chrono::steady_clock::now() >= deadline || !readAvailable(100))
+                return false;
         }
-        return _lastOpcode == opcode;
     }
 
     nlohmann::json request(uint16_t opcode, uint16_t replyOpcode, const nlohmann::json& body)
@@ -348,8 +349,8 @@ class FrameLink : public Receiver
             if (opcode == kStreamOpcode)
                 ++_streamMessages;
             else
-                _lastFrames.emplace_back(opcode, Bytes(_buffered.begin() + at + kHeaderBytes,
-                                                       _buffered.begin() + at + kHeaderBytes + length));
+                _otherFrames.emplace_back(opcode, Bytes(_buffered.begin() + at + kHeaderBytes,
+                                                        _buffered.begin() + at + kHeaderBytes + length));
             at += kHeaderBytes + length;
         }
         _buffered.erase(_buffered.begin(), _buffered.begin() + at);
@@ -362,9 +363,8 @@ class FrameLink : public Receiver
 
   private:
     uint32_t _requests = 0;
-    uint16_t _lastOpcode = 0;
     // Frames other than stream messages, oldest first (replies are few).
-    std::vector<std::pair<uint16_t, Bytes>> _lastFrames;
+    std::deque<std::pair<uint16_t, Bytes>> _otherFrames;
     Bytes _buffered;
 };
 
