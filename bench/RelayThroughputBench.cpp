@@ -84,8 +84,17 @@ constexpr int kDatagramWindow = 64;
 // Time for probe datagrams still on their way to arrive.
 constexpr int kQuietDrainMs = 500;
 
-// The paced case: one talker at a voice rate, frames of 160 bytes of payload
-// (token included), each relay in phases of this length, taking turns.
+// Receiver counts of the daemon's and the forwarder's TLS cases, of the UDP
+// media and of the QUIC cases.
+const std::vector<int64_t> kReceiverCounts = {1, 10, 100};
+const std::vector<int64_t> kMediaReceiverCounts = {10, 100};
+const std::vector<int64_t> kQuicReceiverCounts = {10};
+
+// The paced case: one talker at voice rates (frames per second) to a number
+// of listeners, frames of 160 bytes of payload (token included), each relay
+// in phases of this length, taking turns.
+const std::vector<int64_t> kPacedRates = {200, 500};
+const std::vector<int64_t> kPacedListeners = {10, 100};
 constexpr size_t kPacedPayloadBytes = 160;
 constexpr int kPacedPhaseMs = 2000;
 // The i/o loops of the daemon that is compared with its default.
@@ -1407,28 +1416,35 @@ void BM_DaemonIdleQuicClients(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DaemonRelay)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareForwarder)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonRelay)->ArgsProduct({kReceiverCounts})->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareForwarder)
+    ->ArgsProduct({kReceiverCounts})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonOverForwarder)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgsProduct({kReceiverCounts})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-// Args: frames per second, listeners.
 BENCHMARK(BM_PacedTalker)
-    ->Args({200, 10})
-    ->Args({500, 10})
-    ->Args({200, 100})
-    ->Args({500, 100})
+    ->ArgsProduct({kPacedRates, kPacedListeners})
+    ->ArgNames({"fps", "listeners"})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonRelayToWebSocketPort)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonRelayToUpgradedLinks)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UdpMediaBesideTls)->Arg(10)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuicBesideTls)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpMediaBesideTls)
+    ->ArgsProduct({kMediaReceiverCounts})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicBesideTls)
+    ->ArgsProduct({kQuicReceiverCounts})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonReflector)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonIdleClients)->Arg(0)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonIdleQuicClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
