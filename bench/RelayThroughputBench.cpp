@@ -986,8 +986,8 @@ class Rig
         _payload[1] = static_cast<uint8_t>(token);
 
         // A receiver's switch to UDP media takes effect on the daemon's main
-        // queue: probe until a message has reached every receiver, then count
-        // from the slowest.
+        // queue, so the first messages may still take its link: probe until a
+        // message has reached every receiver, then count from the slowest.
         bool through = false;
         for (int waited = 0; !through && waited < kStartWaitMs; waited += 100)
         {
@@ -1005,8 +1005,6 @@ class Rig
     }
 
     const std::string& failure() const { return _failure; }
-    ChildProcess& relay() { return *_relay; }
-    int receiverCount() const { return static_cast<int>(_receivers.size()); }
 
     // Windowed sending, its cost tallied; false with failure() set.
     bool sendWindowed(int messages, int window, Tally& tally)
