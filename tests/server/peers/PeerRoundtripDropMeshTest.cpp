@@ -8,24 +8,18 @@ namespace
 
 using namespace PeerRoundtripMesh;
 
-TEST_F(PeerMesh, ADroppedPeerLinksAgainAndIsDroppedAgain)
+TEST_F(PeerPair, ADroppedPeerLinksAgainAndIsDroppedAgain)
 {
-    _nodes.reserve(2);
-    MeshNode& a = node("RT-DROP", false);
-    MeshNode& b = node("RT-KEEP", false);
-    TestCerts::TempFile outA("");
-    a.outputPath = outA.path();
-    writePeering(a, {&b});
-    writePeering(b, {&a});
+    pair("RT-DROP", "RT-KEEP");
     // Every round trip is too slow for A: it drops B, whom the mesh links
     // again, so the line comes once per link.
-    start(a, timing(99));
-    start(b);
+    start(*a, timing(99));
+    start(*b);
 
-    EXPECT_TRUE(waitForLines(outA.path(), {b.id + " : rtMs of ", " drop & fatal level report"}, 2))
+    EXPECT_TRUE(waitForLines(outA.path(), {b->id + " : rtMs of ", " drop & fatal level report"}, 2))
         << fileText(outA.path());
     // The fatal line ends nothing: A still serves clients.
-    std::unique_ptr<RelayClient> onA = client(a);
+    std::unique_ptr<RelayClient> onA = client(*a);
     EXPECT_NE(0, registered(*onA, "still-here", 0xA1));
 }
 

@@ -46,6 +46,7 @@ inline bool waitForLines(const std::string& path, const std::vector<std::string>
     return false;
 }
 
+// Round trips every second; every answer falls under the one threshold.
 inline nlohmann::json timing(uint32_t behavior, const std::string& runCmd = std::string())
 {
     return {
@@ -54,3 +55,30 @@ inline nlohmann::json timing(uint32_t behavior, const std::string& runCmd = std:
 }
 
 } // namespace PeerRoundtripMesh
+
+namespace
+{
+
+// Two servers, each configured with the other, their output in files of
+// the test; started by the test with the settings it needs.
+class PeerPair : public PeerMesh
+{
+  protected:
+    void pair(const std::string& nameA, const std::string& nameB)
+    {
+        _nodes.reserve(2);
+        a = &node(nameA, false);
+        b = &node(nameB, false);
+        a->outputPath = outA.path();
+        b->outputPath = outB.path();
+        writePeering(*a, {b});
+        writePeering(*b, {a});
+    }
+
+    MeshNode* a = nullptr;
+    MeshNode* b = nullptr;
+    TestCerts::TempFile outA{""};
+    TestCerts::TempFile outB{""};
+};
+
+} // namespace

@@ -33,33 +33,27 @@ nlohmann::json measuredPeerEntry(const std::string& reportPath, const std::strin
     return nullptr;
 }
 
-TEST_F(PeerMesh, LinkedServersTimeEachOtherEveryInterval)
+TEST_F(PeerPair, LinkedServersTimeEachOtherEveryInterval)
 {
-    _nodes.reserve(2);
-    MeshNode& a = node("RT-A", false);
-    MeshNode& b = node("RT-B", false);
-    TestCerts::TempFile outA(""), outB(""), commandsA(""), commandsB(""), reportA("");
-    a.outputPath = outA.path();
-    b.outputPath = outB.path();
-    writePeering(a, {&b});
-    writePeering(b, {&a});
+    pair("RT-A", "RT-B");
+    TestCerts::TempFile commandsA(""), commandsB(""), reportA("");
     nlohmann::json settingsA = timing(1, "echo ${peer} ${ms} >> " + commandsA.path());
     settingsA["statusReport"] = {{"enabled", true},
                                  {"fileName", reportA.path()},
                                  {"intervalSecs", 1},
                                  {"includeLinks", true},
                                  {"includePeerLinkDetails", true}};
-    start(a, settingsA, kInfoLevel);
-    start(b, timing(1, "echo ${peer} ${ms} >> " + commandsB.path()), kInfoLevel);
+    start(*a, settingsA, kInfoLevel);
+    start(*b, timing(1, "echo ${peer} ${ms} >> " + commandsB.path()), kInfoLevel);
 
     // Two answers each way: the round trips go on every interval.
-    EXPECT_TRUE(waitForLines(outA.path(), {b.id + " : rtMs of ", " info level report"}, 2)) << fileText(outA.path());
-    EXPECT_TRUE(waitForLines(outB.path(), {a.id + " : rtMs of ", " info level report"}, 2)) << fileText(outB.path());
+    EXPECT_TRUE(waitForLines(outA.path(), {b->id + " : rtMs of ", " info level report"}, 2)) << fileText(outA.path());
+    EXPECT_TRUE(waitForLines(outB.path(), {a->id + " : rtMs of ", " info level report"}, 2)) << fileText(outB.path());
     // Each answer's command got the far end's id and the milliseconds.
-    EXPECT_TRUE(waitForLines(commandsA.path(), {b.id + " "}, 2)) << fileText(commandsA.path());
-    EXPECT_TRUE(waitForLines(commandsB.path(), {a.id + " "}, 2)) << fileText(commandsB.path());
+    EXPECT_TRUE(waitForLines(commandsA.path(), {b->id + " "}, 2)) << fileText(commandsA.path());
+    EXPECT_TRUE(waitForLines(commandsB.path(), {a->id + " "}, 2)) << fileText(commandsB.path());
     // What the link measured shows in the status report.
-    const nlohmann::json peer = measuredPeerEntry(reportA.path(), b.id);
+    const nlohmann::json peer = measuredPeerEntry(reportA.path(), b->id);
     ASSERT_TRUE(peer.is_object()) << fileText(reportA.path());
     EXPECT_TRUE(peer.contains("rtMs"));
     EXPECT_TRUE(peer.contains("procMs"));
