@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 
 #include "config/TransportSettings.h"
+#include "server/links/LinkOutbox.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -218,6 +219,7 @@ bool Connection::start()
         }
         // From here the bufferevent frees the session.
         _tlsSession = nullptr;
+        _outbox = _server->getLinkOutbox(_eventBase);
         if (outbound && _connectionTimeoutSecs >= 1)
         {
             timeval timeout = {_connectionTimeoutSecs, 0};
@@ -325,6 +327,11 @@ void Connection::stop()
         // its callbacks run: once it returns no callback is inside the link.
         bufferevent_setcb(_bufferevent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(_bufferevent, EV_READ | EV_WRITE);
+        // Taken only now: a callback, which holds the bufferevent's lock,
+        // may be waiting for it. Frames still in the outbox are dropped
+        // when their turn comes.
+        std::lock_guard<std::mutex> guard(_outputLock);
+        ++_outputGeneration;
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
@@ -417,7 +424,11 @@ size_t Connection::getPendingOutputBytes()
         const int64_t held = _transportPendingBytes;
         return held > 0 ? static_cast<size_t>(held) : 0;
     }
-    return evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    bufferevent* const bev = _bufferevent;
+    bufferevent_lock(bev);
+    const size_t pending = evbuffer_get_length(bufferevent_get_output(bev)) + _queuedBytes.load();
+    bufferevent_unlock(bev);
+    return pending;
 }
 
 void Connection::setKeyingMaterial(const uint8_t* material, size_t length)
@@ -472,21 +483,24 @@ void Connection::enqueue(ReferencedBuffer* frame)
             writeQuic(quic.get(), frame);
             return;
         }
-        const void* out = frame->payload().data();
-        size_t outLength = length;
-        if (_rawWebSocket)
+        LinkOutbox* const outbox = _outbox;
+        if (outbox == nullptr)
         {
-            _webSocketTx.clear();
-            WebSocketFrames::appendMaskedBinaryMessage(frame->payload().data(), length, Crypto::randomUint32(),
-                                                       _webSocketTx);
-            out = _webSocketTx.data();
-            outLength = _webSocketTx.size();
+            writeToTransport(_bufferevent, *frame);
+            return;
         }
-        if (bufferevent_write(_bufferevent, out, outLength) != 0)
+        // On the loop's thread with nothing of the link still queued the
+        // frame may go straight out; anything else queues behind what is
+        // queued, so that the link's bytes stay in order.
+        if (!outbox->isLoopThread() || _queuedBytes.load() != 0)
         {
-            CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
-            scheduleTransportClose();
+            _queuedBytes += length;
+            outbox->post(*this, *frame, _outputGeneration.load());
+            return;
         }
+        std::lock_guard<std::mutex> guard(_outputLock);
+        if (_bufferevent != nullptr)
+            writeToTransport(_bufferevent, *frame);
         return;
     }
 
@@ -498,6 +512,46 @@ void Connection::enqueue(ReferencedBuffer* frame)
         _transportPendingBytes += static_cast<int64_t>(length);
         _server->onRequestSendToWebSocket(_id, frame);
     }
+}
+
+void Connection::writeToTransport(bufferevent* bev, ReferencedBuffer& frame)
+{
+    const void* out = frame.payload().data();
+    size_t outLength = frame.payload().size();
+    if (_rawWebSocket)
+    {
+        _webSocketTx.clear();
+        WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(),
+                                                   _webSocketTx);
+        out = _webSocketTx.data();
+        outLength = _webSocketTx.size();
+    }
+    if (bufferevent_write(bev, out, outLength) != 0)
+    {
+        CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
+        scheduleTransportClose();
+    }
+}
+
+void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
+{
+    const size_t length = frame.payload().size();
+    std::lock_guard<std::mutex> guard(_outputLock);
+    bufferevent* const bev = _bufferevent;
+    if (bev == nullptr || !_running || generation != _outputGeneration.load())
+    {
+        _queuedBytes -= length;
+        return;
+    }
+    bufferevent_lock(bev);
+    writeToTransport(bev, frame);
+    _queuedBytes -= length;
+    bufferevent_unlock(bev);
+}
+
+void Connection::discardQueued(ReferencedBuffer& frame)
+{
+    _queuedBytes -= frame.payload().size();
 }
 
 void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
