@@ -246,6 +246,7 @@ bool Connection::start()
         setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     bufferevent_setcb(_bufferevent, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    _outputWatch = evbuffer_add_cb(bufferevent_get_output(_bufferevent), cb_OnOutputDrained, this);
     _resumeReadEvent = event_new(_eventBase, -1, 0, cb_OnResumeReading, this);
     if (_resumeReadEvent == nullptr)
     {
@@ -332,6 +333,12 @@ void Connection::stop()
         // when their turn comes.
         std::lock_guard<std::mutex> guard(_outputLock);
         ++_outputGeneration;
+        evbuffer* const output = bufferevent_get_output(_bufferevent);
+        if (_outputWatch != nullptr)
+            evbuffer_remove_cb_entry(output, _outputWatch);
+        _outputWatch = nullptr;
+        // What the transport still held leaves without being drained.
+        _outputBytes -= static_cast<int64_t>(evbuffer_get_length(output));
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
@@ -424,11 +431,8 @@ size_t Connection::getPendingOutputBytes()
         const int64_t held = _transportPendingBytes;
         return held > 0 ? static_cast<size_t>(held) : 0;
     }
-    bufferevent* const bev = _bufferevent;
-    bufferevent_lock(bev);
-    const size_t pending = evbuffer_get_length(bufferevent_get_output(bev)) + _queuedBytes.load();
-    bufferevent_unlock(bev);
-    return pending;
+    const int64_t pending = _outputBytes.load();
+    return pending > 0 ? static_cast<size_t>(pending) : 0;
 }
 
 void Connection::setKeyingMaterial(const uint8_t* material, size_t length)
@@ -483,6 +487,7 @@ void Connection::enqueue(ReferencedBuffer* frame)
             writeQuic(quic.get(), frame);
             return;
         }
+        _outputBytes += static_cast<int64_t>(length);
         LinkOutbox* const outbox = _outbox;
         if (outbox == nullptr)
         {
@@ -501,6 +506,8 @@ void Connection::enqueue(ReferencedBuffer* frame)
         std::lock_guard<std::mutex> guard(_outputLock);
         if (_bufferevent != nullptr)
             writeToTransport(_bufferevent, *frame);
+        else
+            _outputBytes -= static_cast<int64_t>(length);
         return;
     }
 
@@ -525,12 +532,19 @@ void Connection::writeToTransport(bufferevent* bev, ReferencedBuffer& frame)
                                                    _webSocketTx);
         out = _webSocketTx.data();
         outLength = _webSocketTx.size();
+        _outputBytes += static_cast<int64_t>(outLength - frame.payload().size());
     }
     if (bufferevent_write(bev, out, outLength) != 0)
     {
+        _outputBytes -= static_cast<int64_t>(outLength);
         CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
         scheduleTransportClose();
     }
+}
+
+void Connection::cb_OnOutputDrained(evbuffer*, const evbuffer_cb_info* info, void* ctx)
+{
+    static_cast<Connection*>(ctx)->_outputBytes -= static_cast<int64_t>(info->n_deleted);
 }
 
 void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
@@ -538,20 +552,19 @@ void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
     const size_t length = frame.payload().size();
     std::lock_guard<std::mutex> guard(_outputLock);
     bufferevent* const bev = _bufferevent;
+    _queuedBytes -= length;
     if (bev == nullptr || !_running || generation != _outputGeneration.load())
     {
-        _queuedBytes -= length;
+        _outputBytes -= static_cast<int64_t>(length);
         return;
     }
-    bufferevent_lock(bev);
     writeToTransport(bev, frame);
-    _queuedBytes -= length;
-    bufferevent_unlock(bev);
 }
 
 void Connection::discardQueued(ReferencedBuffer& frame)
 {
     _queuedBytes -= frame.payload().size();
+    _outputBytes -= static_cast<int64_t>(frame.payload().size());
 }
 
 void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
@@ -745,7 +758,9 @@ bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count
                                "Upgrade\r\nSec-WebSocket-Accept: " +
                                Utils::webSocketAcceptValue(key != request.headers.end() ? key->second : "") +
                                "\r\n\r\n";
-    bufferevent_write(_bufferevent, answer.data(), answer.size());
+    _outputBytes += static_cast<int64_t>(answer.size());
+    if (bufferevent_write(_bufferevent, answer.data(), answer.size()) != 0)
+        _outputBytes -= static_cast<int64_t>(answer.size());
     CV_LOGD(kTag, "{%p} : upgrading websocket connection", this);
     _protocolSettled = true;
     // Whatever else came in this read is dropped: the far end waits for the

@@ -20,6 +20,9 @@
 
 class LinkOutbox;
 struct bufferevent;
+struct evbuffer;
+struct evbuffer_cb_info;
+struct evbuffer_cb_entry;
 struct event;
 struct event_base;
 
@@ -238,6 +241,8 @@ class Connection : public IConnection,
     static void cb_OnRead(bufferevent* bev, void* ctx);
     static void cb_OnWrite(bufferevent* bev, void* ctx);
     static void cb_OnEvent(bufferevent* bev, short what, void* ctx);
+    // Counts the bytes the transport wrote out of the link's output.
+    static void cb_OnOutputDrained(evbuffer* buffer, const evbuffer_cb_info* info, void* ctx);
 
   protected:
     ~Connection() override;
@@ -441,10 +446,15 @@ class Connection : public IConnection,
     // The outbox of the link's loop, taken by start; null when the owner has
     // none (the send path then writes from the caller's thread).
     LinkOutbox* _outbox = nullptr;
-    // Bytes of frames in the outbox for this link. Moved to the transport's
-    // output under the bufferevent's lock, so that a count taken under it
-    // sees each frame once.
+    // Bytes of frames in the outbox for this link.
     std::atomic<size_t> _queuedBytes{0};
+    // The link's whole output: bytes in the outbox and in the transport's
+    // output buffer. Counted when a frame is admitted and when the transport
+    // drains them, so that the send path reads it without the transport's
+    // lock, and a frame moving from the outbox to the transport is counted
+    // once throughout.
+    std::atomic<int64_t> _outputBytes{0};
+    evbuffer_cb_entry* _outputWatch = nullptr; // start and stop
     // Raised by stop: frames queued before it are never written.
     std::atomic<uint64_t> _outputGeneration{0};
     // _outputLock keeps stop from freeing the bufferevent while a loop's
