@@ -551,14 +551,15 @@ void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
 {
     const size_t length = frame.payload().size();
     std::lock_guard<std::mutex> guard(_outputLock);
-    bufferevent* const bev = _bufferevent;
     _queuedBytes -= length;
-    if (bev == nullptr || !_running || generation != _outputGeneration.load())
+    // The generation first: a frame of an earlier session must not even read
+    // the pointer a restart may be writing.
+    if (!_running || generation != _outputGeneration.load() || _bufferevent == nullptr)
     {
         _outputBytes -= static_cast<int64_t>(length);
         return;
     }
-    writeToTransport(bev, frame);
+    writeToTransport(_bufferevent, frame);
 }
 
 void Connection::discardQueued(ReferencedBuffer& frame)
