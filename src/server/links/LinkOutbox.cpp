@@ -41,15 +41,16 @@ void LinkOutbox::post(Connection& link, ReferencedBuffer& frame, uint64_t genera
 {
     link.addRef();
     frame.addRef();
-    bool wasEmpty;
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        wasEmpty = _queue.empty();
         _queue.push_back({&link, &frame, generation});
+        wake = !_armed;
+        _armed = true;
     }
-    // An outbox that was not empty has its wake-up pending already: the
-    // drain takes the queue whole, under the lock, after it was woken.
-    if (wasEmpty)
+    // An armed outbox has its wake-up pending, or is being drained and looks
+    // at its queue again before it disarms: either way the loop comes back.
+    if (wake)
         event_active(_wake, EV_READ, 0);
 }
 
@@ -76,6 +77,17 @@ void LinkOutbox::drain()
     releaseEntries(_draining);
     if (_draining.capacity() > kLinkOutboxKeptCapacity)
         std::vector<Entry>().swap(_draining);
+    bool again;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        again = !_queue.empty();
+        _armed = again;
+    }
+    // What came meanwhile was appended without a wake-up: the loop runs its
+    // other events first, then drains again (activated from its own thread,
+    // which needs no notification).
+    if (again)
+        event_active(_wake, EV_READ, 0);
 }
 
 void LinkOutbox::releaseEntries(std::vector<Entry>& entries)

@@ -16,19 +16,19 @@ struct event_base;
 constexpr size_t kLinkOutboxKeptCapacity = 4096;
 
 // The frames other threads hand to the links of one i/o loop. A sender
-// appends {link, frame} and the loop is woken once when the outbox turns
-// non-empty; the loop's own thread then writes every frame to its link, in
-// the order they were appended. So a link's output is only ever written on
-// its loop thread, and a burst of deliveries costs one wake-up per loop
-// instead of one cross-thread write (lock, event change, notification) per
-// link.
+// appends {link, frame}; the loop is woken when the outbox turns non-empty,
+// and not again while it drains. The loop's own thread then writes every
+// frame to its link, in the order they were appended. So a link's output is
+// only ever written on its loop thread, and a burst of deliveries costs one
+// wake-up per loop instead of one cross-thread write (lock, event change,
+// notification) per link.
 //
 // Every entry holds a reference to its link and to its frame: a link stopped
 // or released meanwhile is still a valid object when its entry is drained
 // (its write is then skipped), and the shared frame lives until the last
 // link wrote it.
 //
-// _lock protects _queue; _draining belongs to the loop's thread; _wake and
+// _lock protects _queue and _armed; _draining belongs to the loop's thread; _wake and
 // the base are constant after construction.
 class LinkOutbox
 {
@@ -70,6 +70,9 @@ class LinkOutbox
 
     std::mutex _lock;
     std::vector<Entry> _queue;
+    // Set from the post that wakes the loop until a drain finds the queue
+    // empty; posts meanwhile wake nobody.
+    bool _armed = false;
 
     std::vector<Entry> _draining; // the loop's thread
 };
