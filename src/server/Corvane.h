@@ -127,6 +127,7 @@ class Corvane : public IPacketReceiver,
     void countReceivedMessage(uint64_t bytes) override { _statistics.countReceived(bytes); }
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
     evdns_base* getDnsBase(event_base* base) override;
+    LinkOutbox* getLinkOutbox(event_base* base) override;
     const QuicTlsSettings* getQuicClientSettings() override { return _quic.clientSettings(); }
     int getStreamIdPrivacyType() override;
     void updateUdpFanOut(IConnection* link) override;

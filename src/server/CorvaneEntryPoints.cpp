@@ -113,6 +113,11 @@ evdns_base* Corvane::getDnsBase(event_base*)
     return _dnsBase;
 }
 
+LinkOutbox* Corvane::getLinkOutbox(event_base* base)
+{
+    return _ioLoops.outboxFor(base);
+}
+
 int Corvane::getStreamIdPrivacyType()
 {
     return _configuration.streamIdPrivacyType;

@@ -73,6 +73,7 @@ void IoEventLoops::start(int count)
             fflush(stdout);
             exit(1);
         }
+        record->outbox.reset(new LinkOutbox(record->base));
         _records.push_back(std::move(record));
     }
 
@@ -118,6 +119,9 @@ void IoEventLoops::freeBases()
     {
         if (record->thread.joinable())
             record->thread.join();
+        // Frames still queued are released with their links' references;
+        // its event goes before the base.
+        record->outbox.reset();
         event_base_free(record->base);
         record->base = nullptr;
     }
@@ -137,6 +141,17 @@ event_base* IoEventLoops::getLeastLoadedEventBase()
         return nullptr;
     ++chosen->users;
     return chosen->base;
+}
+
+LinkOutbox* IoEventLoops::outboxFor(event_base* base)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    for (std::unique_ptr<Record>& record : _records)
+    {
+        if (record->base == base)
+            return record->outbox.get();
+    }
+    return nullptr;
 }
 
 size_t IoEventLoops::size()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/IEventBaseSource.h"
+#include "server/links/LinkOutbox.h"
 
 struct event;
 struct event_base;
@@ -14,7 +15,8 @@ struct event_base;
 // The server's i/o event loops: one libevent base and one thread "iod-%p" per
 // record, and the SIGHUP event on the first base. Users take a base with
 // getLeastLoadedEventBase; counts never go down, so assignments spread over
-// the loops by their totals.
+// the loops by their totals. Each base has its LinkOutbox, through which
+// other threads hand frames to the links the loop serves.
 //
 // _lock protects the records and their user counts. start and the two stop
 // halves run on the owner's thread ("main"); getLeastLoadedEventBase may be
@@ -43,6 +45,9 @@ class IoEventLoops : public IEventBaseSource
     // Null when the loops do not exist.
     event_base* getLeastLoadedEventBase() override;
 
+    // The outbox of base; null for a base that is not one of the loops'.
+    LinkOutbox* outboxFor(event_base* base);
+
     size_t size();
     // The base of a record, for the owner's own bookkeeping and for tests.
     event_base* baseAt(size_t index);
@@ -53,6 +58,7 @@ class IoEventLoops : public IEventBaseSource
     {
         size_t index = 0;
         event_base* base = nullptr;
+        std::unique_ptr<LinkOutbox> outbox;
         int users = 0;
         std::thread thread;
     };

@@ -9,6 +9,7 @@
 
 #include "config/TransportSettings.h"
 #include "server/links/IConnectionOwner.h"
+#include "server/links/LinkOutbox.h"
 #include "server/wire/InboundMessage.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
@@ -40,6 +41,18 @@ class FakeConnectionOwner : public IConnectionOwner
     }
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override { return txOptions; }
     evdns_base* getDnsBase(event_base*) override { return nullptr; }
+    // The outboxes of the test's loops; links of any other base write from
+    // the caller's thread.
+    std::vector<LinkOutbox*> outboxes;
+    LinkOutbox* getLinkOutbox(event_base* base) override
+    {
+        for (LinkOutbox* outbox : outboxes)
+        {
+            if (outbox->base() == base)
+                return outbox;
+        }
+        return nullptr;
+    }
     const QuicTlsSettings* quicClientSettings = nullptr;
     const QuicTlsSettings* getQuicClientSettings() override { return quicClientSettings; }
     int getStreamIdPrivacyType() override { return 0; }

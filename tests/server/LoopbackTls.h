@@ -17,6 +17,7 @@
 #include <event2/thread.h>
 #include <openssl/ssl.h>
 
+#include "server/links/LinkOutbox.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/TestCertsHelpers.h"
@@ -58,6 +59,7 @@ class EventLoop
         static const int threadsReady = (signal(SIGPIPE, SIG_IGN), evthread_use_pthreads());
         (void)threadsReady;
         _base = event_base_new();
+        _outbox.reset(new LinkOutbox(_base));
         _thread = std::thread(
             [this]
             {
@@ -80,13 +82,17 @@ class EventLoop
         // session) until it runs, and freeing the base would drop it unrun.
         for (int i = 0; _drain && i < kWaitMs && event_base_get_num_events(_base, EVENT_BASE_COUNT_ACTIVE) > 0; ++i)
             event_base_loop(_base, EVLOOP_NONBLOCK);
+        _outbox.reset();
         event_base_free(_base);
     }
     event_base* base() const { return _base; }
+    // The loop's outbox, as the server's loops have one.
+    LinkOutbox& outbox() const { return *_outbox; }
 
   private:
     const bool _drain;
     event_base* _base;
+    std::unique_ptr<LinkOutbox> _outbox;
     std::atomic<bool> _done{false};
     std::thread _thread;
 };

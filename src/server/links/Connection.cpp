@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 
 #include "config/TransportSettings.h"
+#include "server/links/LinkOutbox.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -217,6 +218,7 @@ bool Connection::start()
         }
         // From here the bufferevent frees the session.
         _tlsSession = nullptr;
+        _outbox = _server->getLinkOutbox(_eventBase);
         if (outbound && _connectionTimeoutSecs >= 1)
         {
             timeval timeout = {_connectionTimeoutSecs, 0};
@@ -243,6 +245,7 @@ bool Connection::start()
         setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     bufferevent_setcb(_bufferevent, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    _outputWatch = evbuffer_add_cb(bufferevent_get_output(_bufferevent), cb_OnOutputDrained, this);
     _resumeReadEvent = event_new(_eventBase, -1, 0, cb_OnResumeReading, this);
     if (_resumeReadEvent == nullptr)
     {
@@ -310,6 +313,17 @@ void Connection::stop()
         // its callbacks run: once it returns no callback is inside the link.
         bufferevent_setcb(_bufferevent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(_bufferevent, EV_READ | EV_WRITE);
+        // Taken only now: a callback, which holds the bufferevent's lock,
+        // may be waiting for it. Frames still in the outbox are dropped
+        // when their turn comes.
+        std::lock_guard<std::mutex> guard(_outputLock);
+        ++_outputGeneration;
+        evbuffer* const output = bufferevent_get_output(_bufferevent);
+        if (_outputWatch != nullptr)
+            evbuffer_remove_cb_entry(output, _outputWatch);
+        _outputWatch = nullptr;
+        // What the transport still held leaves without being drained.
+        _outputBytes -= static_cast<int64_t>(evbuffer_get_length(output));
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
@@ -402,7 +416,8 @@ size_t Connection::getPendingOutputBytes()
         const int64_t held = _transportPendingBytes;
         return held > 0 ? static_cast<size_t>(held) : 0;
     }
-    return evbuffer_get_length(bufferevent_get_output(_bufferevent));
+    const int64_t pending = _outputBytes.load();
+    return pending > 0 ? static_cast<size_t>(pending) : 0;
 }
 
 void Connection::setKeyingMaterial(const uint8_t* material, size_t length)
@@ -457,21 +472,27 @@ void Connection::enqueue(ReferencedBuffer* frame)
             writeQuic(quic.get(), frame);
             return;
         }
-        const void* out = frame->payload().data();
-        size_t outLength = length;
-        if (_rawWebSocket)
+        _outputBytes += static_cast<int64_t>(length);
+        LinkOutbox* const outbox = _outbox;
+        if (outbox == nullptr)
         {
-            _webSocketTx.clear();
-            WebSocketFrames::appendMaskedBinaryMessage(frame->payload().data(), length, Crypto::randomUint32(),
-                                                       _webSocketTx);
-            out = _webSocketTx.data();
-            outLength = _webSocketTx.size();
+            writeToTransport(_bufferevent, *frame);
+            return;
         }
-        if (bufferevent_write(_bufferevent, out, outLength) != 0)
+        // On the loop's thread with nothing of the link still queued the
+        // frame may go straight out; anything else queues behind what is
+        // queued, so that the link's bytes stay in order.
+        if (!outbox->isLoopThread() || _queuedBytes.load() != 0)
         {
-            CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
-            scheduleTransportClose();
+            _queuedBytes += length;
+            outbox->post(*this, *frame, _outputGeneration.load());
+            return;
         }
+        std::lock_guard<std::mutex> guard(_outputLock);
+        if (_bufferevent != nullptr)
+            writeToTransport(_bufferevent, *frame);
+        else
+            _outputBytes -= static_cast<int64_t>(length);
         return;
     }
 
@@ -483,6 +504,53 @@ void Connection::enqueue(ReferencedBuffer* frame)
         _transportPendingBytes += static_cast<int64_t>(length);
         _server->onRequestSendToWebSocket(_id, frame);
     }
+}
+
+void Connection::writeToTransport(bufferevent* bev, ReferencedBuffer& frame)
+{
+    const void* out = frame.payload().data();
+    size_t outLength = frame.payload().size();
+    if (_rawWebSocket)
+    {
+        _webSocketTx.clear();
+        WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(),
+                                                   _webSocketTx);
+        out = _webSocketTx.data();
+        outLength = _webSocketTx.size();
+        _outputBytes += static_cast<int64_t>(outLength - frame.payload().size());
+    }
+    if (bufferevent_write(bev, out, outLength) != 0)
+    {
+        _outputBytes -= static_cast<int64_t>(outLength);
+        CV_LOGE(kTag, "{%p} bufferevent_write failed", this);
+        scheduleTransportClose();
+    }
+}
+
+void Connection::cb_OnOutputDrained(evbuffer*, const evbuffer_cb_info* info, void* ctx)
+{
+    static_cast<Connection*>(ctx)->_outputBytes -= static_cast<int64_t>(info->n_deleted);
+}
+
+void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
+{
+    const size_t length = frame.payload().size();
+    std::lock_guard<std::mutex> guard(_outputLock);
+    _queuedBytes -= length;
+    // The generation first: a frame of an earlier session must not even read
+    // the pointer a restart may be writing.
+    if (!_running || generation != _outputGeneration.load() || _bufferevent == nullptr)
+    {
+        _outputBytes -= static_cast<int64_t>(length);
+        return;
+    }
+    writeToTransport(_bufferevent, frame);
+}
+
+void Connection::discardQueued(ReferencedBuffer& frame)
+{
+    _queuedBytes -= frame.payload().size();
+    _outputBytes -= static_cast<int64_t>(frame.payload().size());
 }
 
 void Connection::sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken)
@@ -676,7 +744,9 @@ bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count
                                "Upgrade\r\nSec-WebSocket-Accept: " +
                                Utils::webSocketAcceptValue(key != request.headers.end() ? key->second : "") +
                                "\r\n\r\n";
-    bufferevent_write(_bufferevent, answer.data(), answer.size());
+    _outputBytes += static_cast<int64_t>(answer.size());
+    if (bufferevent_write(_bufferevent, answer.data(), answer.size()) != 0)
+        _outputBytes -= static_cast<int64_t>(answer.size());
     CV_LOGD(kTag, "{%p} : upgrading websocket connection", this);
     _protocolSettled = true;
     // Whatever else came in this read is dropped: the far end waits for the

@@ -20,7 +20,11 @@
 #include "server/wire/FrameParser.h"
 
 class AsyncAddressResolver;
+class LinkOutbox;
 struct bufferevent;
+struct evbuffer;
+struct evbuffer_cb_info;
+struct evbuffer_cb_entry;
 struct event;
 struct event_base;
 
@@ -47,10 +51,12 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // One client or peer link over TLS on TCP (a libevent OpenSSL bufferevent).
 //
 // Threads: the transport callbacks, reads, frame parsing and the request
-// handlers run on the i/o event loop of the link's event base; start, stop
-// and the send path run on the server's executor ("cvMainQ"), except the
-// connect of an outbound dial whose host name needed a lookup, which the
-// loop makes once the lookup answers (ConnectionResolve.cpp). _setsLock
+// handlers run on the i/o event loop of the link's event base; start and stop
+// run on the server's executor ("cvMainQ"), except the connect of an outbound
+// dial whose host name needed a lookup, which the loop makes once the lookup
+// answers (ConnectionResolve.cpp). The send path (enqueue) runs on any
+// thread; a TLS link's output is written on its loop's thread only: a frame
+// sent from another thread travels through the loop's LinkOutbox. _setsLock
 // guards the token sets, the far end's id, name, domain name and capability
 // names, the address and the far end's certificate description;
 // _roundtripLock the pending round trips. The flags and figures a handler
@@ -195,11 +201,16 @@ class Connection : public IConnection,
     void setUdpFanOut(bool udp) override;
     void sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken) override;
 
+    // The outbox's calls, on the link's loop thread: writes a frame queued
+    // under generation (skipped when the link stopped since), or forgets it.
+    void writeQueued(ReferencedBuffer& frame, uint64_t generation);
+    void discardQueued(ReferencedBuffer& frame);
+
     // Output back-pressure: past limitBytes waiting, stream messages to the
     // link are dropped; a link over the limit for closeAfterMs is closed.
     void setOutputLimit(size_t limitBytes, int64_t closeAfterMs);
     uint64_t getDroppedStreamMessages() const { return _droppedStreamMessages; }
-    // Bytes waiting in the transport's output.
+    // Bytes waiting in the transport's output and in the loop's outbox.
     size_t getPendingOutputBytes();
     void checkOutputLimit() override;
     bool admitFarEndWarning() override;
@@ -233,6 +244,8 @@ class Connection : public IConnection,
     static void cb_OnRead(bufferevent* bev, void* ctx);
     static void cb_OnWrite(bufferevent* bev, void* ctx);
     static void cb_OnEvent(bufferevent* bev, short what, void* ctx);
+    // Counts the bytes the transport wrote out of the link's output.
+    static void cb_OnOutputDrained(evbuffer* buffer, const evbuffer_cb_info* info, void* ctx);
 
   protected:
     ~Connection() override;
@@ -318,6 +331,9 @@ class Connection : public IConnection,
     // false when the frame is not to be written.
     bool admitToOutput(const ReferencedBuffer& frame, size_t pending);
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
+    // Writes a frame ready for the wire into the transport's output; under
+    // _outputLock, on the link's loop thread when the link has an outbox.
+    void writeToTransport(bufferevent* bev, ReferencedBuffer& frame);
     std::string collectOpenSslErrors();
 
     // QUIC: the send path's half (cvMainQ) and the session's calls (the
@@ -448,6 +464,24 @@ class Connection : public IConnection,
     // Bytes a websocket transport holds for the link.
     std::atomic<int64_t> _transportPendingBytes{0};
 
+    // The outbox of the link's loop, taken by start; null when the owner has
+    // none (the send path then writes from the caller's thread).
+    LinkOutbox* _outbox = nullptr;
+    // Bytes of frames in the outbox for this link.
+    std::atomic<size_t> _queuedBytes{0};
+    // The link's whole output: bytes in the outbox and in the transport's
+    // output buffer. Counted when a frame is admitted and when the transport
+    // drains them, so that the send path reads it without the transport's
+    // lock, and a frame moving from the outbox to the transport is counted
+    // once throughout.
+    std::atomic<int64_t> _outputBytes{0};
+    evbuffer_cb_entry* _outputWatch = nullptr; // start and stop
+    // Raised by stop: frames queued before it are never written.
+    std::atomic<uint64_t> _outputGeneration{0};
+    // _outputLock keeps stop from freeing the bufferevent while a loop's
+    // write uses it; taken before the bufferevent's own lock.
+    std::mutex _outputLock;
+
     // Frame parser; the link's read thread only.
     FrameParser _parser;
 
@@ -464,7 +498,7 @@ class Connection : public IConnection,
     std::atomic<bool> _rawWebSocket{false};
     bool _bytesParsed = false;             // the read thread
     WebSocketFrames::Decoder _webSocketRx; // the read thread
-    std::vector<uint8_t> _webSocketTx;     // the send path ("cvMainQ")
+    std::vector<uint8_t> _webSocketTx;     // the writes, under _outputLock
 
     // _roundtripLock protects the following state.
     std::mutex _roundtripLock;

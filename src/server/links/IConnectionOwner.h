@@ -7,6 +7,7 @@
 
 class BufferPool;
 class IConnection;
+class LinkOutbox;
 class ReferencedBuffer;
 struct evdns_base;
 struct x509_st;
@@ -68,6 +69,10 @@ class IConnectionOwner
     virtual const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() = 0;
     // Resolver for outbound host names on base; null resolves synchronously.
     virtual evdns_base* getDnsBase(event_base* base) = 0;
+    // The outbox through which other threads hand frames to the links of
+    // base; null when there is none (links then write from the caller's
+    // thread).
+    virtual LinkOutbox* getLinkOutbox(event_base*) { return nullptr; }
     virtual int getStreamIdPrivacyType() = 0;
     // The TLS settings of outbound QUIC links; null while QUIC is off.
     virtual const QuicTlsSettings* getQuicClientSettings() { return nullptr; }

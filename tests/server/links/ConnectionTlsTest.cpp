@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,10 @@ class InspectableConnection : public Connection
 class TlsLinks : public ::testing::Test
 {
   protected:
+    // Frames sent from other threads reach the links through their loop's
+    // outbox, as in the server.
+    TlsLinks() { _owner.outboxes = {&_dialLoop.outbox(), &_acceptLoop.outbox()}; }
+
     struct Pair
     {
         RefPtr<InspectableConnection> outbound;
@@ -561,6 +567,219 @@ TEST_F(TlsLinks, CloseScheduledJustBeforeStopKeepsNoReference)
 
     EXPECT_EQ(0, _owner.eventCount("inboundLost", 102));
     EXPECT_EQ(1, inbound->getRefCount());
+}
+
+} // namespace
+
+namespace
+{
+
+// Holds a loop's thread inside a callback until opened: nothing queued for
+// the loop's links is written meanwhile. While held, work handed to run() is
+// done on the loop's thread, inside the hold.
+class LoopHold
+{
+  public:
+    explicit LoopHold(event_base* base)
+    {
+        event_base_once(base, -1, EV_TIMEOUT, &LoopHold::held, this, nullptr);
+        waitUntil(_entered);
+    }
+    ~LoopHold() { open(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+    bool isHeld() const { return _entered && !_left; }
+    // Runs work on the held loop's thread and waits for it.
+    void run(std::function<void()> work)
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _work = std::move(work);
+        }
+        _workDone = false;
+        _workReady = true;
+        waitUntil(_workDone);
+    }
+    void open()
+    {
+        _open = true;
+        waitUntil(_left);
+    }
+
+  private:
+    static void waitUntil(const std::atomic<bool>& flag)
+    {
+        for (int i = 0; i < kWaitMs && !flag; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static void held(int, short, void* context)
+    {
+        LoopHold* self = static_cast<LoopHold*>(context);
+        self->_entered = true;
+        for (int i = 0; i < 4 * kWaitMs && !self->_open; ++i)
+        {
+            if (self->_workReady.exchange(false))
+            {
+                std::function<void()> work;
+                {
+                    std::lock_guard<std::mutex> guard(self->_lock);
+                    work.swap(self->_work);
+                }
+                work();
+                self->_workDone = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        self->_left = true;
+    }
+
+    std::atomic<bool> _entered{false};
+    std::atomic<bool> _open{false};
+    std::atomic<bool> _left{false};
+    std::atomic<bool> _workReady{false};
+    std::atomic<bool> _workDone{false};
+    std::mutex _lock;
+    std::function<void()> _work;
+};
+
+// The sequence number a test frame carries in its payload.
+Bytes numberedStreamFrame(uint32_t n)
+{
+    return wireFrame(9, 0, {0x00, 0x07, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+}
+
+uint32_t sequenceOf(const Bytes& hostFrame)
+{
+    const size_t at = hostFrame.size() - 4;
+    return (uint32_t(hostFrame[at]) << 24) | (uint32_t(hostFrame[at + 1]) << 16) | (uint32_t(hostFrame[at + 2]) << 8) |
+           uint32_t(hostFrame[at + 3]);
+}
+
+// Frames waiting for their loop already count as the link's output: the
+// limit drops stream messages, and keeps control messages, before any of
+// them reached the transport.
+TEST_F(TlsLinks, FramesWaitingForTheLoopCountTowardsTheOutputLimit)
+{
+    Pair pair = connectPair(81, 82);
+    constexpr size_t kLimit = 4096;
+    pair.inbound->setOutputLimit(kLimit, 60000);
+    const Bytes stream = wireFrame(9, 0, Bytes(190, 0x44));
+    ReferencedBuffer* frame = hostFrame(_owner.pool, stream);
+    ASSERT_TRUE(ProtocolUtils::markHeaderInNetworkOrder(*frame));
+    size_t admitted = 0;
+    {
+        LoopHold hold(_acceptLoop.base());
+        ASSERT_TRUE(hold.isHeld());
+        const size_t before = pair.inbound->getPendingOutputBytes();
+        ASSERT_LT(before, kLimit);
+        for (int i = 0; i < 100; ++i)
+            pair.inbound->enqueue(frame);
+        admitted = (kLimit - before + stream.size() - 1) / stream.size();
+        EXPECT_EQ(100 - admitted, pair.inbound->getDroppedStreamMessages());
+        EXPECT_EQ(before + admitted * stream.size(), pair.inbound->getPendingOutputBytes());
+        EXPECT_EQ(admitted, _acceptLoop.outbox().queuedCount());
+
+        ReferencedBuffer* control = hostFrame(_owner.pool, wireFrame(11, 1, {'{', '}'}));
+        pair.inbound->enqueue(control);
+        control->release();
+        EXPECT_EQ(before + admitted * stream.size() + 12, pair.inbound->getPendingOutputBytes());
+    }
+    frame->release();
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(81) == admitted; }, kWaitMs));
+    for (int i = 0; i < kWaitMs && pair.inbound->getPendingOutputBytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0u, pair.inbound->getPendingOutputBytes());
+    EXPECT_EQ(admitted, _owner.receivedFrom(81));
+}
+
+// A frame written on the link's own loop never overtakes one another thread
+// queued for it before; with nothing queued it goes out at once.
+TEST_F(TlsLinks, FramesFromTheLoopAndFromOtherThreadsKeepTheirOrder)
+{
+    Pair pair = connectPair(83, 84);
+    RefPtr<InspectableConnection> link = pair.inbound;
+    auto send = [&](uint32_t n)
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, numberedStreamFrame(n));
+        link->enqueue(frame);
+        frame->release();
+    };
+    // The first frame from this thread makes the loop drain its outbox once.
+    send(0);
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(83) == 1; }, kWaitMs));
+
+    struct Round
+    {
+        const char* name;
+        bool queuedFirst; // a frame from this thread waits in the outbox
+    };
+    const Round rounds[] = {{"loop behind a queued frame", true}, {"loop with nothing queued", false}};
+    uint32_t next = 1;
+    for (int repeat = 0; repeat < 50; ++repeat)
+    {
+        for (const Round& round : rounds)
+        {
+            SCOPED_TRACE(round.name);
+            LoopHold hold(_acceptLoop.base());
+            ASSERT_TRUE(hold.isHeld());
+            if (round.queuedFirst)
+                send(next++);
+            const uint32_t fromLoop = next++;
+            size_t queuedDuringWrite = 0;
+            hold.run(
+                [&]
+                {
+                    send(fromLoop);
+                    queuedDuringWrite = _acceptLoop.outbox().queuedCount();
+                });
+            // Behind a queued frame the loop's own frame queues too; alone it
+            // is written straight away.
+            EXPECT_EQ(round.queuedFirst ? 2u : 0u, queuedDuringWrite);
+        }
+    }
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(83) == next; }, kWaitMs));
+    const auto received = _owner.receivedCopy();
+    std::vector<uint32_t> order;
+    for (const auto& r : received)
+        order.push_back(sequenceOf(r.frame));
+    std::vector<uint32_t> expected(next);
+    for (uint32_t i = 0; i < next; ++i)
+        expected[i] = i;
+    EXPECT_EQ(expected, order);
+}
+
+// A link stopped while frames wait for its loop writes none of them and
+// keeps no reference: every frame goes back to the pool.
+TEST_F(TlsLinks, StoppedLinkDropsWhatStillWaitsForItsLoop)
+{
+    Pair pair = connectPair(85, 86);
+    const int references = pair.inbound->getRefCount();
+    PoolStats before;
+    _owner.pool.getStats(before);
+    {
+        LoopHold hold(_acceptLoop.base());
+        ASSERT_TRUE(hold.isHeld());
+        for (uint32_t n = 0; n < 50; ++n)
+        {
+            ReferencedBuffer* frame = hostFrame(_owner.pool, numberedStreamFrame(n));
+            pair.inbound->enqueue(frame);
+            frame->release();
+        }
+        ASSERT_EQ(50u, _acceptLoop.outbox().queuedCount());
+        pair.inbound->stop();
+        EXPECT_EQ(0u, pair.inbound->getPendingOutputBytes());
+    }
+    EXPECT_TRUE(_owner.waitForEvent("outboundLost", 85));
+    PoolStats after;
+    for (int i = 0; i < kWaitMs && (_acceptLoop.outbox().queuedCount() != 0 || after.active != before.active); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        _owner.pool.getStats(after);
+    }
+    EXPECT_EQ(before.active, after.active);
+    EXPECT_EQ(references, pair.inbound->getRefCount());
+    EXPECT_EQ(0u, _owner.receivedFrom(85));
 }
 
 } // namespace
