@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 
 #include "config/TransportSettings.h"
+#include "server/tls/ServerTls.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -184,6 +185,10 @@ bool Connection::start()
             stop();
             return false;
         }
+        // OpenSSL's record buffers (about 17 KiB each way) are held only
+        // while a record is in flight: an idle link would otherwise keep
+        // both for good.
+        SSL_set_mode(_tlsSession, SSL_MODE_RELEASE_BUFFERS);
         if (outbound)
         {
             if (!_sni.empty())
@@ -809,6 +814,8 @@ bool Connection::onConnected(bufferevent* bev)
             }
             X509_free(certificate);
         }
+        // The check that needed the far end's chain is done; its leaf stays.
+        ServerTls::releaseFarEndChain(session);
         setAddressFromSocket(fd);
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0)

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 #include <openssl/ssl.h>
@@ -446,7 +446,8 @@ class Connection : public IConnection,
 
     // _roundtripLock protects the following state.
     std::mutex _roundtripLock;
-    std::deque<uint64_t> _pendingRoundtrips;
+    // Oldest first; a vector, as a deque allocates on construction.
+    std::vector<uint64_t> _pendingRoundtrips;
 
     // _setsLock protects the following state.
     std::mutex _setsLock;

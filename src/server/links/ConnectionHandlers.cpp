@@ -134,7 +134,7 @@ void Connection::noteRoundtripSent(uint64_t clientTs)
     std::lock_guard<std::mutex> guard(_roundtripLock);
     _pendingRoundtrips.push_back(clientTs);
     while (_pendingRoundtrips.size() > kMaxPendingRoundtrips)
-        _pendingRoundtrips.pop_front();
+        _pendingRoundtrips.erase(_pendingRoundtrips.begin());
 }
 
 bool Connection::takePendingRoundtrip(uint64_t clientTs)
