@@ -81,6 +81,7 @@ Connection::~Connection()
         SSL_free(_tlsSession);
     if (SSL_CTX* context = _tlsContext.load())
         SSL_CTX_free(context);
+    X509_free(_farEndLeaf);
 }
 
 void Connection::resetCapabilities()
@@ -793,6 +794,8 @@ bool Connection::onConnected(bufferevent* bev)
         std::lock_guard<std::mutex> guard(_setsLock);
         _farEndCertificate.clear();
         _hasFarEndCertificate = false;
+        X509_free(_farEndLeaf);
+        _farEndLeaf = nullptr;
     }
     const int fd = bufferevent_getfd(bev);
     SSL* session = bufferevent_openssl_get_ssl(bev);
@@ -805,14 +808,8 @@ bool Connection::onConnected(bufferevent* bev)
         X509* certificate = session != nullptr ? SSL_get1_peer_certificate(session) : nullptr;
         if (certificate != nullptr)
         {
-            ConfigurationObjects::CertificateDescriptor description;
-            if (Crypto::fillCertificateDescriptor(certificate, description))
-            {
-                std::lock_guard<std::mutex> guard(_setsLock);
-                _farEndCertificate = description;
-                _hasFarEndCertificate = true;
-            }
-            X509_free(certificate);
+            std::lock_guard<std::mutex> guard(_setsLock);
+            _farEndLeaf = certificate;
         }
         // The check that needed the far end's chain is done; its leaf stays.
         ServerTls::releaseFarEndChain(session);
@@ -976,11 +973,25 @@ void Connection::setAddressFromSocket(int fd)
 
 bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description)
 {
-    std::lock_guard<std::mutex> guard(_setsLock);
-    if (!_hasFarEndCertificate)
-        return false;
-    description = _farEndCertificate;
-    return true;
+    X509* leaf = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        if (_hasFarEndCertificate)
+        {
+            description = _farEndCertificate;
+            return true;
+        }
+        if (_farEndLeaf == nullptr)
+            return false;
+        leaf = _farEndLeaf;
+        X509_up_ref(leaf);
+    }
+    // Described outside the lock: the reference keeps the certificate.
+    const bool described = Crypto::fillCertificateDescriptor(leaf, description);
+    if (!described)
+        description.clear();
+    X509_free(leaf);
+    return described;
 }
 
 std::string Connection::getAddress()

@@ -462,4 +462,8 @@ class Connection : public IConnection,
     std::set<std::string> _capabilityNames;
     ConfigurationObjects::CertificateDescriptor _farEndCertificate;
     bool _hasFarEndCertificate = false;
+    // A TLS far end's certificate, described when asked for: the session
+    // holds it anyway, and a description kept for every link would cost
+    // about 2 KiB each.
+    X509* _farEndLeaf = nullptr;
 };

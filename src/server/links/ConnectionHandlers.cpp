@@ -267,7 +267,8 @@ void Connection::applyStreamIdPrivacy(std::string& streamId)
         return;
 
     static const char* const kElementNames[] = {"C", "ST", "L", "O", "OU", "CN"};
-    const ConfigurationObjects::CertificateDescriptor& certificate = _farEndCertificate;
+    ConfigurationObjects::CertificateDescriptor certificate;
+    getFarEndCertificate(certificate);
     std::string attribute;
     if (type == 1)
         attribute = certificate.certificatePem;
