@@ -519,32 +519,44 @@ TEST_F(ServerTlsTest, ReleasingTheFarEndChainKeepsTheLeafAndTheSessionWorking)
     X509_up_ref(pki().intermediate.certificate.get());
     SSL_CTX_add_extra_chain_cert(clientContext.get(), pki().intermediate.certificate.get());
 
-    SSL* ends[] = {SSL_new(clientContext.get()), SSL_new(server.getSslCtxForName(nullptr))};
-    BIO* clientBio = nullptr;
-    BIO* serverBio = nullptr;
-    ASSERT_EQ(1, BIO_new_bio_pair(&clientBio, 0, &serverBio, 0));
-    SSL_set_bio(ends[0], clientBio, clientBio);
-    SSL_set_bio(ends[1], serverBio, serverBio);
-    SSL_set_connect_state(ends[0]);
-    SSL_set_accept_state(ends[1]);
-    ASSERT_TRUE(handshakeInMemory(ends[0], ends[1]));
-
-    for (SSL* end : ends)
+    struct Case
     {
-        SCOPED_TRACE(SSL_is_server(end) ? "server side" : "client side");
-        ASSERT_GT(sk_X509_num(SSL_get_peer_cert_chain(end)), 0);
-        ServerTls::releaseFarEndChain(end);
-        EXPECT_EQ(0, sk_X509_num(SSL_get_peer_cert_chain(end)));
-        EXPECT_EQ(0, sk_X509_num(SSL_get0_verified_chain(end)));
-        X509* leaf = SSL_get1_peer_certificate(end);
-        ASSERT_NE(nullptr, leaf);
-        EXPECT_EQ(0, X509_cmp(leaf, pki().leaf.certificate.get()));
-        X509_free(leaf);
+        const char* name;
+        int clientMaxVersion; // 0: the highest both support
+    };
+    const Case cases[] = {{"TLS 1.3", 0}, {"TLS 1.2", TLS1_2_VERSION}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SSL* ends[] = {SSL_new(clientContext.get()), SSL_new(server.getSslCtxForName(nullptr))};
+        if (c.clientMaxVersion != 0)
+            SSL_set_max_proto_version(ends[0], c.clientMaxVersion);
+        BIO* clientBio = nullptr;
+        BIO* serverBio = nullptr;
+        ASSERT_EQ(1, BIO_new_bio_pair(&clientBio, 0, &serverBio, 0));
+        SSL_set_bio(ends[0], clientBio, clientBio);
+        SSL_set_bio(ends[1], serverBio, serverBio);
+        SSL_set_connect_state(ends[0]);
+        SSL_set_accept_state(ends[1]);
+        EXPECT_TRUE(handshakeInMemory(ends[0], ends[1]));
+
+        for (SSL* end : ends)
+        {
+            SCOPED_TRACE(SSL_is_server(end) ? "server side" : "client side");
+            EXPECT_GT(sk_X509_num(SSL_get_peer_cert_chain(end)), 0);
+            ServerTls::releaseFarEndChain(end);
+            EXPECT_EQ(0, sk_X509_num(SSL_get_peer_cert_chain(end)));
+            EXPECT_EQ(0, sk_X509_num(SSL_get0_verified_chain(end)));
+            X509* leaf = SSL_get1_peer_certificate(end);
+            EXPECT_NE(nullptr, leaf);
+            EXPECT_TRUE(leaf != nullptr && X509_cmp(leaf, pki().leaf.certificate.get()) == 0);
+            X509_free(leaf);
+        }
+        EXPECT_TRUE(carriesAByte(ends[0], ends[1]));
+        EXPECT_TRUE(carriesAByte(ends[1], ends[0]));
+        // Freeing the sessions frees each certificate once (the sanitizers
+        // see any reference counted wrong).
+        SSL_free(ends[0]);
+        SSL_free(ends[1]);
     }
-    EXPECT_TRUE(carriesAByte(ends[0], ends[1]));
-    EXPECT_TRUE(carriesAByte(ends[1], ends[0]));
-    // Freeing the sessions frees each certificate once (the sanitizers see
-    // any reference counted wrong).
-    SSL_free(ends[0]);
-    SSL_free(ends[1]);
 }
