@@ -126,6 +126,8 @@ class MediaClient
     }
 
     uint64_t sessionId() const { return _sessionId; }
+    // For a caller that polls many clients at once.
+    int fd() const { return _fd; }
 
   private:
     int _fd = -1;

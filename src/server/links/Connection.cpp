@@ -21,7 +21,6 @@
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
-#include "shared/AsyncAddressResolver.h"
 #include "shared/BufferPool.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoBasics.h"
@@ -276,30 +275,14 @@ bool Connection::start()
 
     if (outbound)
     {
-        std::string host = _remoteHost;
+        // ".local" names are looked up off this thread; the dial follows on
+        // the link's loop once the lookup answers.
         const std::string localSuffix = ".local";
-        if (host.size() > localSuffix.size() &&
-            host.compare(host.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0)
+        const bool local =
+            _remoteHost.size() > localSuffix.size() &&
+            _remoteHost.compare(_remoteHost.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0;
+        if ((!local || !resolveThenDial(_remoteHost)) && !connectTls(_remoteHost))
         {
-            AsyncAddressResolver* resolver = AsyncAddressResolver::create(host, {AF_INET});
-            if (resolver != nullptr)
-            {
-                if (resolver->waitForCompletion() == AsyncAddressResolver::kDone)
-                {
-                    std::vector<sockaddr_storage> results = resolver->getResults();
-                    if (!results.empty())
-                    {
-                        std::string text = Utils::sockAddrToText(reinterpret_cast<const sockaddr*>(&results[0]));
-                        host = text.substr(0, text.find(':'));
-                    }
-                }
-                resolver->release();
-            }
-        }
-        if (bufferevent_socket_connect_hostname(_bufferevent, _server->getDnsBase(_eventBase), AF_UNSPEC, host.c_str(),
-                                                _remotePort) != 0)
-        {
-            CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
             // Stopped, so that the caller may start the link again.
             stop();
             return false;
@@ -310,6 +293,8 @@ bool Connection::start()
 
 void Connection::stop()
 {
+    // First: a pending lookup's poll may be dialling on the link's loop.
+    cancelResolve();
     if (!_running)
         return;
     CV_LOGD(kTag, "{%p} stopping...", this);

@@ -18,6 +18,7 @@
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/FrameParser.h"
 
+class AsyncAddressResolver;
 struct bufferevent;
 struct event;
 struct event_base;
@@ -46,7 +47,9 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 //
 // Threads: the transport callbacks, reads, frame parsing and the request
 // handlers run on the i/o event loop of the link's event base; start, stop
-// and the send path run on the server's executor ("cvMainQ"). _setsLock
+// and the send path run on the server's executor ("cvMainQ"), except the
+// connect of an outbound dial whose host name needed a lookup, which the
+// loop makes once the lookup answers (ConnectionResolve.cpp). _setsLock
 // guards the token sets, the far end's id, name, domain name and capability
 // names, the address and the far end's certificate description;
 // _roundtripLock the pending round trips. The flags and figures a handler
@@ -325,8 +328,21 @@ class Connection : public IConnection,
     // loop. False, with its line, when it cannot begin.
     bool connectQuic();
     RefPtr<QuicSession> quicSession();
-    static void cb_OnQuicResolvePoll(int fd, short what, void* ctx);
-    void dialQuic(const sockaddr_storage& address, uint64_t generation);
+    void dialQuic(const sockaddr_storage& address);
+
+    // Outbound host names are looked up on a resolver thread that the link's
+    // loop polls; the dial follows on that loop (dialResolved). False when
+    // the lookup cannot begin. "cvMainQ" never waits for a name.
+    bool resolveThenDial(const std::string& host);
+    static void cb_OnResolvePoll(int fd, short what, void* ctx);
+    // The link's loop, once the lookup ended: addresses is empty when it
+    // found nothing or gave up.
+    void dialResolved(const std::string& host, const std::vector<sockaddr_storage>& addresses);
+    // Ends a pending lookup; no poll runs and no dial follows once it returns.
+    void cancelResolve();
+    // Connects the TLS bufferevent to host through the server's DNS base;
+    // false, with its line, when the connect call fails.
+    bool connectTls(const std::string& host);
     void onQuicHandshakeDone(QuicSession& session) override;
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
     void onQuicSessionEnded(QuicSession& session) override;
@@ -346,9 +362,14 @@ class Connection : public IConnection,
     // or the outbound dial on the link's loop, dropped by stop.
     std::mutex _quicLock;
     RefPtr<QuicSession> _quicSession;
-    // Counts outbound dials, so that a resolver answering after a stop or a
-    // re-dial is ignored.
-    std::atomic<uint64_t> _quicDialGeneration{0};
+    // The lookup of an outbound dial: set up by start on "cvMainQ", polled
+    // on the link's loop, ended by the poll or by stop, whose event_free
+    // waits for a running poll. While _resolver is set the link holds a
+    // reference on itself.
+    event* _resolveEvent = nullptr;
+    AsyncAddressResolver* _resolver = nullptr;
+    std::string _resolveHost;
+    int _resolvePolls = 0;
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;

@@ -11,7 +11,6 @@
 #include "config/TransportSettings.h"
 #include "server/links/Connection.h"
 #include "server/links/IConnectionOwner.h"
-#include "shared/AsyncAddressResolver.h"
 #include "shared/Certificates.h"
 #include "shared/ILogger.h"
 #include "shared/ReferencedBuffer.h"
@@ -51,7 +50,6 @@ void Connection::writeQuic(QuicSession* session, ReferencedBuffer* frame)
 
 void Connection::stopQuic()
 {
-    ++_quicDialGeneration;
     RefPtr<QuicSession> session;
     {
         std::lock_guard<std::mutex> guard(_quicLock);
@@ -67,18 +65,6 @@ void Connection::stopQuic()
     if (_type == ctPeerOutbound)
         session->shutdown();
 }
-
-namespace
-{
-// An outbound dial waiting for its resolver; holds a reference on the link.
-struct QuicDial
-{
-    Connection* link;
-    AsyncAddressResolver* resolver;
-    uint64_t generation;
-    int polls;
-};
-} // namespace
 
 bool Connection::connectQuic()
 {
@@ -104,62 +90,16 @@ bool Connection::connectQuic()
     }
     _parser.reset();
     _running = true;
-
-    // The lookup runs on its own thread and is polled from the link's loop:
-    // "cvMainQ" never waits for a name.
-    AsyncAddressResolver* resolver = AsyncAddressResolver::create(_remoteHost, {AF_INET});
-    if (resolver == nullptr)
+    if (!resolveThenDial(_remoteHost))
     {
         CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", this, _remoteHost.c_str());
-        _running = false;
-        return false;
-    }
-    addRef();
-    QuicDial* dial = new QuicDial{this, resolver, _quicDialGeneration.load(), 0};
-    const timeval now = {0, 0};
-    if (event_base_once(_eventBase, -1, EV_TIMEOUT, cb_OnQuicResolvePoll, dial, &now) != 0)
-    {
-        resolver->release();
-        delete dial;
-        release();
         _running = false;
         return false;
     }
     return true;
 }
 
-void Connection::cb_OnQuicResolvePoll(int, short, void* ctx)
-{
-    QuicDial* dial = static_cast<QuicDial*>(ctx);
-    Connection* self = dial->link;
-    const int state = dial->resolver->getState();
-    const bool current = self->_running && dial->generation == self->_quicDialGeneration.load();
-    if (current && state == AsyncAddressResolver::kPending && ++dial->polls < AsyncAddressResolver::kMaxPolls)
-    {
-        const timeval interval = {0, AsyncAddressResolver::kPollIntervalMs * 1000};
-        if (event_base_once(self->_eventBase, -1, EV_TIMEOUT, cb_OnQuicResolvePoll, dial, &interval) == 0)
-            return;
-    }
-    const uint64_t generation = dial->generation;
-    std::vector<sockaddr_storage> results;
-    if (state == AsyncAddressResolver::kDone)
-        results = dial->resolver->getResults();
-    dial->resolver->release();
-    delete dial;
-    if (current)
-    {
-        if (results.empty())
-        {
-            CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", self, self->_remoteHost.c_str());
-            self->close();
-        }
-        else
-            self->dialQuic(results.front(), generation);
-    }
-    self->release();
-}
-
-void Connection::dialQuic(const sockaddr_storage& resolved, uint64_t generation)
+void Connection::dialQuic(const sockaddr_storage& resolved)
 {
     sockaddr_storage address = resolved;
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(_remotePort));
@@ -175,17 +115,9 @@ void Connection::dialQuic(const sockaddr_storage& resolved, uint64_t generation)
         return;
     }
     _socketFamily = AF_INET;
-    {
-        std::lock_guard<std::mutex> guard(_quicLock);
-        // A stop that came meanwhile found no session to end.
-        if (generation == _quicDialGeneration.load())
-        {
-            _quicSession = session;
-            return;
-        }
-    }
-    session->setSink(nullptr);
-    session->shutdown();
+    // No stop can come meanwhile: stop waits for the poll that runs this.
+    std::lock_guard<std::mutex> guard(_quicLock);
+    _quicSession = session;
 }
 
 void Connection::checkQuicHandshake(QuicSession& session)

@@ -1,7 +1,9 @@
 #include "server/websocket/WebSockets.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <libwebsockets.h>
@@ -16,6 +18,7 @@
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/TlsContexts.h"
+#include "shared/Utils.h"
 #include "shared/UtilsNet.h"
 
 namespace
@@ -28,6 +31,9 @@ constexpr const char* kServiceThreadName = "lwsService";
 constexpr unsigned int kServiceBufferBytes = 32768;
 // Longest library log line passed on.
 constexpr size_t kLogLineMax = 8191;
+constexpr const char* kPageFilePrefix = "cvws";
+constexpr char kPageText[] = "<html><head></head><body><h1>Corvane Websocket Access</h1><p>You've reached a Corvane "
+                             "over HTTP.  Please use Secure Websockets instead.</p></body></html>";
 
 int protocolCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
 {
@@ -103,6 +109,7 @@ void WebSockets::start()
     if (!settings.enabled || _context != nullptr)
         return;
     CV_LOGD(kTag, "initializeWebsockets starting");
+    writePageFile();
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsLogBridge);
 
     _certificate = settings.certificate.certificate;
@@ -134,6 +141,7 @@ void WebSockets::start()
     {
         CV_LOGF(kTag, "lws_create_context (TLS) failed");
         CV_LOGF(kTag, "initializeWebsockets aborted");
+        removePageFile();
         return;
     }
 
@@ -174,6 +182,7 @@ void WebSockets::start()
         CV_LOGF(kTag, _tlsVhost == nullptr ? "lws_create_context (TLS) failed" : "lws_create_context (non-TLS) failed");
         CV_LOGF(kTag, "initializeWebsockets aborted");
         destroyContext();
+        removePageFile();
         return;
     }
 
@@ -213,7 +222,55 @@ void WebSockets::stop()
     if (_service.joinable())
         _service.join();
     destroyContext();
+    removePageFile();
     CV_LOGD(kTag, "WebSockets shut down");
+}
+
+void WebSockets::writePageFile()
+{
+    removePageFile();
+    const std::string path = Utils::makeTempFile(nullptr, kPageFilePrefix, nullptr);
+    if (path.empty())
+    {
+        CV_LOGE(kTag, "makeTempFile failed to create a temp file");
+        return;
+    }
+    FILE* file = fopen(path.c_str(), "w");
+    const size_t length = sizeof(kPageText) - 1;
+    const bool written = file != nullptr && fwrite(kPageText, 1, length, file) == length;
+    if ((file != nullptr && fclose(file) != 0) || !written)
+    {
+        CV_LOGE(kTag, "could not open the temp file [%s] for writing", path.c_str());
+        unlink(path.c_str());
+        return;
+    }
+    _pageFile = path;
+}
+
+void WebSockets::removePageFile()
+{
+    if (!_pageFile.empty())
+        unlink(_pageFile.c_str());
+    _pageFile.clear();
+}
+
+int WebSockets::pageCallback(lws* wsi, int reason, void* user, void* in, size_t len)
+{
+    if (reason != LWS_CALLBACK_HTTP)
+        return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
+    lws_context* context = lws_get_context(wsi);
+    const WebSockets* self = context != nullptr ? static_cast<WebSockets*>(lws_context_user(context)) : nullptr;
+    if (self == nullptr || self->_pageFile.empty())
+    {
+        CV_LOGW(kTag, "http request to websocket but no html file name to use");
+        return -1;
+    }
+    const int sent = lws_serve_http_file(wsi, self->_pageFile.c_str(), "text/html", nullptr, 0);
+    // Above 0 the page went out whole; the connection ends unless the
+    // library can keep it for another request.
+    if (sent < 0 || (sent > 0 && lws_http_transaction_completed(wsi) != 0))
+        return -1;
+    return 0;
 }
 
 void WebSockets::destroyContext()

@@ -75,6 +75,14 @@ class WebSockets : public Subsystem
     // The library's callback; finds its WebSockets through the context.
     static int callback(lws* wsi, int reason, void* user, void* in, size_t len);
 
+    // The page a plain HTTP request would be answered with, written to a
+    // temporary file ("cvws" and six characters) at start and removed at
+    // stop; empty when there is none.
+    const std::string& pageFile() const { return _pageFile; }
+    // A protocol callback that answers an HTTP request with the page, found
+    // through the context's WebSockets. Neither vhost installs it.
+    static int pageCallback(lws* wsi, int reason, void* user, void* in, size_t len);
+
   private:
     struct Session
     {
@@ -115,6 +123,8 @@ class WebSockets : public Subsystem
     void loadServerChain(void* sslContext);
     void serviceLoop();
     void destroyContext();
+    void writePageFile();
+    void removePageFile();
 
     // Constant after construction.
     ServerTls& _tls;
@@ -128,6 +138,7 @@ class WebSockets : public Subsystem
     std::string _certificate;
     std::string _key;
     std::string _caText;
+    std::string _pageFile;
     std::thread _service;
     std::atomic<bool> _stopping{false};
 

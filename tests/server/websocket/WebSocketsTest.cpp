@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -12,8 +14,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <libwebsockets.h>
 #include <openssl/ssl.h>
 
 #include "config/CorvaneServer.h"
@@ -494,5 +498,138 @@ TEST_F(WebSocketTransport, WebSocketsOffWithoutTheSetting)
     EXPECT_FALSE(outbound->start());
     EXPECT_TRUE(log.mentions("WebSocket TLS context not initialized, cannot create client connection"));
 }
+
+const char kPageText[] = "<html><head></head><body><h1>Corvane Websocket Access</h1><p>You've reached a Corvane "
+                         "over HTTP.  Please use Secure Websockets instead.</p></body></html>";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WebSocketTransport, PageFileHoldsThePageWhileRunningAndGoesAtStop)
+{
+    _configuration.websocket.listenPort = 0;
+    _transport.start();
+    ASSERT_TRUE(_transport.isRunning());
+    const std::string path = _transport.pageFile();
+    ASSERT_FALSE(path.empty());
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(0u, name.find("cvws"));
+    EXPECT_EQ(10u, name.size()) << name;
+    EXPECT_EQ(kPageText, fileText(path));
+    _transport.stop();
+    EXPECT_TRUE(_transport.pageFile().empty());
+    EXPECT_NE(0, access(path.c_str(), F_OK)) << path;
+}
+
+// A context of the test's own with the page handler as its HTTP protocol:
+// neither of the transport's vhosts installs it. Finds the transport through
+// the context, as the transport's own callback does.
+class PageServer
+{
+  public:
+    PageServer(WebSockets& transport, int port)
+    {
+        lws_context_creation_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.port = port;
+        info.protocols = kProtocols;
+        info.user = &transport;
+        _context = lws_create_context(&info);
+        if (_context != nullptr)
+            _service = std::thread(
+                [this]
+                {
+                    while (!_stop)
+                        lws_service(_context, 0);
+                });
+    }
+    ~PageServer()
+    {
+        _stop = true;
+        if (_context == nullptr)
+            return;
+        lws_cancel_service(_context);
+        _service.join();
+        lws_context_destroy(_context);
+    }
+    bool running() const { return _context != nullptr; }
+
+  private:
+    static int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
+    {
+        return WebSockets::pageCallback(wsi, reason, user, in, len);
+    }
+    static constexpr lws_protocols kProtocols[] = {
+        {"http", callback, 0, 0, 0, nullptr, 0},
+        {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+    };
+
+    lws_context* _context = nullptr;
+    std::atomic<bool> _stop{false};
+    std::thread _service;
+};
+constexpr lws_protocols PageServer::kProtocols[];
+
+// Everything the server sends until it closes the connection.
+std::string httpAnswer(int port)
+{
+    Client client(port, nullptr);
+    if (!client.handshake() ||
+        !client.write(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")))
+        return std::string();
+    std::string answer;
+    for (Bytes more = client.read(1); !more.empty() && answer.size() < 65536; more = client.read(1))
+        answer.push_back(static_cast<char>(more[0]));
+    return answer;
+}
+
+struct PageCase
+{
+    const char* name;
+    bool transportStarted; // the page file exists
+};
+
+class PageHandler : public WebSocketTransport, public ::testing::WithParamInterface<PageCase>
+{
+};
+
+TEST_P(PageHandler, ServesThePageFileOrWarnsWithoutOne)
+{
+    const PageCase& c = GetParam();
+    _configuration.websocket.listenPort = 0;
+    if (c.transportStarted)
+        _transport.start();
+    RecordingLogger log;
+    const int port = freePort();
+    PageServer server(_transport, port);
+    ASSERT_TRUE(server.running());
+    const std::string answer = httpAnswer(port);
+    const std::string warning = "http request to websocket but no html file name to use";
+    if (c.transportStarted)
+    {
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+        std::string lower = answer;
+        for (char& ch : lower)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(std::string::npos, lower.find("\r\ncontent-type: text/html\r\n")) << answer;
+        const size_t body = answer.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, body);
+        EXPECT_EQ(kPageText, answer.substr(body + 4));
+        EXPECT_EQ(0, log.count('W', warning));
+    }
+    else
+    {
+        // No answer at all: the connection is closed.
+        EXPECT_EQ("", answer);
+        EXPECT_EQ(1, log.count('W', warning));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PageHandler,
+                         testing::Values(PageCase{"WithPageFile", true}, PageCase{"WithoutPageFile", false}),
+                         [](const testing::TestParamInfo<PageCase>& info) { return info.param.name; });
 
 } // namespace
