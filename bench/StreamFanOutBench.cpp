@@ -17,6 +17,7 @@
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
 
 namespace
 {
@@ -120,10 +121,11 @@ void BM_PeerSubscription64Of10000(benchmark::State& state)
     server.streams.prepare();
     NoLinkFactory factory;
     NoEventBases bases;
+    TaskExecutor commands; // never started: the benchmark sets no round-trip thresholds
     PeerLinks peers(
         server.configuration, server.links, server.streams.registry(), server.streams.groupRestrictions(),
         server.streams.domains(), server.statistics, server.reports, server.bufferPool, bases, server.owner, factory,
-        []() { return true; }, [](const char*, int, const char*, int) { return true; },
+        commands, []() { return true; }, [](const char*, int, const char*, int) { return true; },
         [](const ConfigurationObjects::PeeringConfiguration&, uint64_t) {});
     RefPtr<SinkLink> client = RefPtr<SinkLink>::adopt(new SinkLink(server.links.nextId(), &server.owner));
     for (int i = 0; i < kRoutes; ++i)

@@ -563,6 +563,7 @@ void Corvane::doStop()
     _mainTimer.stop();
     _reports.beginStop();
     _peers.stopWatcher();
+    _peers.stopCommands();
     // The discovery managers stop on "cvMainQ", so that no housekeeping tick
     // already queued meets one half stopped.
     runOnMainQueue("releaseDiscoveryManagers",

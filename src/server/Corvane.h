@@ -292,6 +292,7 @@ class Corvane : public IPacketReceiver,
                      _ioLoops,
                      *this,
                      _peerLinkFactory,
+                     _cmdAndReporting,
                      [this]() { return _clientLinks.canAcceptIncomingConnection(1); },
                      [this](const char* rx, int rxPort, const char* tx, int txPort)
                      { return isMulticastAllowed(rx, rxPort, tx, txPort); },

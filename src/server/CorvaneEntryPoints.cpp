@@ -289,9 +289,16 @@ bool Corvane::onRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientTs,
         TaskExecutor::kLowPriority, kSlotRoundtrips, true);
 }
 
-bool Corvane::onRoundtripResponse(uint64_t, uint32_t, uint32_t)
+bool Corvane::onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating)
 {
-    return postCounted("onRoundtripResponse", kFunctionRoundtrip, TaskExecutor::kLowPriority, kSlotRoundtrips, true);
+    return postToMainQueue(
+        "onRoundtripResponse",
+        [this, id, rtMs, rating]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionRoundtrip);
+            _peers.recordRoundtripResponse(id, rtMs, rating);
+        },
+        TaskExecutor::kLowPriority, kSlotRoundtrips, true);
 }
 
 void Corvane::onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
@@ -393,15 +400,19 @@ void Corvane::updateUdpFanOut(IConnection* link)
         "updateUdpFanOut", [this, id = link->getId()]() { _media.updateFanOut(id); }, 0, kSlotConnections, false);
 }
 
-bool Corvane::onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message)
+bool Corvane::onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message)
 {
     MessagePtr owned(message);
     if (_configuration.disableLoopDetection)
         return true;
     postToMainQueue(
         "onPeerLoopDetectionCheck",
-        [this, owned = std::move(owned)]() { _cvMainQ.incrementFunctionCount(kFunctionLoopDetectionCheck); }, 0,
-        kSlotConnections, true);
+        [this, id, owned = std::move(owned)]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLoopDetectionCheck);
+            _peers.checkForLoop(id, *owned);
+        },
+        0, kSlotConnections, true);
     return true;
 }
 
@@ -411,9 +422,16 @@ bool Corvane::onApiMessage(uint64_t, ProtocolUtils::InboundMessage* message)
     return true;
 }
 
-void Corvane::onLoopDetected(uint64_t)
+void Corvane::onLoopDetected(uint64_t id)
 {
-    postCounted("onLoopDetected", kFunctionLinksStreamsPeers, TaskExecutor::kFront, kSlotConnections, true);
+    postToMainQueue(
+        "onLoopDetected",
+        [this, id]()
+        {
+            _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            _peers.dropLoopedLink(id);
+        },
+        TaskExecutor::kFront, kSlotConnections, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +665,7 @@ void Corvane::performHousekeeping()
             const uint64_t nowMs = static_cast<uint64_t>(Utils::steadyNowMs());
             _housekeeping.run(nowMs);
             _discovery.tick();
+            _peers.scheduleRoundtripRequests(nowMs);
             _peers.connectOutboundPeersWhenDue(nowMs);
             _media.tick();
             _advertising.tick();

@@ -97,7 +97,14 @@ class FakeConnectionOwner : public IConnectionOwner
     }
     bool onUnregisterStream(uint64_t, uint32_t, uint16_t, RequestTicket) override { return true; }
     bool onRoundtrip(uint64_t, uint32_t, uint64_t, uint64_t, RequestTicket) override { return true; }
-    bool onRoundtripResponse(uint64_t, uint32_t, uint32_t) override { return true; }
+    // Where round-trip answers go, when a test wires them somewhere.
+    std::function<void(uint64_t id, uint32_t rtMs, uint32_t rating)> roundtripResponses;
+    bool onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating) override
+    {
+        if (roundtripResponses)
+            roundtripResponses(id, rtMs, rating);
+        return true;
+    }
     void onPeerHello(uint64_t, uint32_t, const std::string&, const std::string&, const std::string&, DomainId) override
     {
     }

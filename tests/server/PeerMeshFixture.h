@@ -45,6 +45,8 @@ struct MeshNode
     bool leaf = false;
     std::unique_ptr<TestCerts::TempFile> configuration;
     std::unique_ptr<TestCerts::TempFile> peering;
+    // Where the daemon's output goes; empty: a file of the daemon's own.
+    std::string outputPath;
 };
 
 class PeerMesh : public ::testing::Test
@@ -87,15 +89,17 @@ class PeerMesh : public ::testing::Test
         ASSERT_EQ(::rename(next.c_str(), n.peering->path().c_str()), 0);
     }
 
-    void start(MeshNode& n)
+    // extra: configuration keys beyond the mesh's own; logLevel: "-ll:".
+    void start(MeshNode& n, const nlohmann::json& extra = nlohmann::json::object(), int logLevel = 1)
     {
         nlohmann::json configuration = _files->configuration(n.id);
+        configuration.update(extra);
         configuration["isMeshLeaf"] = n.leaf;
         configuration["peeringConfigurationFileName"] = n.peering->path();
         configuration["peeringConfigurationFileCheckSecs"] = 1;
         configuration["maxOutboundPeerConnectionIntervalDeltaSecs"] = 1;
         n.configuration.reset(new TestCerts::TempFile(configuration.dump()));
-        ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, "", n.pid)) << n.id;
+        ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, n.outputPath, n.pid, 0, logLevel)) << n.id;
     }
 
     std::unique_ptr<RelayClient> client(const MeshNode& n) { return RelayClients::helloClient(n.port); }

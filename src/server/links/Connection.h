@@ -208,7 +208,7 @@ class Connection : public IConnection,
     // Records a round trip this server sent on the link; only an answer
     // carrying the clientTs of one of the last kMaxPendingRoundtrips such
     // round trips is accepted.
-    void noteRoundtripSent(uint64_t clientTs);
+    void noteRoundtripSent(uint64_t clientTs) override;
     // Set once a hello, peerHello or peerHello_Response has been accepted:
     // no websocket upgrade is looked for afterwards.
     bool isProtocolSettled() const { return _protocolSettled; }

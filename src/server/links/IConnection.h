@@ -142,6 +142,9 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual bool supportsInterDomainRouting() = 0;
     virtual bool supportsTokenBlocking() = 0;
     virtual bool supportsNoMessageSigning() = 0;
+    // Records a round trip this server sends on the link, before it is sent:
+    // the link takes only answers to round trips it recorded.
+    virtual void noteRoundtripSent(uint64_t clientTs) = 0;
     virtual uint32_t getRtMs() = 0;
     virtual uint32_t getRtRating() = 0;
     virtual float getProcMs() = 0;

@@ -60,14 +60,14 @@ PeerLinks::PeerLinks(const ConfigurationObjects::CorvaneServer& configuration, L
                      StreamRegistry& registry, const GroupRestrictions& restrictions, const DomainTable& domains,
                      ServerStatistics& statistics, ReportSchedule& reports, BufferPool& bufferPool,
                      IEventBaseSource& eventBases, IConnectionOwner& owner, IPeerLinkFactory& factory,
-                     std::function<bool()> admitsOneMoreLink,
+                     TaskExecutor& commandQueue, std::function<bool()> admitsOneMoreLink,
                      std::function<bool(const char*, int, const char*, int)> multicastAllowed,
                      PeeringWatcher::Apply postApply)
     : Subsystem(configuration), _links(links), _registry(registry), _restrictions(restrictions), _domains(domains),
       _statistics(statistics), _reports(reports), _bufferPool(bufferPool), _eventBases(eventBases), _owner(owner),
       _factory(factory), _admitsOneMoreLink(std::move(admitsOneMoreLink)),
       _multicastAllowed(std::move(multicastAllowed)), _ownId(configuration.id),
-      _watcher(configuration, _peeringText, std::move(postApply))
+      _watcher(configuration, _peeringText, std::move(postApply)), _commands(commandQueue)
 {
 }
 
@@ -86,6 +86,7 @@ bool PeerLinks::prepare()
 
 void PeerLinks::start()
 {
+    _commands.reset();
     _watcher.start();
 }
 

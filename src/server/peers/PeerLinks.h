@@ -14,6 +14,7 @@
 #include "server/Subsystem.h"
 #include "server/links/IConnection.h"
 #include "server/peers/IPeerLinkFactory.h"
+#include "server/peers/PeerCommands.h"
 #include "server/peers/PeerConnectionTracker.h"
 #include "server/peers/PeeringText.h"
 #include "server/peers/PeeringWatcher.h"
@@ -28,6 +29,7 @@ class LinkTable;
 class ReportSchedule;
 class ServerStatistics;
 class StreamRegistry;
+class TaskExecutor;
 
 namespace ProtocolUtils
 {
@@ -37,7 +39,8 @@ class InboundMessage;
 // The server's links to other servers: one tracker per known peer, the
 // outbound links they dial, the hello exchange in both directions, the
 // stream subscriptions exchanged with linked peers, their blocked tokens,
-// and the peering documents that say which peers to dial.
+// the round trips timed to them, the loop-detection checks passed along the
+// mesh, and the peering documents that say which peers to dial.
 //
 // Owned by "cvMainQ": every method but those marked otherwise runs there.
 // prepare runs on the starting thread before any link exists, release after
@@ -49,10 +52,11 @@ class PeerLinks : public Subsystem
     // admitsOneMoreLink: the admission check for a link that is already in
     // the link table (it must not count itself). owner is told of links lost
     // as their transport would tell it, so that the loss runs as its own task.
+    // commandQueue runs the round-trip thresholds' commands.
     PeerLinks(const ConfigurationObjects::CorvaneServer& configuration, LinkTable& links, StreamRegistry& registry,
               const GroupRestrictions& restrictions, const DomainTable& domains, ServerStatistics& statistics,
               ReportSchedule& reports, BufferPool& bufferPool, IEventBaseSource& eventBases, IConnectionOwner& owner,
-              IPeerLinkFactory& factory, std::function<bool()> admitsOneMoreLink,
+              IPeerLinkFactory& factory, TaskExecutor& commandQueue, std::function<bool()> admitsOneMoreLink,
               std::function<bool(const char*, int, const char*, int)> multicastAllowed,
               PeeringWatcher::Apply postApply);
     ~PeerLinks() override;
@@ -64,6 +68,9 @@ class PeerLinks : public Subsystem
     // On the stopping thread, before the links stop: no document arrives
     // after it returns.
     void stopWatcher() { _watcher.stop(); }
+    // On the stopping thread: a running threshold command is cut short and
+    // waiting ones do not start.
+    void stopCommands() { _commands.stop(); }
     // The configuration-check signal's thread.
     void onConfigurationCheckSignal() { _watcher.onCheckSignal(); }
     // Stops every outbound link.
@@ -115,6 +122,23 @@ class PeerLinks : public Subsystem
     // blockStream when block, else unblockStream.
     void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage& message, bool block);
 
+    // Round-trip timing. Housekeeping's step, before dialling: a round trip
+    // to every linked peer that announced "peerRt" and whose interval passed.
+    void scheduleRoundtripRequests(uint64_t nowMs);
+    void sendRoundtripRequest(IConnection& link);
+    // A peer's answer as its link timed it: the threshold it falls under acts.
+    void recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating);
+
+    // Loop-detection checks. A received check is passed on to every other
+    // linked peer with one more entry, or logged when its path already holds
+    // the own id. Nothing originates checks and a found loop drops no link
+    // (in a full mesh every check finds one and forwarding floods); the two
+    // operations for that are kept for an operator's choice.
+    void checkForLoop(uint64_t id, ProtocolUtils::InboundMessage& message);
+    void sendLoopDetectionChecks();
+    // Drops the live link of the peer that link id carries.
+    void dropLoopedLink(uint64_t id);
+
     // Read-only views for reports and tests.
     const PeerConnectionTracker* findTracker(const std::string& id) const;
     size_t trackerCount() const { return _trackers.size(); }
@@ -147,6 +171,8 @@ class PeerLinks : public Subsystem
     nlohmann::json subscriptionGroup(const std::string& key, uint16_t token);
     void markChanged();
     bool samePeerTarget(const ConfigurationObjects::CorvanePeer& a, const ConfigurationObjects::CorvanePeer& b) const;
+    // Sends a loopDetectionCheck on link: path followed by this server's entry.
+    void sendLoopCheck(IConnection& link, nlohmann::json path);
     void fillPeerCertificateDefaults(ConfigurationObjects::CorvanePeer& peer) const;
 
     // Constant after construction.
@@ -168,6 +194,8 @@ class PeerLinks : public Subsystem
     PeeringText _peeringText;
     // Its own threads; started and stopped on the starting thread.
     PeeringWatcher _watcher;
+    // Guards itself; submits on "cvMainQ", runs on the command queue.
+    PeerCommands _commands;
 
     // Owned by "cvMainQ".
     std::unordered_map<std::string, TrackerPtr> _trackers;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/wire/MessageType.h"
+#include "shared/Utils.h"
 
 namespace PeerRules
 {
@@ -124,6 +125,26 @@ std::string shellQuote(const std::string& text)
     }
     quoted += "'";
     return quoted;
+}
+
+const ConfigurationObjects::CorvaneCvRtTimingBehavior*
+chooseRtBehavior(const std::vector<ConfigurationObjects::CorvaneCvRtTimingBehavior>& behaviors, uint32_t rtMs)
+{
+    const ConfigurationObjects::CorvaneCvRtTimingBehavior* chosen = nullptr;
+    for (const ConfigurationObjects::CorvaneCvRtTimingBehavior& behavior : behaviors)
+    {
+        if (behavior.atOrAboveMs <= rtMs && (chosen == nullptr || behavior.atOrAboveMs > chosen->atOrAboveMs))
+            chosen = &behavior;
+    }
+    return chosen;
+}
+
+std::string rtCommand(const std::string& configured, uint32_t rtMs, const std::string& peerId, bool expandEnvironment)
+{
+    std::string command = expandEnvironment ? Utils::expandEnvironmentReferences(configured.c_str()) : configured;
+    // "${ms}" first: the quoted id may itself hold "${ms}", and stays as it is.
+    command = Utils::replaceAll(command, "${ms}", std::to_string(rtMs));
+    return Utils::replaceAll(command, "${peer}", shellQuote(peerId));
 }
 
 } // namespace PeerRules

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/PeeringConfiguration.h"
+#include "config/ServerListSettings.h"
 
 // The pure rules of the peer mesh: when a peer is dialled, how re-dials back
 // off, which peering documents are accepted, what of the peering text a
@@ -30,6 +32,11 @@ constexpr uint64_t kRedialStepPerDeltaMs = 100;
 constexpr uint64_t kRedialCapPerDeltaMs = 1000;
 // Subscription groups per peerStreamSubscribe or peerStreamUnsubscribe.
 constexpr size_t kMaxGroupsPerMessage = 64;
+
+// Longest a threshold command may run before its process group is killed.
+// Commands run one after the other on the reporting queue, so a hung one
+// holds the reports back for at most this long.
+constexpr int64_t kRtCommandTimeoutMs = 5000;
 
 // Node ids compare as byte strings.
 inline bool ownIdSortsFirst(const std::string& ownId, const std::string& peerId)
@@ -68,5 +75,20 @@ nlohmann::json withPeeringIfItFits(nlohmann::json hello, const nlohmann::json& p
 
 // The text as one word of a POSIX shell command, whatever it holds.
 std::string shellQuote(const std::string& text);
+
+// The threshold a round trip of rtMs falls under: the one with the highest
+// "atOrAboveMs" at or below rtMs, the first listed of equal ones; null when
+// rtMs is below every threshold. Start-up sorts the list highest first, but
+// the choice does not depend on it.
+const ConfigurationObjects::CorvaneCvRtTimingBehavior*
+chooseRtBehavior(const std::vector<ConfigurationObjects::CorvaneCvRtTimingBehavior>& behaviors, uint32_t rtMs);
+
+// A threshold's command: "${ms}" becomes rtMs, then "${peer}" the far-end id
+// as one shell-quoted word. With expandEnvironment the environment
+// references of the configured text are expanded first, so that nothing the
+// far end chose is ever expanded or read by the shell as more than one word.
+// The text without expansion is the one to log: references may stand for
+// secrets.
+std::string rtCommand(const std::string& configured, uint32_t rtMs, const std::string& peerId, bool expandEnvironment);
 
 } // namespace PeerRules

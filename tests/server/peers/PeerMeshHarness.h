@@ -22,6 +22,7 @@
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
+#include "shared/TaskExecutor.h"
 #include "shared/Utils.h"
 
 // A peer link without transport: records what it is sent, counts its starts
@@ -44,6 +45,11 @@ class PeerTestLink : public RecordingLink
     {
         running = false;
         RecordingLink::stop();
+    }
+    void shutdownSocket() override
+    {
+        ++shutdowns;
+        RecordingLink::shutdownSocket();
     }
 
     // Each message sent: opcode and body.
@@ -83,6 +89,7 @@ class PeerTestLink : public RecordingLink
     bool startResult = true;
     bool running = false;
     int starts = 0;
+    int shutdowns = 0;
 };
 
 // Hands out PeerTestLinks as outbound links, as the real factory would set
@@ -151,6 +158,14 @@ struct PeerMeshHarness
         configuration.id = ownId;
         configuration.name = "server " + ownId;
         configuration.domainName = "example";
+        commandQueue.setName("harnessCommands");
+        commandQueue.start(0);
+    }
+    ~PeerMeshHarness()
+    {
+        // Its tasks reach into the mesh: none may run once the mesh is gone.
+        commandQueue.stop();
+        peers.reset();
     }
 
     // After the test set the configuration up.
@@ -159,7 +174,7 @@ struct PeerMeshHarness
         ASSERT_TRUE(streams.prepare());
         peers.reset(new PeerLinks(
             configuration, links, streams.registry(), streams.groupRestrictions(), streams.domains(), statistics,
-            reports, bufferPool, eventBases, owner, factory, [this]() { return admits; },
+            reports, bufferPool, eventBases, owner, factory, commandQueue, [this]() { return admits; },
             [](const char*, int, const char*, int) { return true; },
             [](const ConfigurationObjects::PeeringConfiguration&, uint64_t) {}));
         hooks.peers = peers.get();
@@ -226,6 +241,8 @@ struct PeerMeshHarness
     FakeConnectionOwner owner;
     Streams streams{configuration, links, statistics, reports, tls, bufferPool, hooks};
     FakePeerLinkFactory factory{configuration, links, owner};
+    // Runs the round-trip thresholds' commands, as "cmdAndReporting" does.
+    TaskExecutor commandQueue;
     bool admits = true;
     std::unique_ptr<PeerLinks> peers;
 
