@@ -18,6 +18,7 @@
 
 #include "config/TransportSettings.h"
 #include "server/links/LinkOutbox.h"
+#include "server/tls/ServerTls.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -80,6 +81,7 @@ Connection::~Connection()
         SSL_free(_tlsSession);
     if (SSL_CTX* context = _tlsContext.load())
         SSL_CTX_free(context);
+    X509_free(_farEndLeaf);
 }
 
 void Connection::resetCapabilities()
@@ -184,6 +186,10 @@ bool Connection::start()
             stop();
             return false;
         }
+        // OpenSSL's record buffers (about 17 KiB each way) are held only
+        // while a record is in flight: an idle link would otherwise keep
+        // both for good.
+        SSL_set_mode(_tlsSession, SSL_MODE_RELEASE_BUFFERS);
         if (outbound)
         {
             if (!_sni.empty())
@@ -843,6 +849,8 @@ bool Connection::onConnected(bufferevent* bev)
         std::lock_guard<std::mutex> guard(_setsLock);
         _farEndCertificate.clear();
         _hasFarEndCertificate = false;
+        X509_free(_farEndLeaf);
+        _farEndLeaf = nullptr;
     }
     const int fd = bufferevent_getfd(bev);
     SSL* session = bufferevent_openssl_get_ssl(bev);
@@ -855,15 +863,11 @@ bool Connection::onConnected(bufferevent* bev)
         X509* certificate = session != nullptr ? SSL_get1_peer_certificate(session) : nullptr;
         if (certificate != nullptr)
         {
-            ConfigurationObjects::CertificateDescriptor description;
-            if (Crypto::fillCertificateDescriptor(certificate, description))
-            {
-                std::lock_guard<std::mutex> guard(_setsLock);
-                _farEndCertificate = description;
-                _hasFarEndCertificate = true;
-            }
-            X509_free(certificate);
+            std::lock_guard<std::mutex> guard(_setsLock);
+            _farEndLeaf = certificate;
         }
+        // The check that needed the far end's chain is done; its leaf stays.
+        ServerTls::releaseFarEndChain(session);
         setAddressFromSocket(fd);
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0)
@@ -1024,11 +1028,25 @@ void Connection::setAddressFromSocket(int fd)
 
 bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescriptor& description)
 {
-    std::lock_guard<std::mutex> guard(_setsLock);
-    if (!_hasFarEndCertificate)
-        return false;
-    description = _farEndCertificate;
-    return true;
+    X509* leaf = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        if (_hasFarEndCertificate)
+        {
+            description = _farEndCertificate;
+            return true;
+        }
+        if (_farEndLeaf == nullptr)
+            return false;
+        leaf = _farEndLeaf;
+        X509_up_ref(leaf);
+    }
+    // Described outside the lock: the reference keeps the certificate.
+    const bool described = Crypto::fillCertificateDescriptor(leaf, description);
+    if (!described)
+        description.clear();
+    X509_free(leaf);
+    return described;
 }
 
 std::string Connection::getAddress()

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -502,7 +501,8 @@ class Connection : public IConnection,
 
     // _roundtripLock protects the following state.
     std::mutex _roundtripLock;
-    std::deque<uint64_t> _pendingRoundtrips;
+    // Oldest first; a vector, as a deque allocates on construction.
+    std::vector<uint64_t> _pendingRoundtrips;
 
     // _setsLock protects the following state.
     std::mutex _setsLock;
@@ -517,4 +517,8 @@ class Connection : public IConnection,
     std::set<std::string> _capabilityNames;
     ConfigurationObjects::CertificateDescriptor _farEndCertificate;
     bool _hasFarEndCertificate = false;
+    // A TLS far end's certificate, described when asked for: the session
+    // holds it anyway, and a description kept for every link would cost
+    // about 2 KiB each.
+    X509* _farEndLeaf = nullptr;
 };

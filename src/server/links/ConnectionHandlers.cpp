@@ -134,7 +134,7 @@ void Connection::noteRoundtripSent(uint64_t clientTs)
     std::lock_guard<std::mutex> guard(_roundtripLock);
     _pendingRoundtrips.push_back(clientTs);
     while (_pendingRoundtrips.size() > kMaxPendingRoundtrips)
-        _pendingRoundtrips.pop_front();
+        _pendingRoundtrips.erase(_pendingRoundtrips.begin());
 }
 
 bool Connection::takePendingRoundtrip(uint64_t clientTs)
@@ -267,7 +267,8 @@ void Connection::applyStreamIdPrivacy(std::string& streamId)
         return;
 
     static const char* const kElementNames[] = {"C", "ST", "L", "O", "OU", "CN"};
-    const ConfigurationObjects::CertificateDescriptor& certificate = _farEndCertificate;
+    ConfigurationObjects::CertificateDescriptor certificate;
+    getFarEndCertificate(certificate);
     std::string attribute;
     if (type == 1)
         attribute = certificate.certificatePem;

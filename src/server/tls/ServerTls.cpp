@@ -274,6 +274,20 @@ void ServerTls::releaseTlsContexts()
     }
 }
 
+void ServerTls::releaseFarEndChain(SSL* session)
+{
+    if (session == nullptr)
+        return;
+    // Both stacks hold a reference of their own to each certificate: popping
+    // and freeing leaves them valid and empty, and the session frees them
+    // as usual.
+    for (STACK_OF(X509) * chain : {SSL_get_peer_cert_chain(session), SSL_get0_verified_chain(session)})
+    {
+        while (chain != nullptr && sk_X509_num(chain) > 0)
+            X509_free(sk_X509_pop(chain));
+    }
+}
+
 int ServerTls::cb_SslSniCallback(SSL* ssl, int*, void*)
 {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);

@@ -74,6 +74,13 @@ class ServerTls
     // as every context made here is.
     void applyVerification(SSL_CTX* context) const;
 
+    // Drops the far end's intermediates (and OpenSSL's copy of the verified
+    // chain) from an established session: about 5 KiB a link that nothing
+    // reads once the handshake's check has run. The far end's own
+    // certificate stays (SSL_get1_peer_certificate). Call it on the thread
+    // that drives the session, after the handshake.
+    static void releaseFarEndChain(SSL* session);
+
     // Frees every context and the cached verification store.
     void releaseTlsContexts();
 

@@ -20,7 +20,6 @@ uint16_t bigEndianLength(const unsigned char* header)
 
 FrameParser::FrameParser(BufferPool* pool, const void* logOwner) : _pool(pool), _logOwner(logOwner)
 {
-    _assembly.reserve(kInitialAssemblyBytes);
     reset();
 }
 
@@ -80,6 +79,8 @@ bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
         }
 
         const size_t take = std::min(_bytesNeeded, remaining);
+        if (_assembly.capacity() == 0)
+            _assembly.reserve(kInitialAssemblyBytes);
         _assembly.append(in, take);
         in += take;
         remaining -= take;

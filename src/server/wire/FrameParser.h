@@ -26,7 +26,9 @@ class IFrameSink
 class FrameParser
 {
   public:
-    // The assembly buffer reserved up front, grown only for larger frames.
+    // The assembly buffer, reserved when a frame first arrives split across
+    // reads and grown only for larger frames. A link whose frames always
+    // arrive whole never has one.
     static constexpr size_t kInitialAssemblyBytes = 2048;
 
     // logOwner starts the parser's log lines ("{%p} ...") so they name the link.

@@ -467,3 +467,96 @@ TEST_F(ServerTlsTest, DerChainsGetTheSameCheckAsTlsLinks)
     for (const Case& c : cases)
         EXPECT_EQ(c.accepted, server.verifyDerCertificates(c.chain)) << c.name;
 }
+
+namespace
+{
+// Moves the handshake along on both ends of a memory pair; true once both are done.
+bool handshakeInMemory(SSL* client, SSL* server)
+{
+    for (int round = 0; round < 100; ++round)
+    {
+        const int clientDone = SSL_do_handshake(client);
+        const int serverDone = SSL_do_handshake(server);
+        if (clientDone == 1 && serverDone == 1)
+            return true;
+    }
+    return false;
+}
+
+// One byte from one end to the other over an established memory pair.
+bool carriesAByte(SSL* from, SSL* to)
+{
+    const char sent = 'x';
+    char got = 0;
+    for (int round = 0; round < 100; ++round)
+    {
+        if (round == 0 && SSL_write(from, &sent, 1) != 1)
+            return false;
+        if (SSL_read(to, &got, 1) == 1)
+            return got == sent;
+        // A reading end may first have to answer (TLS 1.3 tickets, for one).
+        char ignored;
+        SSL_read(from, &ignored, 1);
+    }
+    return false;
+}
+} // namespace
+
+TEST_F(ServerTlsTest, ReleasingTheFarEndChainKeepsTheLeafAndTheSessionWorking)
+{
+    // Both ends present leaf and intermediate and check each other, so that
+    // each holds a far-end chain: the server side (an accepted link) and the
+    // client side (an outbound link) are both covered.
+    ConfigurationObjects::CorvaneServer configuration = verifyingConfiguration();
+    configuration.certificate.certificate = pki().leaf.certificatePem + pki().intermediate.certificatePem;
+    ServerTls server;
+    ASSERT_TRUE(server.start(configuration));
+
+    SslCtxPtr clientContext(SSL_CTX_new(TLS_client_method()));
+    server.applyVerification(clientContext.get());
+    SSL_CTX_use_certificate(clientContext.get(), pki().leaf.certificate.get());
+    SSL_CTX_use_PrivateKey(clientContext.get(), pki().leaf.key.get());
+    X509_up_ref(pki().intermediate.certificate.get());
+    SSL_CTX_add_extra_chain_cert(clientContext.get(), pki().intermediate.certificate.get());
+
+    struct Case
+    {
+        const char* name;
+        int clientMaxVersion; // 0: the highest both support
+    };
+    const Case cases[] = {{"TLS 1.3", 0}, {"TLS 1.2", TLS1_2_VERSION}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SSL* ends[] = {SSL_new(clientContext.get()), SSL_new(server.getSslCtxForName(nullptr))};
+        if (c.clientMaxVersion != 0)
+            SSL_set_max_proto_version(ends[0], c.clientMaxVersion);
+        BIO* clientBio = nullptr;
+        BIO* serverBio = nullptr;
+        ASSERT_EQ(1, BIO_new_bio_pair(&clientBio, 0, &serverBio, 0));
+        SSL_set_bio(ends[0], clientBio, clientBio);
+        SSL_set_bio(ends[1], serverBio, serverBio);
+        SSL_set_connect_state(ends[0]);
+        SSL_set_accept_state(ends[1]);
+        EXPECT_TRUE(handshakeInMemory(ends[0], ends[1]));
+
+        for (SSL* end : ends)
+        {
+            SCOPED_TRACE(SSL_is_server(end) ? "server side" : "client side");
+            EXPECT_GT(sk_X509_num(SSL_get_peer_cert_chain(end)), 0);
+            ServerTls::releaseFarEndChain(end);
+            EXPECT_EQ(0, sk_X509_num(SSL_get_peer_cert_chain(end)));
+            EXPECT_EQ(0, sk_X509_num(SSL_get0_verified_chain(end)));
+            X509* leaf = SSL_get1_peer_certificate(end);
+            EXPECT_NE(nullptr, leaf);
+            EXPECT_TRUE(leaf != nullptr && X509_cmp(leaf, pki().leaf.certificate.get()) == 0);
+            X509_free(leaf);
+        }
+        EXPECT_TRUE(carriesAByte(ends[0], ends[1]));
+        EXPECT_TRUE(carriesAByte(ends[1], ends[0]));
+        // Freeing the sessions frees each certificate once (the sanitizers
+        // see any reference counted wrong).
+        SSL_free(ends[0]);
+        SSL_free(ends[1]);
+    }
+}
