@@ -391,8 +391,8 @@ class Client : public FrameLink, private WebSocketFrames::IPayloadSink
         _ssl = SSL_new(clientContext());
         SSL_set_fd(_ssl, _fd);
         SSL_set_tlsext_host_name(_ssl, "localhost");
-        _connected =
-            SSL_connect(_ssl) == 1 && (carriage == Carriage::tls || upgrade()) && send(helloFrame(capabilities));
+        _connected = SSL_connect(_ssl) == 1 && (carriage == Carriage::tls || WebSocketClient::upgradeOverTls(_ssl)) &&
+                     send(helloFrame(capabilities));
     }
     ~Client() override
     {
@@ -441,15 +441,6 @@ class Client : public FrameLink, private WebSocketFrames::IPayloadSink
     }
 
   private:
-    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
-    bool upgrade()
-    {
-        const std::string request = WebSocketClient::kUpgradeRequest;
-        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
-            return false;
-        return WebSocketClient::switchesProtocols(
-            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
-    }
     bool onPayload(const uint8_t* bytes, size_t length) override
     {
         takeBytes(bytes, length);

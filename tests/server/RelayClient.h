@@ -161,7 +161,7 @@ class RelayClient : public FrameClient, private WebSocketFrames::IPayloadSink
                                            strlen("EXTRACTOR-tervalon-cvtls"), nullptr, 0, 0) == 1;
         }
         if (_connected && _carriage != Carriage::tls)
-            _connected = upgrade();
+            _connected = WebSocketClient::upgradeOverTls(_ssl);
     }
     ~RelayClient() override
     {
@@ -208,16 +208,6 @@ class RelayClient : public FrameClient, private WebSocketFrames::IPayloadSink
     }
 
   private:
-    // A websocket upgrade for the relay's subprotocol; true on a 101 answer.
-    bool upgrade()
-    {
-        const std::string request = WebSocketClient::kUpgradeRequest;
-        if (SSL_write(_ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
-            return false;
-        return WebSocketClient::switchesProtocols(
-            WebSocketClient::readHttpHead([this](char& one) { return SSL_read(_ssl, &one, 1) == 1; }));
-    }
-
     bool onPayload(const uint8_t* bytes, size_t length) override
     {
         if (_payloadTarget != nullptr)

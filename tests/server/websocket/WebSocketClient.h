@@ -50,6 +50,16 @@ inline bool switchesProtocols(const std::string& head)
     return head.compare(0, 12, "HTTP/1.1 101") == 0;
 }
 
+// A websocket upgrade for the relay's subprotocol over an established TLS
+// session; true on a 101 answer.
+inline bool upgradeOverTls(SSL* ssl)
+{
+    const std::string request = kUpgradeRequest;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+        return false;
+    return switchesProtocols(readHttpHead([ssl](char& one) { return SSL_read(ssl, &one, 1) == 1; }));
+}
+
 inline Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
