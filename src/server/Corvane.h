@@ -220,9 +220,6 @@ class Corvane : public IPacketReceiver,
     // set, when the executor refuses it. A refused task is destroyed, so
     // whatever it owns is released.
     template <class F> bool postToMainQueue(const char* name, F&& task, int flags, int countSlot, bool fatalLine);
-    // Posts a task that only counts itself under functionId: the work of a
-    // subsystem that does not act on the event.
-    bool postCounted(const char* name, unsigned functionId, int flags, int countSlot, bool fatalLine);
 
     // Start, in the order the start sequence keeps.
     void applyPoolLimits();

@@ -700,9 +700,3 @@ void Corvane::processIncomingConnection(int socket)
         },
         0, kSlotConnections, false);
 }
-
-bool Corvane::postCounted(const char* name, unsigned functionId, int flags, int countSlot, bool fatalLine)
-{
-    return postToMainQueue(
-        name, [this, functionId]() { _cvMainQ.incrementFunctionCount(functionId); }, flags, countSlot, fatalLine);
-}

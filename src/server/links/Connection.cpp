@@ -1041,10 +1041,21 @@ bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescripto
         leaf = _farEndLeaf;
         X509_up_ref(leaf);
     }
-    // Described outside the lock: the reference keeps the certificate.
+    // Described outside the lock: the reference keeps the certificate. The
+    // description is kept for the link's next registrations; an idle link
+    // that never asks holds only the leaf.
     const bool described = Crypto::fillCertificateDescriptor(leaf, description);
     if (!described)
         description.clear();
+    else
+    {
+        std::lock_guard<std::mutex> guard(_setsLock);
+        if (_farEndLeaf == leaf && !_hasFarEndCertificate)
+        {
+            _farEndCertificate = description;
+            _hasFarEndCertificate = true;
+        }
+    }
     X509_free(leaf);
     return described;
 }

@@ -30,9 +30,15 @@ bool Connection::resolveThenDial(const std::string& host)
     _resolveEvent = event_new(_eventBase, -1, EV_PERSIST, cb_OnResolvePoll, this);
     if (_resolveEvent == nullptr)
         return false;
+    _resolver = AsyncAddressResolver::create(host, {AF_INET});
+    if (_resolver == nullptr)
+    {
+        // No lookup thread: the caller dials the name as it stands.
+        cancelResolve();
+        return false;
+    }
     _resolveHost = host;
     _resolvePolls = 0;
-    _resolver = AsyncAddressResolver::create(host, {AF_INET});
     addRef(); // the pending lookup's
     const timeval interval = {0, AsyncAddressResolver::kPollIntervalMs * 1000};
     if (event_add(_resolveEvent, &interval) != 0)
