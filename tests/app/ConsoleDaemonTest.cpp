@@ -102,15 +102,32 @@ class ConsoleDaemon
         return text.str();
     }
 
-    // The output after from, once it holds fragment; npos when it never does.
+    // What the console itself printed: the output without the daemon's log
+    // lines, which its threads may write between a prompt and its answer
+    // (a busy machine brings the CPU warning at any second).
+    std::string console() const
+    {
+        const std::string text = output();
+        std::string kept;
+        kept.reserve(text.size());
+        for (size_t i = 0; i < text.size();)
+        {
+            if (!startsLogLine(text, i))
+            {
+                kept += text[i++];
+                continue;
+            }
+            const size_t end = text.find('\n', i);
+            i = end == std::string::npos ? text.size() : end + 1;
+        }
+        return kept;
+    }
+
+    // Where the console's text after from holds fragment; npos when it never
+    // does.
     size_t waitForOutput(const std::string& fragment, size_t from = 0)
     {
-        return waitFor(
-            [&]()
-            {
-                const size_t at = output().find(fragment, from);
-                return at != std::string::npos ? at : std::string::npos;
-            });
+        return waitFor([&]() { return console().find(fragment, from); });
     }
 
     // The exit status, or -1 when the process did not exit by itself in time.
@@ -128,6 +145,21 @@ class ConsoleDaemon
     }
 
   private:
+    // A log line opens with "2026-12-16 20:16:34.079 [".
+    static bool startsLogLine(const std::string& text, size_t at)
+    {
+        static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd [";
+        if (text.size() - at < sizeof(kShape) - 1)
+            return false;
+        for (size_t k = 0; k + 1 < sizeof(kShape); ++k)
+        {
+            const char c = text[at + k];
+            if (kShape[k] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[k])
+                return false;
+        }
+        return true;
+    }
+
     template <class F> size_t waitFor(F found)
     {
         const int64_t start = Utils::steadyNowMs();
@@ -175,7 +207,9 @@ class ConsoleOfTheDaemon : public ::testing::Test
         nlohmann::json configuration = _files.configuration(_id);
         configuration.update({{"ioPools", 1},
                               {"configurationCheckSignalName", ""},
-                              {"limits", {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit}}}});
+                              {"limits",
+                               {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit},
+                                {"warnAtCpuThreshold", DaemonProcess::kNoCpuLimit}}}});
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _output.reset(new TestCerts::TempFile(""));
         _port = DaemonProcess::freeLoopbackPort();
@@ -243,13 +277,13 @@ TEST_F(ConsoleOfTheDaemon, InitialCommandsStopStartAClientInTheDumpsAndQuit)
     ASSERT_TRUE(b->receive(9, got)) << daemon.output();
     EXPECT_EQ(media, got.wire);
 
-    const size_t beforeDumps = daemon.output().size();
+    const size_t beforeDumps = daemon.console().size();
     ASSERT_TRUE(daemon.type("o"));
     const size_t connections = daemon.waitForOutput("\n---Connections-----------------\n\n   id=", beforeDumps);
     ASSERT_NE(std::string::npos, connections) << daemon.output();
     const std::string tokenLine = "   client tokens:\n     " + std::to_string(token) + "\n";
     ASSERT_NE(std::string::npos, daemon.waitForOutput(tokenLine + "   peer tokens:\n", connections)) << daemon.output();
-    const size_t secondClient = daemon.waitForOutput(tokenLine, daemon.output().find(tokenLine, connections) + 1);
+    const size_t secondClient = daemon.waitForOutput(tokenLine, daemon.console().find(tokenLine, connections) + 1);
     EXPECT_NE(std::string::npos, secondClient) << "both clients are listed\n" << daemon.output();
 
     // The statistics print despite a locale the machine does not have.
