@@ -417,25 +417,37 @@ void TaskExecutor::workerThread()
             Task* t;
             if (normalDepth == 0 && lowDepth == 0)
             {
+                if (!_deferred.empty())
+                {
+                    // Made before the worker waits; a post meanwhile is run
+                    // in this same turn.
+                    lock.unlock();
+                    runDeferredCalls();
+                    lock.lock();
+                    continue;
+                }
                 if (!ranSinceWakeUp)
                     ++_stats.spuriousWakeups;
                 _workerWaiting = true;
                 trimWhenIdle = _recordBlocks.size() > kRetainedRecordBlocks;
                 break;
             }
-            std::deque<Task*>* from;
-            if (lowDepth == 0 || (normalDepth != 0 && countdown > 0))
-            {
-                from = &_normalQueue;
-                if (countdown > 0)
-                    --countdown;
-            }
-            else
-            {
-                from = &_lowQueue;
-                countdown = _normalTaskBias;
-            }
+            const bool fromNormal = lowDepth == 0 || (normalDepth != 0 && countdown > 0);
+            std::deque<Task*>* from = fromNormal ? &_normalQueue : &_lowQueue;
             t = from->front();
+            if (t->waiter != nullptr && !_deferred.empty())
+            {
+                // The caller of submitAndWait is released only once what its
+                // task deferred is done.
+                lock.unlock();
+                runDeferredCalls();
+                lock.lock();
+                continue;
+            }
+            if (!fromNormal)
+                countdown = _normalTaskBias;
+            else if (countdown > 0)
+                --countdown;
             from->pop_front();
             // Posters wrote the next record on their own cores; fetch it
             // while this task runs.
@@ -455,6 +467,8 @@ void TaskExecutor::workerThread()
             // Whatever the task captured goes now, outside the lock: its
             // destructor may post to this executor.
             t->callable.reset();
+            if (!_deferred.empty() && ++_tasksSinceDeferredRun >= kDeferredCallsEveryTasks)
+                runDeferredCalls();
 
             lock.lock();
             _busy = false;
@@ -490,7 +504,36 @@ void TaskExecutor::workerThread()
         }
     }
 
+    runDeferredCalls();
     _tlsCurrent = nullptr;
+}
+
+bool TaskExecutor::deferUntilIdle(void (*fn)(void*), void* argument)
+{
+    TaskExecutor* worker = _tlsCurrent;
+    if (worker == nullptr)
+        return false;
+    worker->_deferred.push_back({fn, argument});
+    return true;
+}
+
+void TaskExecutor::runDeferredNow()
+{
+    if (_tlsCurrent != nullptr)
+        _tlsCurrent->runDeferredCalls();
+}
+
+void TaskExecutor::runDeferredCalls()
+{
+    _tasksSinceDeferredRun = 0;
+    // A call that defers another, or asks for the run it is part of, leaves
+    // that to the next run.
+    if (!_deferredRunning.empty())
+        return;
+    _deferredRunning.swap(_deferred);
+    for (const DeferredCall& call : _deferredRunning)
+        call.fn(call.argument);
+    _deferredRunning.clear();
 }
 
 void TaskExecutor::allocateCountSlots(unsigned long n)

@@ -307,7 +307,27 @@ class TaskExecutor
     // The executor whose worker runs on the calling thread, or null.
     static thread_local TaskExecutor* _tlsCurrent;
 
+    // Deferred calls let the follow-up of a task (waking another thread, say)
+    // serve a whole burst of tasks. On a worker thread: fn(argument) runs on
+    // the worker once it finds no task left, after kDeferredCallsEveryTasks
+    // more tasks, before it signals a submitAndWait caller, and before it
+    // ends, whichever comes first; the answer is true. On any other thread
+    // nothing is kept and the answer is false: the caller acts at once.
+    static bool deferUntilIdle(void (*fn)(void*), void* argument);
+    // Makes the calling worker's deferred calls now; nothing elsewhere.
+    static void runDeferredNow();
+    // Longest run of tasks a deferred call waits behind.
+    static constexpr int kDeferredCallsEveryTasks = 64;
+
   private:
+    struct DeferredCall
+    {
+        void (*fn)(void*);
+        void* argument;
+    };
+
+    void runDeferredCalls();
+
     template <class F>
     bool post(const char* name, bool copyName, F&& task, int flags, unsigned long userValue, int countSlot)
     {
@@ -401,6 +421,12 @@ class TaskExecutor
     std::thread _worker;
     OstrelSemaphore _workSignal;
     OstrelSemaphore _startedSignal;
+
+    // The worker's own: calls waiting for the worker to idle, and the tasks
+    // run since they were last made.
+    std::vector<DeferredCall> _deferred;
+    std::vector<DeferredCall> _deferredRunning;
+    int _tasksSinceDeferredRun = 0;
 
     // Set by the owner before start.
     uint64_t _maxQueueLength = kDefaultMaxQueueLength;

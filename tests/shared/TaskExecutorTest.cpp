@@ -1025,3 +1025,102 @@ TEST(TaskExecutorRecords, RecordsOfABurstAreReusedAndTrimmedAfterIdling)
     }
     ASSERT_TRUE(ex.submitAndWait("afterTrim", []() {}));
 }
+
+// ---------------------------------------------------------------------------
+// Deferred calls
+
+namespace
+{
+
+struct Deferral
+{
+    RunLog* log;
+    char label;
+};
+
+void addDeferredLabel(void* deferral)
+{
+    const Deferral* d = static_cast<Deferral*>(deferral);
+    d->log->add(d->label);
+}
+
+} // namespace
+
+// A burst of queued tasks, each deferring a call: the calls wait for the
+// burst to end, or for kDeferredCallsEveryTasks tasks when it is longer.
+TEST(TaskExecutorDeferred, CallsWaitForTheWorkerToIdleOrForABoundedRunOfTasks)
+{
+    const int every = TaskExecutor::kDeferredCallsEveryTasks;
+    struct Case
+    {
+        const char* what;
+        int tasks;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a short burst", 5, "ttttt" + std::string(5, 'd')},
+        {"a burst longer than the bound", every + 3, std::string(every, 't') + std::string(every, 'd') + "ttt" + "ddd"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TaskExecutor ex;
+        ex.start(0);
+        Gate gate;
+        ASSERT_TRUE(ex.submit("gate", [&gate]() { gate.hold(); }));
+        gate.waitEntered();
+        RunLog log;
+        Deferral deferral{&log, 'd'};
+        for (int i = 0; i < c.tasks; ++i)
+            ASSERT_TRUE(ex.submit("defers",
+                                  [&]()
+                                  {
+                                      log.add('t');
+                                      EXPECT_TRUE(TaskExecutor::deferUntilIdle(addDeferredLabel, &deferral));
+                                  }));
+        gate.release();
+        EXPECT_EQ(c.expected, log.waitForLength(c.expected.size()));
+        ex.stop();
+    }
+}
+
+TEST(TaskExecutorDeferred, SubmitAndWaitReturnsAfterWhatItsTaskDeferred)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    for (int round = 0; round < 20; ++round)
+    {
+        RunLog log;
+        Deferral deferral{&log, 'd'};
+        ASSERT_TRUE(ex.submitAndWait("waited",
+                                     [&]()
+                                     {
+                                         EXPECT_TRUE(TaskExecutor::deferUntilIdle(addDeferredLabel, &deferral));
+                                         log.add('w');
+                                     }));
+        ASSERT_EQ("wd", log.waitForLength(0)) << "the deferred call is made before the caller is released";
+    }
+    ex.stop();
+}
+
+TEST(TaskExecutorDeferred, OffAWorkerNothingIsKeptAndRunNowIsHarmless)
+{
+    RunLog log;
+    Deferral deferral{&log, 'd'};
+    EXPECT_FALSE(TaskExecutor::deferUntilIdle(addDeferredLabel, &deferral));
+    TaskExecutor::runDeferredNow();
+    EXPECT_EQ("", log.waitForLength(0));
+
+    // On the worker, runDeferredNow makes the calls within the task.
+    TaskExecutor ex;
+    ex.start(0);
+    ASSERT_TRUE(ex.submitAndWait("runsNow",
+                                 [&]()
+                                 {
+                                     EXPECT_TRUE(TaskExecutor::deferUntilIdle(addDeferredLabel, &deferral));
+                                     TaskExecutor::runDeferredNow();
+                                     log.add('t');
+                                 }));
+    EXPECT_EQ("dt", log.waitForLength(0));
+    ex.stop();
+}

@@ -26,6 +26,7 @@
 #include "shared/Certificates.h"
 #include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
 
@@ -589,6 +590,9 @@ void Connection::scheduleTransportClose()
     }
     if (_eventBase == nullptr || !_running || _closeScheduled.exchange(true))
         return;
+    // Frames queued before the close still leave first: their loop's wake-up
+    // is made now, ahead of the close event.
+    TaskExecutor::runDeferredNow();
     // The event is the link's own and holds no reference: stop frees it, so
     // a close still pending when the loops are freed leaves nothing behind.
     _closeEvent = event_new(_eventBase, -1, 0, cb_OnScheduledClose, this);

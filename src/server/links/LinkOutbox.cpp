@@ -7,6 +7,7 @@
 
 #include "server/links/Connection.h"
 #include "shared/ReferencedBuffer.h"
+#include "shared/TaskExecutor.h"
 
 LinkOutbox::LinkOutbox(event_base* base) : _base(base)
 {
@@ -50,8 +51,15 @@ void LinkOutbox::post(Connection& link, ReferencedBuffer& frame, uint64_t genera
     }
     // An armed outbox has its wake-up pending, or is being drained and looks
     // at its queue again before it disarms: either way the loop comes back.
-    if (wake)
-        event_active(_wake, EV_READ, 0);
+    // On an executor's worker the wake-up waits until the worker idles, so a
+    // burst of frames for this loop costs one.
+    if (wake && !TaskExecutor::deferUntilIdle(&LinkOutbox::wake, this))
+        LinkOutbox::wake(this);
+}
+
+void LinkOutbox::wake(void* outbox)
+{
+    event_active(static_cast<LinkOutbox*>(outbox)->_wake, EV_READ, 0);
 }
 
 size_t LinkOutbox::queuedCount()

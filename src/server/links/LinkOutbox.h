@@ -21,7 +21,10 @@ constexpr size_t kLinkOutboxKeptCapacity = 4096;
 // frame to its link, in the order they were appended. So a link's output is
 // only ever written on its loop thread, and a burst of deliveries costs one
 // wake-up per loop instead of one cross-thread write (lock, event change,
-// notification) per link.
+// notification) per link. A post on a task executor's worker wakes the loop
+// only once the worker has run the tasks queued behind it (see
+// TaskExecutor::deferUntilIdle), so the frames of a burst of stream messages
+// share the wake-up.
 //
 // Every entry holds a reference to its link and to its frame: a link stopped
 // or released meanwhile is still a valid object when its entry is drained
@@ -60,6 +63,7 @@ class LinkOutbox
         uint64_t generation;
     };
 
+    static void wake(void* outbox);
     static void cb_OnWake(int fd, short what, void* ctx);
     void drain();
     static void releaseEntries(std::vector<Entry>& entries);

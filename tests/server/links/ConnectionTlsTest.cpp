@@ -36,6 +36,7 @@
 #include "server/wire/WireFrame.h"
 #include "shared/ProcessMonitor.h"
 #include "shared/RecordingLogger.h"
+#include "shared/TaskExecutor.h"
 #include "shared/TestCertsHelpers.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -780,6 +781,33 @@ TEST_F(TlsLinks, StoppedLinkDropsWhatStillWaitsForItsLoop)
     EXPECT_EQ(before.active, after.active);
     EXPECT_EQ(references, pair.inbound->getRefCount());
     EXPECT_EQ(0u, _owner.receivedFrom(85));
+}
+
+// Frames a task executor's worker queues wake their loop once the worker
+// idles, not while it still runs the task that queued them.
+TEST_F(TlsLinks, FramesFromAnExecutorTaskWaitForTheWorkerToIdle)
+{
+    Pair pair = connectPair(87, 88);
+    TaskExecutor executor;
+    executor.start(0);
+    size_t queuedAtTheTaskEnd = 0;
+    ASSERT_TRUE(executor.submitAndWait("burst",
+                                       [&]
+                                       {
+                                           for (uint32_t n = 0; n < 20; ++n)
+                                           {
+                                               ReferencedBuffer* frame = hostFrame(_owner.pool, numberedStreamFrame(n));
+                                               pair.inbound->enqueue(frame);
+                                               frame->release();
+                                           }
+                                           // Time the loop would have had to drain a
+                                           // woken outbox.
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                           queuedAtTheTaskEnd = _acceptLoop.outbox().queuedCount();
+                                       }));
+    EXPECT_EQ(20u, queuedAtTheTaskEnd);
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(87) == 20; }, kWaitMs));
+    executor.stop();
 }
 
 } // namespace
