@@ -29,6 +29,13 @@ constexpr const char* kProtocolName = "tvs-corvane-v1";
 constexpr const char* kServiceThreadName = "lwsService";
 // The library's per-thread service buffer.
 constexpr unsigned int kServiceBufferBytes = 32768;
+// Each connection's receive buffer. The frame parser takes the far end's
+// bytes in pieces of any size, so a small buffer only means more reads for a
+// large message; the library would otherwise give every connection one as
+// large as the service buffer.
+constexpr size_t kReceiveBufferBytes = 4096;
+// Largest single send: as large as before the receive buffer was cut.
+constexpr size_t kSendPacketBytes = kServiceBufferBytes;
 // Longest library log line passed on.
 constexpr size_t kLogLineMax = 8191;
 constexpr const char* kPageFilePrefix = "cvws";
@@ -41,7 +48,7 @@ int protocolCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in
 }
 
 const lws_protocols kProtocols[] = {
-    {kProtocolName, protocolCallback, 0, 0, 0, nullptr, 0},
+    {kProtocolName, protocolCallback, 0, kReceiveBufferBytes, 0, nullptr, kSendPacketBytes},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 

@@ -304,17 +304,21 @@ TEST_F(WebSocketTransport, VerifiedClientExchangesFramesWithItsOwnKeyingMaterial
                                             nullptr, 0, 0));
     EXPECT_EQ(Bytes(material, material + 32), Bytes(link->getKeyingMaterial(), link->getKeyingMaterial() + 32));
 
-    // One frame in one message, one split over two messages.
+    // One frame in one message, one split over two messages, and one in a
+    // message several times the size of a connection's receive buffer.
     const Bytes first = wireFrame(9, 1, {0x00, 0x05, 'a', 'b'});
     const Bytes second = wireFrame(9, 2, Bytes(3000, 0x5a));
+    const Bytes third = wireFrame(9, 3, Bytes(20000, 0x6b));
     ASSERT_TRUE(client->write(clientMessage(first)));
     ASSERT_TRUE(client->write(clientMessage(Bytes(second.begin(), second.begin() + 7))));
     ASSERT_TRUE(client->write(clientMessage(Bytes(second.begin() + 7, second.end()))));
+    ASSERT_TRUE(client->write(clientMessage(third)));
     const uint64_t id = link->getId();
-    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(id) == 2; }, kWaitMs));
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(id) == 3; }, kWaitMs));
     const auto received = _owner.receivedCopy();
     EXPECT_EQ(hostOrder(first), received[0].frame);
     EXPECT_EQ(hostOrder(second), received[1].frame);
+    EXPECT_EQ(hostOrder(third), received[2].frame);
 
     for (const Bytes& wire : {wireFrame(9, 4, Bytes(100, 1)), wireFrame(9, 5, Bytes(70000, 2))})
     {
