@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
@@ -11,6 +12,21 @@
 #include "shared/Utils.h"
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
+
+namespace
+{
+
+// The calling thread's WakeupHolds: how many are open, and the executors
+// whose worker wake-up they keep.
+struct HeldWakeups
+{
+    int depth = 0;
+    std::vector<TaskExecutor*> executors;
+};
+
+thread_local HeldWakeups tlsHeldWakeups;
+
+} // namespace
 
 QueueLock::QueueLock()
 {
@@ -521,6 +537,37 @@ void TaskExecutor::runDeferredNow()
 {
     if (_tlsCurrent != nullptr)
         _tlsCurrent->runDeferredCalls();
+}
+
+TaskExecutor::WakeupHold::WakeupHold()
+{
+    ++tlsHeldWakeups.depth;
+}
+
+TaskExecutor::WakeupHold::~WakeupHold()
+{
+    if (--tlsHeldWakeups.depth == 0)
+        releaseHeldWakeups();
+}
+
+bool TaskExecutor::holdWakeup()
+{
+    HeldWakeups& held = tlsHeldWakeups;
+    if (held.depth == 0)
+        return false;
+    // One entry per executor as a rule: the next post to find the worker
+    // idle comes after another thread woke it, and the extra signal then
+    // costs one spurious wake-up.
+    held.executors.push_back(this);
+    return true;
+}
+
+void TaskExecutor::releaseHeldWakeups()
+{
+    std::vector<TaskExecutor*>& executors = tlsHeldWakeups.executors;
+    for (TaskExecutor* executor : executors)
+        executor->_workSignal.notify();
+    executors.clear();
 }
 
 void TaskExecutor::runDeferredCalls()

@@ -244,6 +244,7 @@ class TaskExecutor
             enqueueLocked(s, flags & ~kFront);
             wake = takeWorkerWaitingLocked();
         }
+        releaseHeldWakeups();
         if (wake)
             _workSignal.notify();
         // The signal that ends this wait is given after taskRan was last written.
@@ -319,6 +320,23 @@ class TaskExecutor
     // Longest run of tasks a deferred call waits behind.
     static constexpr int kDeferredCallsEveryTasks = 64;
 
+    // While one lives on a thread, the worker wake-ups that this thread's
+    // posts would give wait for the outermost to end, which gives them, one
+    // per executor: a thread that posts a run of tasks (the frames of one
+    // read) wakes each worker once, and the worker finds the whole run
+    // queued. A submitAndWait from the thread gives the held wake-ups first.
+    // Keep it around code that posts and never waits on a worker otherwise.
+    class WakeupHold
+    {
+      public:
+        WakeupHold();
+        WakeupHold(const WakeupHold&) = delete;
+        WakeupHold& operator=(const WakeupHold&) = delete;
+        ~WakeupHold();
+    };
+    // Gives the calling thread's held wake-ups now.
+    static void releaseHeldWakeups();
+
   private:
     struct DeferredCall
     {
@@ -343,10 +361,14 @@ class TaskExecutor
             enqueueLocked(t, flags);
             wake = takeWorkerWaitingLocked();
         }
-        if (wake)
+        if (wake && !holdWakeup())
             _workSignal.notify();
         return true;
     }
+
+    // On a thread inside a WakeupHold: keeps this executor's wake-up for the
+    // hold's end and answers true.
+    bool holdWakeup();
 
     // Decides a post under the queue lock: true to queue it; otherwise
     // answer holds the post's result (true when dropped, false when refused).

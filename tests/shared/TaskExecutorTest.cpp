@@ -1124,3 +1124,51 @@ TEST(TaskExecutorDeferred, OffAWorkerNothingIsKeptAndRunNowIsHarmless)
     EXPECT_EQ("dt", log.waitForLength(0));
     ex.stop();
 }
+
+TEST(TaskExecutorWakeupHold, PostsWithinHoldsWakeTheWorkerOnceTheOutermostEnds)
+{
+    // A just-started worker takes no task before its first wake-up.
+    TaskExecutor ex;
+    ex.start(0);
+    RunLog log;
+    {
+        TaskExecutor::WakeupHold outer;
+        {
+            TaskExecutor::WakeupHold inner;
+            postLabelled(ex, log, 'a');
+            postLabelled(ex, log, 'b');
+        }
+        postLabelled(ex, log, 'c');
+        // Bounded: a worker woken too early would have run 'a' long before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ("", log.waitForLength(0)) << "ran before the outermost hold ended";
+    }
+    EXPECT_EQ("abc", log.waitForLength(3));
+    const TaskExecutor::Statistics stats = ex.getStatistics();
+    EXPECT_EQ(1u, stats.wakeUps);
+    EXPECT_EQ(3u, stats.normalPriorityQueueMaxDepth) << "the worker found the whole run queued";
+    ex.stop();
+}
+
+TEST(TaskExecutorWakeupHold, SubmitAndWaitWithinAHoldGivesTheHeldWakeUpsFirst)
+{
+    TaskExecutor ex;
+    ex.start(0);
+    RunLog log;
+    std::promise<bool> answered;
+    std::future<bool> answer = answered.get_future();
+    std::thread poster(
+        [&]()
+        {
+            TaskExecutor::WakeupHold hold;
+            postLabelled(ex, log, 'a');
+            answered.set_value(ex.submitAndWait("waited", [&log]() { log.add('w'); }));
+        });
+    const bool released = answer.wait_for(kGenerous) == std::future_status::ready;
+    EXPECT_TRUE(released) << "submitAndWait waited on a worker nobody woke";
+    if (!released)
+        ex.stop(); // wakes the worker and releases the waiting caller
+    poster.join();
+    EXPECT_EQ("aw", log.waitForLength(2));
+    ex.stop();
+}

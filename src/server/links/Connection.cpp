@@ -716,6 +716,10 @@ bool Connection::processReadEvent()
     unsigned char chunk[kLinkReadChunkBytes];
     for (;;)
     {
+        // The requests of a chunk reach "cvMainQ" with one wake-up, and its
+        // worker fans out the stream messages among them in one run: each i/o
+        // loop is woken once for them, and a receiver gets them in one write.
+        TaskExecutor::WakeupHold holdWakeups;
         // The frames of a read already made are all handled, so a link has
         // at most one chunk's requests beyond the limit waiting.
         if (_requests->isFull() && pauseReading())
