@@ -1367,6 +1367,11 @@ void idleClients(benchmark::State& state, const nlohmann::json& extra, int count
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const double before = residentBytes(relay.pid());
     Receivers clients;
+    // What the second half of the clients adds: the cost of one more client,
+    // without what the first handshakes leave behind once (allocator caches
+    // and arenas of the i/o threads).
+    const size_t half = static_cast<size_t>(count / 2);
+    double atHalf = 0;
     for (auto _ : state)
     {
         for (int i = 0; i < count; ++i)
@@ -1377,6 +1382,11 @@ void idleClients(benchmark::State& state, const nlohmann::json& extra, int count
                 clients.pop_back();
                 break;
             }
+            if (clients.size() == half)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+                atHalf = residentBytes(relay.pid());
+            }
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
@@ -1386,6 +1396,9 @@ void idleClients(benchmark::State& state, const nlohmann::json& extra, int count
     state.counters["rss_MiB"] = benchmark::Counter(after / 1048576.0);
     state.counters["rss_per_client_KiB"] =
         benchmark::Counter(clients.empty() ? 0 : (after - before) / 1024.0 / double(clients.size()));
+    if (clients.size() > half && atHalf > 0)
+        state.counters["rss_per_added_client_KiB"] =
+            benchmark::Counter((after - atHalf) / 1024.0 / double(clients.size() - half));
 }
 
 // Arg: the carriage (0 TLS, 2 websocket port).

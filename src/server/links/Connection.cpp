@@ -855,8 +855,7 @@ bool Connection::onConnected(bufferevent* bev)
 {
     {
         std::lock_guard<std::mutex> guard(_setsLock);
-        _farEndCertificate.clear();
-        _hasFarEndCertificate = false;
+        _farEndCertificate.reset();
         X509_free(_farEndLeaf);
         _farEndLeaf = nullptr;
     }
@@ -1039,9 +1038,9 @@ bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescripto
     X509* leaf = nullptr;
     {
         std::lock_guard<std::mutex> guard(_setsLock);
-        if (_hasFarEndCertificate)
+        if (_farEndCertificate != nullptr)
         {
-            description = _farEndCertificate;
+            description = *_farEndCertificate;
             return true;
         }
         if (_farEndLeaf == nullptr)
@@ -1058,11 +1057,8 @@ bool Connection::getFarEndCertificate(ConfigurationObjects::CertificateDescripto
     else
     {
         std::lock_guard<std::mutex> guard(_setsLock);
-        if (_farEndLeaf == leaf && !_hasFarEndCertificate)
-        {
-            _farEndCertificate = description;
-            _hasFarEndCertificate = true;
-        }
+        if (_farEndLeaf == leaf && _farEndCertificate == nullptr)
+            _farEndCertificate.reset(new ConfigurationObjects::CertificateDescriptor(description));
     }
     X509_free(leaf);
     return described;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -515,10 +516,9 @@ class Connection : public IConnection,
     std::string _farEndName;
     std::string _farEndDomainName;
     std::set<std::string> _capabilityNames;
-    ConfigurationObjects::CertificateDescriptor _farEndCertificate;
-    bool _hasFarEndCertificate = false;
-    // A TLS far end's certificate, described when asked for: the session
-    // holds it anyway, and a description kept for every link would cost
-    // about 2 KiB each.
+    // A TLS far end's certificate, described when first asked for and kept
+    // from then on: the session holds the certificate anyway, and a
+    // description made for every link would cost about 2 KiB each.
+    std::unique_ptr<ConfigurationObjects::CertificateDescriptor> _farEndCertificate;
     X509* _farEndLeaf = nullptr;
 };

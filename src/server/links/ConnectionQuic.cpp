@@ -85,8 +85,7 @@ bool Connection::connectQuic()
     setKeyingMaterial(nullptr, 0);
     {
         std::lock_guard<std::mutex> guard(_setsLock);
-        _farEndCertificate.clear();
-        _hasFarEndCertificate = false;
+        _farEndCertificate.reset();
     }
     _parser.reset();
     _running = true;
@@ -140,8 +139,7 @@ void Connection::checkQuicHandshake(QuicSession& session)
     {
         std::lock_guard<std::mutex> guard(_setsLock);
         _address = address;
-        _farEndCertificate = described ? description : ConfigurationObjects::CertificateDescriptor();
-        _hasFarEndCertificate = described;
+        _farEndCertificate.reset(described ? new ConfigurationObjects::CertificateDescriptor(description) : nullptr);
     }
     _linkUp = true;
     CV_LOGD(kTag, "{%p} QUIC handshake complete id=%lu peer=%s", this, static_cast<unsigned long>(_id),
