@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,22 +38,6 @@ constexpr const char* kWebsocketIdentityTag = "-cvwsdefault";
 // Size of the buffer the environment switches are read into.
 constexpr size_t kEnvValueSize = 1024;
 constexpr int kBannerRuleLength = 81;
-// glibc's malloc arenas, at most: by default a thread that meets contention
-// gets an arena of its own, up to eight per core, and each keeps the free
-// memory the TLS handshakes on its thread left behind. Four serve the i/o
-// loops and "cvMainQ" without measurable cost and save about 2 KiB of resident
-// memory an idle link at a thousand links.
-constexpr int kMallocArenas = 4;
-
-// Caps the malloc arenas, unless the environment already chose their number.
-void capMallocArenas()
-{
-    const char* tunables = getenv("GLIBC_TUNABLES");
-    if (getenv("MALLOC_ARENA_MAX") != nullptr ||
-        (tunables != nullptr && strstr(tunables, "glibc.malloc.arena_max") != nullptr))
-        return;
-    mallopt(M_ARENA_MAX, kMallocArenas);
-}
 
 // Releases the process-wide objects after a failed start; answers the exit status.
 int failStartup()
@@ -293,8 +275,6 @@ const char* optionalText(const std::optional<std::string>& value)
 
 int startProduct(int argc, char** argv)
 {
-    // Before any thread allocates.
-    capMallocArenas();
     ConsoleLogger* logger = new ConsoleLogger(kSyslogIdent);
     globalLogger = logger;
     globalVars = new GlobalVars();
