@@ -38,6 +38,25 @@ void libeventLogLine(int severity, const char* message)
     }
 }
 
+// A loop's base. Its epoll changes wait in a list until the loop next polls,
+// so an interest added and dropped again within one turn costs no system call:
+// a link's frames are written in the turn they were queued in
+// (Connection::flushOutputNow), and the write interest the transport takes
+// for them is gone again before the loop polls. A change that reaches epoll
+// after its descriptor was closed elsewhere fails and is ignored by libevent.
+// The list is unsafe only for descriptors cloned with dup(), which the server
+// never hands to a loop.
+event_base* newLoopBase()
+{
+    event_config* config = event_config_new();
+    if (config == nullptr)
+        return nullptr;
+    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    event_base* base = event_base_new_with_config(config);
+    event_config_free(config);
+    return base;
+}
+
 } // namespace
 
 void IoEventLoops::routeLibraryLogging()
@@ -66,7 +85,7 @@ void IoEventLoops::start(int count)
     {
         std::unique_ptr<Record> record(new Record());
         record->index = static_cast<size_t>(i);
-        record->base = event_base_new();
+        record->base = newLoopBase();
         if (record->base == nullptr)
         {
             printf("Couldn't open event base\n");

@@ -12,6 +12,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
+#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 #include <event2/util.h>
 #include <openssl/err.h>
@@ -497,7 +498,10 @@ void Connection::enqueue(ReferencedBuffer* frame)
         }
         std::lock_guard<std::mutex> guard(_outputLock);
         if (_bufferevent != nullptr)
+        {
             writeToTransport(_bufferevent, *frame);
+            flushOutputNow();
+        }
         else
             _outputBytes -= static_cast<int64_t>(length);
         return;
@@ -552,6 +556,19 @@ void Connection::writeQueued(ReferencedBuffer& frame, uint64_t generation)
         return;
     }
     writeToTransport(_bufferevent, frame);
+    flushOutputNow();
+}
+
+void Connection::flushOutputNow()
+{
+    // The transport's own write callback, run in this turn of the loop rather
+    // than after the next poll: it writes what it can and drops its write
+    // interest once the output is empty, so the interest it took for these
+    // frames is added and dropped within one turn, which the loop's change
+    // list turns into no system call at all. A socket that cannot take it
+    // all keeps the interest, and the rest goes when it is writable, as
+    // before. Active already, the event is left as it is.
+    event_active(&_bufferevent->ev_write, EV_WRITE, 1);
 }
 
 void Connection::discardQueued(ReferencedBuffer& frame)

@@ -334,6 +334,9 @@ class Connection : public IConnection,
     // Writes a frame ready for the wire into the transport's output; under
     // _outputLock, on the link's loop thread when the link has an outbox.
     void writeToTransport(bufferevent* bev, ReferencedBuffer& frame);
+    // On the link's loop thread, after a write to the bufferevent: has the
+    // transport write it in this turn of the loop.
+    void flushOutputNow();
     std::string collectOpenSslErrors();
 
     // QUIC: the send path's half (cvMainQ) and the session's calls (the
