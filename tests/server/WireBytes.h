@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 // Frames as they appear on the wire (header in network byte order), built
@@ -17,17 +19,19 @@ inline Bytes wireFrame(uint16_t opcode, uint32_t requestValue, const Bytes& payl
 {
     const uint16_t length =
         declaredLength < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(declaredLength);
-    Bytes frame = {version,
-                   flags,
-                   static_cast<uint8_t>(opcode >> 8),
-                   static_cast<uint8_t>(opcode),
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    const uint8_t header[] = {version,
+                              flags,
+                              static_cast<uint8_t>(opcode >> 8),
+                              static_cast<uint8_t>(opcode),
+                              static_cast<uint8_t>(requestValue >> 24),
+                              static_cast<uint8_t>(requestValue >> 16),
+                              static_cast<uint8_t>(requestValue >> 8),
+                              static_cast<uint8_t>(requestValue),
+                              static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length)};
+    Bytes frame(sizeof header + payload.size());
+    std::copy(std::begin(header), std::end(header), frame.begin());
+    std::copy(payload.begin(), payload.end(), frame.begin() + sizeof header);
     return frame;
 }
 

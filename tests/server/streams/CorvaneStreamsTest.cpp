@@ -10,6 +10,7 @@
 
 #include "server/RecordingLink.h"
 #include "server/StreamsHarness.h"
+#include "server/WireBytes.h"
 #include "server/streams/RegistrationPolicy.h"
 #include "server/wire/MessageType.h"
 #include "server/wire/WireFrame.h"
@@ -25,21 +26,9 @@ namespace
 // A stream message as it travels on the wire (header in network order).
 Bytes wireStreamMessage(uint32_t requestValue, uint16_t token, const std::string& media)
 {
-    const uint16_t length = static_cast<uint16_t>(2 + media.size());
-    Bytes frame = {1,
-                   0,
-                   0,
-                   9,
-                   static_cast<uint8_t>(requestValue >> 24),
-                   static_cast<uint8_t>(requestValue >> 16),
-                   static_cast<uint8_t>(requestValue >> 8),
-                   static_cast<uint8_t>(requestValue),
-                   static_cast<uint8_t>(length >> 8),
-                   static_cast<uint8_t>(length),
-                   static_cast<uint8_t>(token >> 8),
-                   static_cast<uint8_t>(token)};
-    frame.insert(frame.end(), media.begin(), media.end());
-    return frame;
+    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+    payload.insert(payload.end(), media.begin(), media.end());
+    return WireBytes::wireFrame(9, requestValue, payload);
 }
 
 struct Reply
