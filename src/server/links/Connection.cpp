@@ -68,6 +68,8 @@ Connection::Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnection
     : _id(id), _server(server), _eventBase(base), _tlsContext(tlsContext), _socket(socket),
       _socketFamily(familyOfSocket(socket)), _parser(server != nullptr ? server->getBufferPool() : nullptr, this)
 {
+    if (socket < 1)
+        _dial.reset(new DialState());
     if (tlsContext != nullptr)
         SSL_CTX_up_ref(tlsContext);
     resetCapabilities();
@@ -84,6 +86,13 @@ Connection::~Connection()
     if (SSL_CTX* context = _tlsContext.load())
         SSL_CTX_free(context);
     X509_free(_farEndLeaf);
+}
+
+Connection::DialState& Connection::dial()
+{
+    if (!_dial)
+        _dial.reset(new DialState());
+    return *_dial;
 }
 
 void Connection::resetCapabilities()
@@ -124,7 +133,7 @@ bool Connection::start()
     _registrationRequested = false;
     _socketShutDown = false;
     {
-        std::lock_guard<std::mutex> guard(_roundtripLock);
+        std::lock_guard<std::mutex> guard(_setsLock);
         _pendingRoundtrips.clear();
     }
     resetUdpStreaming();
@@ -137,7 +146,8 @@ bool Connection::start()
     _acceptedWebSocket = false;
     _rawWebSocket = false;
     _bytesParsed = false;
-    _webSocketRx.reset();
+    if (_webSocket)
+        _webSocket->rx.reset();
     _authenticated = _peerAuthChallenge.empty();
     _closed = false;
     _closeScheduled = false;
@@ -194,17 +204,18 @@ bool Connection::start()
         SSL_set_mode(_tlsSession, SSL_MODE_RELEASE_BUFFERS);
         if (outbound)
         {
-            if (!_sni.empty())
+            const std::string sni = getSni();
+            if (!sni.empty())
             {
-                if (SSL_set_tlsext_host_name(_tlsSession, _sni.c_str()) != 1)
+                if (SSL_set_tlsext_host_name(_tlsSession, sni.c_str()) != 1)
                 {
                     CV_LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s:%d regarding sni of [%s]", this,
-                            _remoteHost.c_str(), _remotePort, _sni.c_str());
+                            _remoteHost.c_str(), _remotePort, sni.c_str());
                     stop();
                     return false;
                 }
                 CV_LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s:%d regarding sni of [%s]", this,
-                        _remoteHost.c_str(), _remotePort, _sni.c_str());
+                        _remoteHost.c_str(), _remotePort, sni.c_str());
             }
             _bufferevent =
                 bufferevent_openssl_socket_new(_eventBase, -1, _tlsSession, BUFFEREVENT_SSL_CONNECTING,
@@ -227,9 +238,10 @@ bool Connection::start()
         // From here the bufferevent frees the session.
         _tlsSession = nullptr;
         _outbox = _server->getLinkOutbox(_eventBase);
-        if (outbound && _connectionTimeoutSecs >= 1)
+        const int connectionTimeoutSecs = _dial ? _dial->connectionTimeoutSecs : 0;
+        if (outbound && connectionTimeoutSecs >= 1)
         {
-            timeval timeout = {_connectionTimeoutSecs, 0};
+            timeval timeout = {connectionTimeoutSecs, 0};
             bufferevent_set_timeouts(_bufferevent, &timeout, &timeout);
         }
         _awaitingFirstFrame = !outbound && _firstFrameTimeoutSecs >= 1;
@@ -523,11 +535,11 @@ void Connection::writeToTransport(bufferevent* bev, ReferencedBuffer& frame)
     size_t outLength = frame.payload().size();
     if (_rawWebSocket)
     {
-        _webSocketTx.clear();
-        WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(),
-                                                   _webSocketTx);
-        out = _webSocketTx.data();
-        outLength = _webSocketTx.size();
+        std::vector<uint8_t>& tx = _webSocket->tx;
+        tx.clear();
+        WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(), tx);
+        out = tx.data();
+        outLength = tx.size();
         _outputBytes += static_cast<int64_t>(outLength - frame.payload().size());
     }
     if (bufferevent_write(bev, out, outLength) != 0)
@@ -768,8 +780,11 @@ bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count
         CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", this, error.c_str());
         return false;
     }
+    if (_webSocket)
+        _webSocket->rx.reset();
+    else
+        _webSocket.reset(new RawWebSocket());
     _rawWebSocket = true;
-    _webSocketRx.reset();
     auto key = request.headers.find("sec-websocket-key");
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                                "Upgrade\r\nSec-WebSocket-Accept: " +
@@ -792,9 +807,10 @@ bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
         _bytesParsed = true;
         return feedReceivedBytes(bytes, count);
     }
-    const WebSocketFrames::Decoder::Result result = _webSocketRx.feed(bytes, count, *this);
+    WebSocketFrames::Decoder& rx = _webSocket->rx;
+    const WebSocketFrames::Decoder::Result result = rx.feed(bytes, count, *this);
     if (result == WebSocketFrames::Decoder::Result::tooLong)
-        CV_LOGE(kTag, "{%p} %s; closing the link", this, _webSocketRx.lastError().c_str());
+        CV_LOGE(kTag, "{%p} %s; closing the link", this, rx.lastError().c_str());
     return result == WebSocketFrames::Decoder::Result::ok;
 }
 
@@ -1110,49 +1126,59 @@ uint16_t Connection::getFirstClientToken()
     return _clientTokens.empty() ? 0 : *_clientTokens.begin();
 }
 
+Connection::PeerKeys& Connection::peerKeys()
+{
+    if (!_peerKeys)
+        _peerKeys.reset(new PeerKeys());
+    return *_peerKeys;
+}
+
 void Connection::addPeerToken(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    _peerTokens.insert(key);
+    peerKeys().tokens.insert(key);
 }
 
 void Connection::removePeerToken(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    _peerTokens.erase(key);
+    if (_peerKeys)
+        _peerKeys->tokens.erase(key);
 }
 
 bool Connection::getFirstPeerToken(std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    if (_peerTokens.empty())
+    if (!_peerKeys || _peerKeys->tokens.empty())
         return false;
-    key = *_peerTokens.begin();
+    key = *_peerKeys->tokens.begin();
     return true;
 }
 
 void Connection::addSubscribedToPeerKey(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    _subscribedToPeerKeys.insert(key);
+    peerKeys().subscribed.insert(key);
 }
 
 void Connection::removeSubscribedToPeerKey(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    _subscribedToPeerKeys.erase(key);
+    if (_peerKeys)
+        _peerKeys->subscribed.erase(key);
 }
 
 bool Connection::isSubscribedToPeerKey(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    return _subscribedToPeerKeys.count(key) != 0;
+    return _peerKeys && _peerKeys->subscribed.count(key) != 0;
 }
 
 void Connection::clearSubscribedToPeerKeys()
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    _subscribedToPeerKeys.clear();
+    if (_peerKeys)
+        _peerKeys->subscribed.clear();
 }
 
 void Connection::addBlockedToken(uint16_t token)
@@ -1188,13 +1214,13 @@ std::set<uint16_t> Connection::getClientTokens()
 std::set<std::string> Connection::getPeerTokens()
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    return _peerTokens;
+    return _peerKeys ? _peerKeys->tokens : std::set<std::string>();
 }
 
 std::set<std::string> Connection::getSubscribedToPeerKeys()
 {
     std::lock_guard<std::mutex> guard(_setsLock);
-    return _subscribedToPeerKeys;
+    return _peerKeys ? _peerKeys->subscribed : std::set<std::string>();
 }
 
 std::set<uint16_t> Connection::getBlockedTokens()
@@ -1285,10 +1311,18 @@ void Connection::suspendUdpStreaming()
 
 void Connection::setUdpAddress(const sockaddr_storage& address)
 {
-    _udpAddress = address;
+    std::memset(&_udpAddress, 0, sizeof(_udpAddress));
     _udpAddressLength = address.ss_family == AF_INET    ? sizeof(sockaddr_in)
                         : address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                         : 0;
+    std::memcpy(&_udpAddress, &address, _udpAddressLength);
+}
+
+sockaddr_storage Connection::getUdpAddress()
+{
+    sockaddr_storage address = {};
+    std::memcpy(&address, &_udpAddress, _udpAddressLength);
+    return address;
 }
 
 void Connection::setAuthChallenge(const uint8_t* bytes, size_t count)

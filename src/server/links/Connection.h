@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <nlohmann/json_fwd.hpp>
 #include <openssl/ssl.h>
 
@@ -58,13 +59,13 @@ constexpr size_t kLinkReadChunkBytes = 8192;
 // thread; a TLS link's output is written on its loop's thread only: a frame
 // sent from another thread travels through the loop's LinkOutbox. _setsLock
 // guards the token sets, the far end's id, name, domain name and capability
-// names, the address and the far end's certificate description;
-// _roundtripLock the pending round trips. The flags and figures a handler
-// writes and "cvMainQ" reads at any time (capabilities, mesh leaf, domain,
-// round-trip figures, UDP acceptance) are atomic. The rest is written by one
-// side before the other reads it: the dial settings and the challenge before
-// start, the keying material, socket family and group restrictions before
-// the entry point that lets the server read them is called.
+// names, the address, the far end's certificate description and the pending
+// round trips. The flags and figures a handler writes and "cvMainQ" reads at
+// any time (capabilities, mesh leaf, domain, round-trip figures, UDP
+// acceptance) are atomic. The rest is written by one side before the other
+// reads it: the dial settings and the challenge before start, the keying
+// material, socket family and group restrictions before the entry point that
+// lets the server read them is called.
 class Connection : public IConnection,
                    private IFrameSink,
                    private WebSocketFrames::IPayloadSink,
@@ -113,10 +114,10 @@ class Connection : public IConnection,
     std::string getRemoteHost() override { return _remoteHost; }
     void setRemotePort(int port) override { _remotePort = port; }
     int getRemotePort() override { return _remotePort; }
-    void setWebSocketPath(const std::string& path) override { _webSocketPath = path; }
-    std::string getWebSocketPath() override { return _webSocketPath; }
-    void setSni(const char* sni) override { _sni = sni != nullptr ? sni : ""; }
-    std::string getSni() override { return _sni; }
+    void setWebSocketPath(const std::string& path) override { dial().webSocketPath = path; }
+    std::string getWebSocketPath() override { return _dial ? _dial->webSocketPath : std::string(); }
+    void setSni(const char* sni) override { dial().sni = sni != nullptr ? sni : ""; }
+    std::string getSni() override { return _dial ? _dial->sni : std::string(); }
     DomainId getFarEndDomain() override { return _farEndDomain; }
     std::string getFarEndDomainName() override;
     bool isMeshLeaf() override { return _isMeshLeaf; }
@@ -144,22 +145,22 @@ class Connection : public IConnection,
     size_t getAuthChallengeLength() override { return _peerAuthChallenge.size(); }
     const uint8_t* getAuthChallenge() override;
     void setVerifyPeerCertificates(bool verify) override { _verifyPeerCertificates = verify; }
-    void setConnectionTimeoutSecs(int seconds) override { _connectionTimeoutSecs = seconds; }
+    void setConnectionTimeoutSecs(int seconds) override { dial().connectionTimeoutSecs = seconds; }
     // Before start: the first-frame limit of an accepted link (0: none).
     void setFirstFrameTimeoutSecs(int seconds) { _firstFrameTimeoutSecs = seconds; }
-    void setOutboundLeafPolicy(int policy) override { _outboundLeafPolicy = policy; }
-    int getOutboundLeafPolicy() override { return _outboundLeafPolicy; }
+    void setOutboundLeafPolicy(int policy) override { dial().outboundLeafPolicy = policy; }
+    int getOutboundLeafPolicy() override { return _dial ? _dial->outboundLeafPolicy : 0; }
     event_base* getEventBase() override { return _eventBase; }
     void setEventBase(event_base* base) override { _eventBase = base; }
     IConnectionOwner* getServer() override { return _server; }
     int getTransportProtocol() override { return _transportProtocol; }
     void setTransportProtocol(int protocol) override { _transportProtocol = protocol; }
-    void setDialInProgress(bool inProgress) override { _dialInProgress = inProgress; }
-    bool isDialInProgress() override { return _dialInProgress; }
-    void setRedialStepMs(uint64_t ms) override { _redialStepMs = ms; }
-    uint64_t getRedialStepMs() override { return _redialStepMs; }
-    void setNextDialTime(uint64_t ms) override { _nextDialTime = ms; }
-    uint64_t getNextDialTime() override { return _nextDialTime; }
+    void setDialInProgress(bool inProgress) override { dial().inProgress = inProgress; }
+    bool isDialInProgress() override { return _dial && _dial->inProgress; }
+    void setRedialStepMs(uint64_t ms) override { dial().redialStepMs = ms; }
+    uint64_t getRedialStepMs() override { return _dial ? _dial->redialStepMs : 0; }
+    void setNextDialTime(uint64_t ms) override { dial().nextDialTime = ms; }
+    uint64_t getNextDialTime() override { return _dial ? _dial->nextDialTime : 0; }
     bool supportsApi() override { return _supportsApi; }
     bool supportsPeerRt() override { return _supportsPeerRt; }
     bool supportsInterDomainRouting() override { return _supportsInterDomainRouting; }
@@ -196,7 +197,7 @@ class Connection : public IConnection,
     void stopAndRelease() override;
     bool hasUdpAddress() override { return _udpAddressLength != 0; }
     size_t getUdpAddressLength() override { return _udpAddressLength; }
-    sockaddr_storage getUdpAddress() override { return _udpAddress; }
+    sockaddr_storage getUdpAddress() override;
     uint64_t getLastUdpOkRoundtripTime() override { return _lastUdpOkRoundtripTime; }
     void setUdpFanOut(bool udp) override;
     void sendMediaPacket(ReferencedBuffer* frame, uint16_t peerToken) override;
@@ -382,14 +383,29 @@ class Connection : public IConnection,
     // or the outbound dial on the link's loop, dropped by stop.
     std::mutex _quicLock;
     RefPtr<QuicSession> _quicSession;
-    // The lookup of an outbound dial: set up by start on "cvMainQ", polled
-    // on the link's loop, ended by the poll or by stop, whose event_free
-    // waits for a running poll. While _resolver is set the link holds a
-    // reference on itself.
-    event* _resolveEvent = nullptr;
-    AsyncAddressResolver* _resolver = nullptr;
-    std::string _resolveHost;
-    int _resolvePolls = 0;
+    // What only a dialled link uses, apart from host and port. Links made
+    // without an accepted socket have it from the start; a setter makes it
+    // for any other, on "cvMainQ", where the dial settings are kept.
+    struct DialState
+    {
+        std::string webSocketPath;
+        std::string sni;
+        int connectionTimeoutSecs = 0;
+        int outboundLeafPolicy = 0;
+        bool inProgress = false;
+        uint64_t redialStepMs = 0;
+        uint64_t nextDialTime = 0;
+        // The lookup of an outbound dial: set up by start on "cvMainQ",
+        // polled on the link's loop, ended by the poll or by stop, whose
+        // event_free waits for a running poll. While resolver is set the link
+        // holds a reference on itself.
+        event* resolveEvent = nullptr;
+        AsyncAddressResolver* resolver = nullptr;
+        std::string resolveHost;
+        int resolvePolls = 0;
+    };
+    DialState& dial();
+    std::unique_ptr<DialState> _dial;
     // The one-shot event of a scheduled close; made and freed on the send
     // path's thread (start, stop and the send path).
     event* _closeEvent = nullptr;
@@ -420,20 +436,13 @@ class Connection : public IConnection,
     // Dial target.
     std::string _remoteHost;
     int _remotePort = 0;
-    std::string _webSocketPath;
-    std::string _sni;
     int _transportProtocol = tpTcpTls;
-    int _connectionTimeoutSecs = 0;
     int _firstFrameTimeoutSecs = kFirstFrameTimeoutSecs;
     // Set by start on an accepted link; the link's read thread clears it.
     bool _awaitingFirstFrame = false;
-    int _outboundLeafPolicy = 0;
     bool _isWebSocket = false;
     bool _useTlsForWebSocket = false;
     bool _acceptedWebSocket = false;
-    bool _dialInProgress = false;
-    uint64_t _redialStepMs = 0;
-    uint64_t _nextDialTime = 0;
 
     // Capabilities and round trip; the names are under _setsLock.
     std::atomic<bool> _supportsUdpStreaming{false};
@@ -449,7 +458,14 @@ class Connection : public IConnection,
 
     // UDP media.
     std::atomic<bool> _udpStreamingAccepted{false};
-    sockaddr_storage _udpAddress = {};
+    // Only the two families a media address can have: a sockaddr_storage
+    // would cost every link 100 bytes more.
+    union UdpAddress
+    {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    };
+    UdpAddress _udpAddress = {};
     size_t _udpAddressLength = 0;
     uint32_t _udpRxCounter = 0;
     uint32_t _udpTxCounter = 0;
@@ -499,20 +515,29 @@ class Connection : public IConnection,
     // read boundary. The read thread sets _rawWebSocket before the far end
     // can have asked for anything the send path answers.
     std::atomic<bool> _rawWebSocket{false};
-    bool _bytesParsed = false;             // the read thread
-    WebSocketFrames::Decoder _webSocketRx; // the read thread
-    std::vector<uint8_t> _webSocketTx;     // the writes, under _outputLock
-
-    // _roundtripLock protects the following state.
-    std::mutex _roundtripLock;
-    // Oldest first; a vector, as a deque allocates on construction.
-    std::vector<uint64_t> _pendingRoundtrips;
+    bool _bytesParsed = false; // the read thread
+    struct RawWebSocket
+    {
+        WebSocketFrames::Decoder rx; // the read thread
+        std::vector<uint8_t> tx;     // the writes, under _outputLock
+    };
+    // Made by the read thread with the upgrade's answer, before it sets
+    // _rawWebSocket, and kept until the link is freed.
+    std::unique_ptr<RawWebSocket> _webSocket;
 
     // _setsLock protects the following state.
     std::mutex _setsLock;
+    // Oldest first; a vector, as a deque allocates on construction.
+    std::vector<uint64_t> _pendingRoundtrips;
     std::set<uint16_t> _clientTokens;
-    std::set<std::string> _peerTokens;
-    std::set<std::string> _subscribedToPeerKeys;
+    // A peer link's stream keys; made by the first one added.
+    struct PeerKeys
+    {
+        std::set<std::string> tokens;
+        std::set<std::string> subscribed;
+    };
+    PeerKeys& peerKeys();
+    std::unique_ptr<PeerKeys> _peerKeys;
     std::set<uint16_t> _blockedTokens;
     std::string _address;
     std::string _farEndId;

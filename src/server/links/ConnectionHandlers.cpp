@@ -131,7 +131,7 @@ uint32_t Connection::rateRoundtripMs(uint32_t rtMs)
 
 void Connection::noteRoundtripSent(uint64_t clientTs)
 {
-    std::lock_guard<std::mutex> guard(_roundtripLock);
+    std::lock_guard<std::mutex> guard(_setsLock);
     _pendingRoundtrips.push_back(clientTs);
     while (_pendingRoundtrips.size() > kMaxPendingRoundtrips)
         _pendingRoundtrips.erase(_pendingRoundtrips.begin());
@@ -139,7 +139,7 @@ void Connection::noteRoundtripSent(uint64_t clientTs)
 
 bool Connection::takePendingRoundtrip(uint64_t clientTs)
 {
-    std::lock_guard<std::mutex> guard(_roundtripLock);
+    std::lock_guard<std::mutex> guard(_setsLock);
     auto it = std::find(_pendingRoundtrips.begin(), _pendingRoundtrips.end(), clientTs);
     if (it == _pendingRoundtrips.end())
         return false;

@@ -103,7 +103,8 @@ void Connection::dialQuic(const sockaddr_storage& resolved)
     sockaddr_storage address = resolved;
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(_remotePort));
     std::string error;
-    const std::string serverName = _sni.empty() ? _remoteHost : _sni;
+    const std::string sni = getSni();
+    const std::string serverName = sni.empty() ? _remoteHost : sni;
     RefPtr<QuicSession> session =
         QuicSession::dial(*_server->getQuicClientSettings(), _eventBase, reinterpret_cast<sockaddr*>(&address),
                           sizeof(sockaddr_in), serverName, _server->getTcpTxOptions().ttl, this, error);

@@ -25,23 +25,24 @@ bool Connection::resolveThenDial(const std::string& host)
     cancelResolve();
     if (_eventBase == nullptr)
         return false;
+    DialState& state = dial();
     // Persistent: libevent re-arms it before the poll runs, so the poll never
     // re-adds an event that stop may be freeing.
-    _resolveEvent = event_new(_eventBase, -1, EV_PERSIST, cb_OnResolvePoll, this);
-    if (_resolveEvent == nullptr)
+    state.resolveEvent = event_new(_eventBase, -1, EV_PERSIST, cb_OnResolvePoll, this);
+    if (state.resolveEvent == nullptr)
         return false;
-    _resolver = AsyncAddressResolver::create(host, {AF_INET});
-    if (_resolver == nullptr)
+    state.resolver = AsyncAddressResolver::create(host, {AF_INET});
+    if (state.resolver == nullptr)
     {
         // No lookup thread: the caller dials the name as it stands.
         cancelResolve();
         return false;
     }
-    _resolveHost = host;
-    _resolvePolls = 0;
+    state.resolveHost = host;
+    state.resolvePolls = 0;
     addRef(); // the pending lookup's
     const timeval interval = {0, AsyncAddressResolver::kPollIntervalMs * 1000};
-    if (event_add(_resolveEvent, &interval) != 0)
+    if (event_add(state.resolveEvent, &interval) != 0)
     {
         cancelResolve();
         return false;
@@ -52,20 +53,21 @@ bool Connection::resolveThenDial(const std::string& host)
 void Connection::cb_OnResolvePoll(int, short, void* ctx)
 {
     Connection* self = static_cast<Connection*>(ctx);
-    AsyncAddressResolver* resolver = self->_resolver;
+    DialState& dial = *self->_dial;
+    AsyncAddressResolver* resolver = dial.resolver;
     const int state = resolver->getState();
-    if (state == AsyncAddressResolver::kPending && ++self->_resolvePolls < AsyncAddressResolver::kMaxPolls)
+    if (state == AsyncAddressResolver::kPending && ++dial.resolvePolls < AsyncAddressResolver::kMaxPolls)
         return;
     // On the loop's own thread: removes the event without waiting.
-    event_del(self->_resolveEvent);
+    event_del(dial.resolveEvent);
     std::vector<sockaddr_storage> addresses;
     if (state == AsyncAddressResolver::kDone)
         addresses = resolver->getResults();
     resolver->release();
-    self->_resolver = nullptr;
+    dial.resolver = nullptr;
     // A link reported lost meanwhile (its connect time-out) is not dialled.
     if (!self->_closed)
-        self->dialResolved(self->_resolveHost, addresses);
+        self->dialResolved(dial.resolveHost, addresses);
     // May be the last reference: nothing of the link is touched after it.
     self->release();
 }
@@ -97,18 +99,21 @@ void Connection::dialResolved(const std::string& host, const std::vector<sockadd
 
 void Connection::cancelResolve()
 {
-    if (_resolveEvent != nullptr)
+    if (!_dial)
+        return;
+    DialState& state = *_dial;
+    if (state.resolveEvent != nullptr)
     {
         // Waits for a poll running on the loop's thread; a persistent event
         // is not re-armed by it, so none runs once this returns.
-        event_free(_resolveEvent);
-        _resolveEvent = nullptr;
+        event_free(state.resolveEvent);
+        state.resolveEvent = nullptr;
     }
-    if (_resolver == nullptr)
+    if (state.resolver == nullptr)
         return;
     // The lookup thread keeps its own reference until it ends.
-    _resolver->release();
-    _resolver = nullptr;
+    state.resolver->release();
+    state.resolver = nullptr;
     // The caller holds a reference of its own: never the last one.
     release();
 }

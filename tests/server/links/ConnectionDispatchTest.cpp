@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,6 +197,96 @@ TEST_F(LinkDispatch, NamesAndRestrictionsOfTheFarEnd)
     EXPECT_FALSE(_link->isAllowedByFarEndGroupRestrictions(""));
     EXPECT_FALSE(_link->isAllowedByFarEndGroupRestrictions(nullptr));
     EXPECT_TRUE(_link->isAllowedByFarEndGroupRestrictions("GROUP"));
+}
+
+// What a link keeps for dialling, for a peer's keys and for UDP media lives
+// apart from the link until it is used: the values given must come back the
+// same on a link made without a socket and on an accepted one alike.
+TEST(LinkSettings, DialSettingsAndPeerKeysHoldOnEveryKindOfLink)
+{
+    FakeConnectionOwner owner;
+    const int accepted = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(accepted, 0);
+    for (const int socket : {-1, accepted})
+    {
+        SCOPED_TRACE(socket);
+        RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(nullptr, 7, socket, &owner, nullptr));
+        EXPECT_EQ("", link->getSni());
+        EXPECT_EQ("", link->getWebSocketPath());
+        EXPECT_FALSE(link->isDialInProgress());
+        EXPECT_EQ(0u, link->getNextDialTime());
+        std::string key;
+        EXPECT_FALSE(link->getFirstPeerToken(key));
+        EXPECT_FALSE(link->isSubscribedToPeerKey("K1"));
+        link->removePeerToken("K1");
+        link->clearSubscribedToPeerKeys();
+
+        link->setSni("peer.example");
+        link->setWebSocketPath("/relay");
+        link->setOutboundLeafPolicy(2);
+        link->setDialInProgress(true);
+        link->setRedialStepMs(500);
+        link->setNextDialTime(1234);
+        link->addPeerToken("K2");
+        link->addPeerToken("K1");
+        link->addSubscribedToPeerKey("S1");
+        EXPECT_EQ("peer.example", link->getSni());
+        EXPECT_EQ("/relay", link->getWebSocketPath());
+        EXPECT_EQ(2, link->getOutboundLeafPolicy());
+        EXPECT_TRUE(link->isDialInProgress());
+        EXPECT_EQ(500u, link->getRedialStepMs());
+        EXPECT_EQ(1234u, link->getNextDialTime());
+        ASSERT_TRUE(link->getFirstPeerToken(key));
+        EXPECT_EQ("K1", key);
+        EXPECT_EQ((std::set<std::string>{"K1", "K2"}), link->getPeerTokens());
+        EXPECT_TRUE(link->isSubscribedToPeerKey("S1"));
+        link->clearSubscribedToPeerKeys();
+        EXPECT_TRUE(link->getSubscribedToPeerKeys().empty());
+        link->stop();
+    }
+}
+
+TEST(LinkSettings, UdpMediaAddressComesBackAsGivenForItsFamilyOnly)
+{
+    sockaddr_storage v4 = {};
+    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&v4);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(5004);
+    ::inet_pton(AF_INET, "192.0.2.7", &in4->sin_addr);
+    sockaddr_storage v6 = {};
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&v6);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(5006);
+    in6->sin6_flowinfo = htonl(9);
+    in6->sin6_scope_id = 3;
+    ::inet_pton(AF_INET6, "2001:db8::7", &in6->sin6_addr);
+    sockaddr_storage local = {};
+    local.ss_family = AF_UNIX;
+    std::strcpy(reinterpret_cast<sockaddr_un*>(&local)->sun_path, "/tmp/media");
+    const struct
+    {
+        const sockaddr_storage& address;
+        size_t length;
+    } cases[] = {{v4, sizeof(sockaddr_in)}, {v6, sizeof(sockaddr_in6)}, {local, 0}};
+
+    FakeConnectionOwner owner;
+    RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(nullptr, 8, -1, &owner, nullptr));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address.ss_family);
+        link->setUdpAddress(v6); // what was there before is replaced whole
+        link->setUdpAddress(c.address);
+        EXPECT_EQ(c.length != 0, link->hasUdpAddress());
+        EXPECT_EQ(c.length, link->getUdpAddressLength());
+        const sockaddr_storage back = link->getUdpAddress();
+        sockaddr_storage expected = {};
+        std::memcpy(&expected, &c.address, c.length);
+        EXPECT_EQ(0, std::memcmp(&expected, &back, sizeof(back)));
+    }
+    link->setUdpAddress(v4);
+    link->suspendUdpStreaming();
+    EXPECT_FALSE(link->hasUdpAddress());
+    link->stop();
 }
 
 } // namespace
