@@ -124,6 +124,7 @@ bool Corvane::start()
         return false;
     }
     _peers.prepare();
+    _clientLinks.prepare();
 
     // Every thread started from here on (directly, or by the threads started
     // here) inherits the blocked process signals.

@@ -50,6 +50,13 @@ bool Links::canAcceptIncomingConnection(uint64_t linksNotCounted)
 
 RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge)
 {
+    if (_stopped)
+    {
+        CV_LOGD(kTag, "connection offered while stopping is closed");
+        if (socket >= 0)
+            ::close(socket);
+        return nullptr;
+    }
     if (!canAcceptIncomingConnection())
     {
         _statistics.countDenied();
@@ -113,8 +120,15 @@ void Links::dropClosedLink(uint64_t id)
     link->stop();
 }
 
+bool Links::prepare()
+{
+    _stopped = false;
+    return true;
+}
+
 void Links::stop()
 {
+    _stopped = true;
     _reports.markLinksChanged();
     for (RefPtr<IConnection>& link : _links.removeAll())
         link->stop();

@@ -45,7 +45,10 @@ class Links : public Subsystem
           const Sys::ProcessMonitor& processMonitor, TaskExecutor& mainQueue, IConnectionOwner& owner,
           ILinkClosedListener& closedListener);
 
-    // On "cvMainQ": stops and drops every link of the table.
+    // Lets links be admitted again after a stop.
+    bool prepare() override;
+    // On "cvMainQ": stops and drops every link of the table; until the next
+    // prepare, every link offered is refused.
     void stop() override;
 
     // Any thread. linksNotCounted: links already in the table that the
@@ -77,4 +80,9 @@ class Links : public Subsystem
     TaskExecutor& _mainQueue;
     IConnectionOwner& _owner;
     ILinkClosedListener& _closedListener;
+    // Written by stop on "cvMainQ" and by prepare before "cvMainQ" runs
+    // again; read on "cvMainQ". An accept queued before the listener closed
+    // may reach "cvMainQ" after stop: its link would stay in the table, on a
+    // loop that no longer runs, through the next start.
+    bool _stopped = false;
 };

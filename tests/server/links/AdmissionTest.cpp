@@ -117,6 +117,7 @@ TEST_F(Accepting, OnlyAdmittedLinksConsumeConnectionIds)
 TEST_F(Accepting, CleanupEmptiesTheLinkTableAndMarksTheReportsDue)
 {
     _h.clientLinks.stop();
+    _h.clientLinks.prepare();
     _h.reports.linkGraphProduced(0);
     _h.reports.routeMapProduced(0);
     ASSERT_EQ(1u, acceptWithoutSocket());
@@ -199,6 +200,7 @@ TEST_F(Accepting, DescriptorZeroIsAnAcceptedSocket)
     EXPECT_EQ(-1, fcntl(0, F_GETFD));
     close(pair[1]);
     _h.clientLinks.stop();
+    _h.clientLinks.prepare();
 
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     ASSERT_EQ(0, dup2(pair[0], 0));

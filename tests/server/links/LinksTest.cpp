@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -116,6 +119,32 @@ TEST_F(LinksTest, TheLinkBeingDecidedIsNotCountedAgainstTheLimit)
     EXPECT_TRUE(_links.canAcceptIncomingConnection(1));
     RefPtr<RecordingLink> second = add(2);
     EXPECT_FALSE(_links.canAcceptIncomingConnection(1));
+}
+
+// An accept queued before the listener closed can reach "cvMainQ" after the
+// links were stopped: it is refused, its socket closed, and the table stays
+// empty through the next start.
+TEST_F(LinksTest, ConnectionOfferedAfterStopIsClosedUntilTheNextStart)
+{
+    _h.configuration.limits.denyNewConnectionCpuThreshold = 1000000;
+    ASSERT_TRUE(_links.acceptConnection(-1, 0, nullptr));
+    EXPECT_EQ(1u, _h.links.count());
+    _links.stop();
+    EXPECT_EQ(0u, _h.links.count());
+
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    EXPECT_FALSE(_links.acceptConnection(pair[0], 0, nullptr));
+    EXPECT_FALSE(_links.acceptConnection(-1, 0, nullptr));
+    EXPECT_EQ(0u, _h.links.count());
+    char byte = 0;
+    EXPECT_EQ(0, ::recv(pair[1], &byte, 1, MSG_DONTWAIT)) << "the offered socket is closed";
+    ::close(pair[1]);
+
+    ASSERT_TRUE(_links.prepare());
+    EXPECT_TRUE(_links.acceptConnection(-1, 0, nullptr));
+    EXPECT_EQ(1u, _h.links.count());
+    _links.stop();
 }
 
 } // namespace
