@@ -246,6 +246,13 @@ RefPtr<IConnection> Corvane::admitWebSocketLink()
 
 void Corvane::onOutboundWebSocketEstablished(IConnection& link)
 {
+    // Queued before stop dropped the links: kept, the link would outlive the
+    // stop in the link table.
+    if (!_running.load())
+    {
+        link.stop();
+        return;
+    }
     if (!_links.find(link.getId()))
         _links.insert(RefPtr<IConnection>(&link));
     onOutboundPeerConnectionEstablished(link.getId());

@@ -13,6 +13,7 @@
 #include "server/CorvaneTestAccess.h"
 #include "server/StreamsHarness.h"
 #include "server/links/Admission.h"
+#include "server/links/Connection.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -167,6 +168,18 @@ TEST_F(AcceptingServer, TcpLinkEntersTheTableAndLeavesItWhenClosed)
     close(client);
     // The count follows the link table's size.
     EXPECT_TRUE(eventually([this]() { return _server.getLinkCount() == 0; }));
+}
+
+// A websocket peer link whose connect completed just before stop reaches
+// "cvMainQ" after the links were dropped: it is stopped, not admitted.
+TEST_F(AcceptingServer, WebSocketPeerLinkEstablishedAfterStopStaysOutOfTheTable)
+{
+    ASSERT_TRUE(_server.start());
+    _server.stop();
+    RefPtr<Connection> link = RefPtr<Connection>::adopt(new Connection(nullptr, 77, -1, &_server, nullptr));
+    link->setType(ctPeerOutbound);
+    _server.onOutboundWebSocketEstablished(*link);
+    EXPECT_EQ(0u, _server.getLinkCount());
 }
 
 // Descriptor 0 is a socket like any other: a refused one is closed, and an
