@@ -78,6 +78,7 @@ PeerLinks::~PeerLinks()
 
 bool PeerLinks::prepare()
 {
+    _stopped = false;
     ConfigurationObjects::PeeringConfiguration peering = _configuration.peeringConfiguration;
     reconcilePeerTrackers(peering);
     _currentPeering = peering;
@@ -92,6 +93,7 @@ void PeerLinks::start()
 
 void PeerLinks::stop()
 {
+    _stopped = true;
     for (auto& entry : _trackers)
     {
         if (entry.second->outboundLink)
@@ -223,6 +225,8 @@ void PeerLinks::backOff(PeerConnectionTracker&, IConnection& link, uint64_t nowM
 
 void PeerLinks::onOutboundPeerConnectionEstablished(uint64_t id)
 {
+    if (_stopped)
+        return;
     markChanged();
     PeerConnectionTracker* tracker = trackerByOutboundLink(id);
     if (tracker == nullptr)

@@ -73,7 +73,8 @@ class PeerLinks : public Subsystem
     void stopCommands() { _commands.stop(); }
     // The configuration-check signal's thread.
     void onConfigurationCheckSignal() { _watcher.onCheckSignal(); }
-    // Stops every outbound link.
+    // Stops every outbound link; until the next prepare, a link reported
+    // established is left stopped and out of the link table.
     void stop() override;
     // Drops every tracker and the references it holds.
     void release() override;
@@ -201,4 +202,8 @@ class PeerLinks : public Subsystem
     std::unordered_map<std::string, TrackerPtr> _trackers;
     ConfigurationObjects::PeeringConfiguration _currentPeering;
     uint64_t _appliedGeneration = 0;
+    // Set by stop, cleared by prepare. An outbound link's handshake can end
+    // just before stop, and its report reach "cvMainQ" after the links were
+    // dropped.
+    bool _stopped = false;
 };

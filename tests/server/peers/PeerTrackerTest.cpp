@@ -131,6 +131,17 @@ const TrackerCase kCases[] = {
                    nlohmann::json::array({"peerRt", "api", "interDomainRouting1", "tokenBlocking"}));
          EXPECT_EQ(outbound.getNextDialTime(), 0u);
      }},
+    {"EstablishedAfterStopStaysOutOfTheTable",
+     "B",
+     [](PeerMeshHarness& mesh, PeerTestLink& outbound)
+     {
+         dialNow(mesh);
+         mesh.peers->stop();
+         mesh.peers->onOutboundPeerConnectionEstablished(outbound.getId());
+     },
+     {State::pcsInprogress, 0, false, false},
+     [](PeerMeshHarness&, PeerTestLink& outbound)
+     { EXPECT_TRUE(outbound.messagesOf(MessageType::peerHello).empty()); }},
     {"HelloReplyLinksOutbound",
      "B",
      [](PeerMeshHarness& mesh, PeerTestLink& outbound)
