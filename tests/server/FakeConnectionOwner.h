@@ -151,6 +151,10 @@ class FakeConnectionOwner : public IConnectionOwner
     {
         return waitFor([&] { return countLocked(name, id) > 0; }, timeoutMs);
     }
+    bool waitForEventCount(const std::string& name, uint64_t id, int count, int timeoutMs = 20000)
+    {
+        return waitFor([&] { return countLocked(name, id) == count; }, timeoutMs);
+    }
     int eventCount(const std::string& name, uint64_t id)
     {
         std::lock_guard<std::mutex> guard(_lock);

@@ -259,6 +259,8 @@ bool Connection::start()
     if (tlsContext == nullptr)
         return true;
 
+    // This link reads for itself and can stop reading (see processReadEvent).
+    _parser.setHoldsWhenSaturated(true);
     if (_socket >= 0)
     {
         int on = 1;
@@ -749,10 +751,21 @@ bool Connection::processReadEvent()
         // worker fans out the stream messages among them in one run: each i/o
         // loop is woken once for them, and a receiver gets them in one write.
         TaskExecutor::WakeupHold holdWakeups;
-        // The frames of a read already made are all handled, so a link has
-        // at most one chunk's requests beyond the limit waiting.
+        // The parser stops at the frame that filled the gauge and holds back
+        // the rest of the read: a link never has more requests waiting.
         if (_requests->isFull() && pauseReading())
             return true;
+        if (_parser.isHolding())
+        {
+            // What an earlier read held back comes before the next read.
+            if (!_parser.resume(*this))
+            {
+                bufferevent_disable(_bufferevent, EV_READ);
+                return false;
+            }
+            if (_parser.isHolding())
+                continue;
+        }
         const size_t count = bufferevent_read(_bufferevent, chunk, sizeof(chunk));
         if (count == 0)
             return true;

@@ -255,6 +255,7 @@ class Connection : public IConnection,
   private:
     // IFrameSink: the dispatcher. Takes over the frame.
     bool onFrame(ReferencedBuffer* frame) override;
+    bool acceptsMoreFrames() const override { return !_requests->isFull(); }
     bool dispatchMessage(ReferencedBuffer* frame);
     // WebSocketFrames::IPayloadSink: a raw websocket's frame bytes.
     bool onPayload(const uint8_t* bytes, size_t length) override;

@@ -39,8 +39,10 @@ class RequestGauge : public std::enable_shared_from_this<RequestGauge>
   public:
     // Reading stops once this many requests wait and resumes when half of
     // them have been answered. Each waits with at most one frame of text
-    // (31,744 bytes), so a link holds at most about 2 MiB of the queue.
-    static constexpr uint32_t kMaxRequestsInFlight = 64;
+    // (31,744 bytes), so a link holds at most about 1 MiB of the queue. Half
+    // the default low-priority threshold of admission (64), where requests
+    // wait: one link alone never closes admission to everybody else.
+    static constexpr uint32_t kMaxRequestsInFlight = 32;
     static constexpr uint32_t kResumeAtRequests = kMaxRequestsInFlight / 2;
 
     RequestTicket take();

@@ -20,10 +20,10 @@ uint16_t bigEndianLength(const unsigned char* header)
 
 FrameParser::FrameParser(BufferPool* pool, const void* logOwner) : _pool(pool), _logOwner(logOwner)
 {
-    reset();
+    expectHeader();
 }
 
-void FrameParser::reset()
+void FrameParser::expectHeader()
 {
     _expectingHeader = true;
     _bytesNeeded = ProtocolUtils::kFrameHeaderSize;
@@ -31,11 +31,19 @@ void FrameParser::reset()
     _assembly.setSize(0);
 }
 
-bool FrameParser::failHeader(const char* error)
+void FrameParser::reset()
+{
+    expectHeader();
+    _holding = false;
+    _held.reset();
+    _heldOffset = 0;
+}
+
+FrameParser::Parsed FrameParser::failHeader(const char* error)
 {
     _lastError = error;
     CV_LOGE(kTag, "{%p} %s", _logOwner, error);
-    return false;
+    return Parsed::failed;
 }
 
 bool FrameParser::deliver(const unsigned char* frame, size_t length, IFrameSink& sink)
@@ -53,6 +61,58 @@ bool FrameParser::deliver(const unsigned char* frame, size_t length, IFrameSink&
 bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
 {
     const unsigned char* in = static_cast<const unsigned char*>(bytes);
+    if (_holding)
+    {
+        if (count > 0)
+        {
+            if (!_held)
+                _held.reset(new std::vector<unsigned char>());
+            _held->insert(_held->end(), in, in + count);
+        }
+        return true;
+    }
+    size_t consumed = 0;
+    const Parsed parsed = parse(in, count, sink, consumed);
+    if (parsed == Parsed::failed)
+        return false;
+    if (parsed == Parsed::saturated)
+    {
+        // Held even when nothing is left: what is fed next must wait too.
+        _holding = true;
+        if (consumed < count)
+        {
+            _held.reset(new std::vector<unsigned char>(in + consumed, in + count));
+            _heldOffset = 0;
+        }
+    }
+    return true;
+}
+
+bool FrameParser::resume(IFrameSink& sink)
+{
+    if (!_holding)
+        return true;
+    if (!sink.acceptsMoreFrames())
+        return true;
+    const size_t available = _held ? _held->size() - _heldOffset : 0;
+    size_t consumed = 0;
+    const Parsed parsed = available > 0 ? parse(_held->data() + _heldOffset, available, sink, consumed) : Parsed::all;
+    if (parsed == Parsed::failed)
+        return false;
+    if (parsed == Parsed::saturated)
+    {
+        _heldOffset += consumed;
+        return true;
+    }
+    _holding = false;
+    _held.reset();
+    _heldOffset = 0;
+    return true;
+}
+
+FrameParser::Parsed FrameParser::parse(const unsigned char* in, size_t count, IFrameSink& sink, size_t& consumed)
+{
+    const unsigned char* const start = in;
     size_t remaining = count;
 
     while (remaining > 0)
@@ -73,7 +133,12 @@ bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
                 in += frameSize;
                 remaining -= frameSize;
                 if (!keepGoing)
-                    return false;
+                    return Parsed::failed;
+                if (saturated(sink))
+                {
+                    consumed = static_cast<size_t>(in - start);
+                    return Parsed::saturated;
+                }
                 continue;
             }
         }
@@ -104,9 +169,15 @@ bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
         }
 
         const bool keepGoing = deliver(_assembly.data(), _frameBytes, sink);
-        reset();
+        expectHeader();
         if (!keepGoing)
-            return false;
+            return Parsed::failed;
+        if (saturated(sink))
+        {
+            consumed = static_cast<size_t>(in - start);
+            return Parsed::saturated;
+        }
     }
-    return true;
+    consumed = count;
+    return Parsed::all;
 }

@@ -6,11 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <event2/thread.h>
 
 #include "server/CorvaneTestAccess.h"
+#include "server/RelayClient.h"
 #include "server/StreamsHarness.h"
 #include "server/links/Admission.h"
 #include "server/links/Connection.h"
@@ -180,6 +187,80 @@ TEST_F(AcceptingServer, WebSocketPeerLinkEstablishedAfterStopStaysOutOfTheTable)
     link->setType(ctPeerOutbound);
     _server.onOutboundWebSocketEstablished(*link);
     EXPECT_EQ(0u, _server.getLinkCount());
+}
+
+// A client that writes registrations as fast as it can holds no more of
+// the low-priority queue, where they wait, than one link may have waiting:
+// far below the admission threshold, so it alone never turns others away.
+// "cvMainQ" is held up while the client writes, so that the link reads all
+// it will read before the worker next records the queue's depth.
+TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
+{
+    ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+    configuration.limits.denyNewConnectionCpuThreshold = 101;
+    // A chain the client verifies.
+    configuration.certificate.certificate =
+        TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<RelayClients::RelayClient> flooder = RelayClients::helloClient(listeningPort(server));
+    ASSERT_TRUE(flooder->connected());
+    ASSERT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == 1; }));
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(server.getMainQueue().submit("gate",
+                                             [opened, &held]()
+                                             {
+                                                 held = true;
+                                                 opened.wait();
+                                             }));
+    ASSERT_TRUE(eventually([&]() { return held.load(); }));
+
+    constexpr uint32_t kRequests = 300;
+    std::vector<uint8_t> flood;
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        const std::vector<uint8_t> frame = WireBytes::wireFrame(
+            1, i,
+            DaemonProcess::jsonPayload(
+                {{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i}}));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    // Once reading stops, the write waits in TCP until the gate opens.
+    std::thread writer([&]() { flooder->send(flood); });
+    bool gateOpen = false;
+    auto openGate = [&]()
+    {
+        if (!gateOpen)
+            gate.set_value();
+        gateOpen = true;
+    };
+    struct Release
+    {
+        std::function<void()> open;
+        std::thread& writer;
+        ~Release()
+        {
+            open();
+            writer.join();
+        }
+    } release{openGate, writer};
+
+    EXPECT_TRUE(eventually(
+        [&]() { return server.getStatistics().messagesReceived() >= 1 + RequestGauge::kMaxRequestsInFlight; }));
+    openGate();
+    for (uint32_t i = 1; i <= kRequests; ++i)
+    {
+        RelayClients::Frame reply;
+        ASSERT_TRUE(flooder->receive(2, reply)) << "answer " << i;
+        ASSERT_EQ(i, reply.requestValue);
+    }
+    const uint64_t deepest = server.getMainQueue().getStatistics().lowPriorityQueueMaxDepth;
+    EXPECT_LE(deepest, RequestGauge::kMaxRequestsInFlight);
+    EXPECT_LT(deepest, configuration.limits.lowPriorityQueueThreshold);
+    server.stop();
 }
 
 // Descriptor 0 is a socket like any other: a refused one is closed, and an

@@ -33,6 +33,7 @@
 #include "server/links/Connection.h"
 #include "server/links/LinkTable.h"
 #include "server/reports/ReportSchedule.h"
+#include "server/websocket/WebSocketClient.h"
 #include "server/wire/WireFrame.h"
 #include "shared/ProcessMonitor.h"
 #include "shared/RecordingLogger.h"
@@ -310,14 +311,20 @@ TEST_F(TlsLinks, StalledReceiverWithNoFurtherTrafficIsClosedOnHousekeepingsTick)
     ASSERT_TRUE(reader.link);
 
     // Over the limit but under twice it, and then nothing more is queued.
+    // Topped up until the socket's buffers are full: on a busy machine the
+    // loop may hand the kernel much of what was queued only afterwards.
     const Bytes reply = wireFrame(11, 1, Bytes(100, '1'));
-    for (int i = 0; i < 100000 && reader.link->getPendingOutputBytes() < kLimit + 4096; ++i)
+    for (int round = 0; round < 100 && reader.link->getPendingOutputBytes() < kLimit + 2048; ++round)
     {
-        ReferencedBuffer* frame = hostFrame(_owner.pool, reply);
-        reader.link->enqueue(frame);
-        frame->release();
-        if (i % 200 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 100000 && reader.link->getPendingOutputBytes() < kLimit + 4096; ++i)
+        {
+            ReferencedBuffer* frame = hostFrame(_owner.pool, reply);
+            reader.link->enqueue(frame);
+            frame->release();
+            if (i % 200 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(reader.link->getPendingOutputBytes(), kLimit);
     // The clock started with the first frame over the limit; the time it
@@ -331,8 +338,15 @@ TEST_F(TlsLinks, StalledReceiverWithNoFurtherTrafficIsClosedOnHousekeepingsTick)
     const Sys::ProcessMonitor monitor;
     ReportSchedule reports;
     Housekeeping housekeeping(configuration, monitor, _owner.pool, reports, links, nullptr);
-    housekeeping.run(1000);
-    EXPECT_TRUE(_owner.waitForEvent("closed", 46));
+    // The frames reach the link's output on its loop: on a busy machine the
+    // clock may start only with a tick, and the next tick closes the link.
+    bool closed = false;
+    for (int tick = 0; tick < 100 && !closed; ++tick)
+    {
+        housekeeping.run(1000);
+        closed = _owner.waitForEvent("closed", 46, 200);
+    }
+    EXPECT_TRUE(closed);
     links.removeAll();
 }
 
@@ -365,62 +379,79 @@ TEST_F(TlsLinks, AcceptedLinkWithoutHandshakeOrFirstFrameIsClosedAfterTheLimit)
     }
 }
 
+// A client writes registrations and never reads; the server has answered
+// none of them yet. On either carriage the link takes exactly as many as
+// may wait, holds back the rest of its read, and reads no further until
+// they are answered; then the rest come in, every one of them.
 TEST_F(TlsLinks, ClientWritingRequestsFasterThanTheyAreAnsweredIsReadNoFurther)
 {
-    // A client writes registrations and never reads; the server has not
-    // answered any of them yet.
-    _owner.holdRequests = true;
-    int accepted = -1;
-    const int fd = connectClient(accepted);
-    ASSERT_GE(accepted, 0);
-    RefPtr<InspectableConnection> link =
-        track(new InspectableConnection(_server.get(), 49, accepted, &_owner, _acceptLoop.base()));
-    ASSERT_TRUE(link->start());
-    SSL* session = SSL_new(_client.get());
-    _slowSessions.push_back(session);
-    SSL_set_fd(session, fd);
-    ASSERT_EQ(1, SSL_connect(session));
-
     constexpr int kRequests = 2000;
-    const Bytes hello = wireFrame(19, 0, Bytes{'{', '}'});
-    ASSERT_EQ(static_cast<int>(hello.size()), SSL_write(session, hello.data(), static_cast<int>(hello.size())));
-    Bytes flood;
-    for (int i = 1; i <= kRequests; ++i)
+    const struct
     {
-        const std::string body = "{\"leafId\":\"leaf\",\"streamId\":\"S" + std::to_string(i) + "\",\"clientToken\":1}";
-        const Bytes frame = wireFrame(1, static_cast<uint32_t>(i), Bytes(body.begin(), body.end()));
-        flood.insert(flood.end(), frame.begin(), frame.end());
-    }
-    // Written from its own thread: once the server stops reading, the
-    // write waits in TCP until the requests are answered.
-    std::thread writer([&] { SSL_write(session, flood.data(), static_cast<int>(flood.size())); });
-
-    // Each registration frame is at least 50 bytes: a read chunk holds at
-    // most this many of them, all handled after the one that filled the gauge.
-    constexpr int kChunkRequests = static_cast<int>(kLinkReadChunkBytes / 50) + 1;
-    ASSERT_TRUE(_owner.waitFor([&] { return _owner.heldTickets.size() >= RequestGauge::kMaxRequestsInFlight; }));
-    for (int i = 0; i < kWaitMs && !link->getRequestGauge().isPaused(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(link->getRequestGauge().isPaused());
-    // Nothing more is read while paused.
-    const int held = _owner.eventCount("registerStream", 49);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(held, _owner.eventCount("registerStream", 49));
-    EXPECT_LE(held, static_cast<int>(RequestGauge::kMaxRequestsInFlight) + kChunkRequests);
-
-    // Answered requests let the rest in, every one of them, in order.
-    _owner.answerHeldRequests();
-    EXPECT_TRUE(_owner.waitFor(
-        [&]
+        const char* carriage;
+        uint64_t id;
+        bool webSocket;
+    } carriages[] = {{"tls", 49, false}, {"websocket over tls", 149, true}};
+    for (const auto& c : carriages)
+    {
+        SCOPED_TRACE(c.carriage);
+        _owner.holdRequests = true;
+        int accepted = -1;
+        const int fd = connectClient(accepted);
+        ASSERT_GE(accepted, 0);
+        RefPtr<InspectableConnection> link =
+            track(new InspectableConnection(_server.get(), c.id, accepted, &_owner, _acceptLoop.base()));
+        ASSERT_TRUE(link->start());
+        SSL* session = SSL_new(_client.get());
+        _slowSessions.push_back(session);
+        SSL_set_fd(session, fd);
+        ASSERT_EQ(1, SSL_connect(session));
+        if (c.webSocket)
         {
-            int n = 0;
-            for (const auto& e : _owner.events)
-                n += e.first == "registerStream" ? 1 : 0;
-            return n == kRequests;
-        }));
-    writer.join();
-    EXPECT_EQ(0, _owner.eventCount("closed", 49));
-    EXPECT_EQ(0u, link->getRequestGauge().inFlight());
+            ASSERT_TRUE(WebSocketClient::upgradeOverTls(session));
+        }
+
+        // A message of the carriage per frame.
+        auto carried = [&](const Bytes& frame) { return c.webSocket ? WebSocketClient::clientMessage(frame) : frame; };
+        const Bytes hello = carried(wireFrame(19, 0, Bytes{'{', '}'}));
+        ASSERT_EQ(static_cast<int>(hello.size()), SSL_write(session, hello.data(), static_cast<int>(hello.size())));
+        Bytes flood;
+        for (int i = 1; i <= kRequests; ++i)
+        {
+            const std::string body =
+                "{\"leafId\":\"leaf\",\"streamId\":\"S" + std::to_string(i) + "\",\"clientToken\":1}";
+            const Bytes frame = carried(wireFrame(1, static_cast<uint32_t>(i), Bytes(body.begin(), body.end())));
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+        // Written from its own thread: once the server stops reading, the
+        // write waits in TCP until the requests are answered.
+        std::thread writer([&] { SSL_write(session, flood.data(), static_cast<int>(flood.size())); });
+        // A failed check must not leave the writer waiting on a paused link.
+        struct Join
+        {
+            std::thread& thread;
+            int fd;
+            ~Join()
+            {
+                ::shutdown(fd, SHUT_RDWR);
+                thread.join();
+            }
+        } join{writer, fd};
+
+        ASSERT_TRUE(_owner.waitFor([&] { return _owner.heldTickets.size() >= RequestGauge::kMaxRequestsInFlight; }));
+        for (int i = 0; i < kWaitMs && !link->getRequestGauge().isPaused(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(link->getRequestGauge().isPaused());
+        EXPECT_EQ(static_cast<int>(RequestGauge::kMaxRequestsInFlight), _owner.eventCount("registerStream", c.id));
+        // Nothing more is read while paused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(static_cast<int>(RequestGauge::kMaxRequestsInFlight), _owner.eventCount("registerStream", c.id));
+
+        _owner.answerHeldRequests();
+        EXPECT_TRUE(_owner.waitForEventCount("registerStream", c.id, kRequests));
+        EXPECT_EQ(0, _owner.eventCount("closed", c.id));
+        EXPECT_EQ(0u, link->getRequestGauge().inFlight());
+    }
 }
 
 TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)

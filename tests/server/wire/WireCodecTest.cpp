@@ -209,6 +209,122 @@ TEST(FrameParser, ReusesAssemblyAcrossManyFrames)
     }
 }
 
+// Takes at most `room` frames, then is saturated until drained.
+class BoundedSink : public RecordingSink
+{
+  public:
+    explicit BoundedSink(size_t room) : _room(room) {}
+
+    bool onFrame(ReferencedBuffer* frame) override
+    {
+        ++_taken;
+        ++mostBetweenDrains;
+        return RecordingSink::onFrame(frame);
+    }
+    bool acceptsMoreFrames() const override { return _taken < _room; }
+    void drain() { _taken = 0; }
+
+    size_t mostBetweenDrains = 0;
+
+  private:
+    const size_t _room;
+    size_t _taken = 0;
+};
+
+Bytes numberedFrames(uint32_t count)
+{
+    Bytes input;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        // Lengths vary, so that frames arrive whole and split alike.
+        const Bytes frame = wireFrame(1, i, Bytes(5 + i % 37, static_cast<uint8_t>(i)));
+        input.insert(input.end(), frame.begin(), frame.end());
+    }
+    return input;
+}
+
+// A saturated sink gets no further frame: the rest of the read, and all fed
+// after it, waits in the parser and comes out in order once drained.
+TEST(FrameParser, HoldsBackWhileTheSinkIsSaturatedAndResumesInOrder)
+{
+    constexpr uint32_t kFrames = 200;
+    constexpr size_t kRoom = 7;
+    const Bytes input = numberedFrames(kFrames);
+    const size_t steps[] = {input.size(), 1, 13, 512, 8192};
+    for (size_t step : steps)
+    {
+        SCOPED_TRACE(step);
+        BufferPool pool;
+        FrameParser parser(&pool, nullptr);
+        parser.setHoldsWhenSaturated(true);
+        BoundedSink sink(kRoom);
+        size_t largestTake = 0;
+        for (size_t offset = 0; offset < input.size(); offset += step)
+        {
+            ASSERT_TRUE(parser.feed(input.data() + offset, std::min(step, input.size() - offset), sink));
+            // As a link does between reads: drain, then resume what waits.
+            for (int round = 0; round < 1000 && parser.isHolding(); ++round)
+            {
+                largestTake = std::max(largestTake, sink.mostBetweenDrains);
+                sink.mostBetweenDrains = 0;
+                sink.drain();
+                ASSERT_TRUE(parser.resume(sink));
+            }
+            ASSERT_FALSE(parser.isHolding());
+        }
+        largestTake = std::max(largestTake, sink.mostBetweenDrains);
+        EXPECT_LE(largestTake, kRoom);
+        ASSERT_EQ(kFrames, sink.frames.size());
+        for (uint32_t i = 0; i < kFrames; ++i)
+            ASSERT_EQ(i, sink.frames[i].header.requestValue);
+    }
+}
+
+TEST(FrameParser, HeldBytesMeetTheSameChecksAndResetDropsThem)
+{
+    RecordingLogger log;
+    BufferPool pool;
+    const Bytes input = concat({wireFrame(1, 1, {}), wireFrame(1, 2, {}), wireFrame(19, 3, {}, 2)});
+
+    // Not set to hold back: saturation is not asked about.
+    {
+        FrameParser parser(&pool, nullptr);
+        BoundedSink sink(1);
+        EXPECT_FALSE(parser.feed(input.data(), input.size(), sink));
+        EXPECT_EQ(2u, sink.frames.size());
+        EXPECT_FALSE(parser.isHolding());
+    }
+    // The bad header waits with the rest and fails the resume that reaches it.
+    {
+        FrameParser parser(&pool, nullptr);
+        parser.setHoldsWhenSaturated(true);
+        BoundedSink sink(1);
+        EXPECT_TRUE(parser.feed(input.data(), input.size(), sink));
+        EXPECT_TRUE(parser.isHolding());
+        sink.drain();
+        EXPECT_TRUE(parser.resume(sink));
+        EXPECT_EQ(2u, sink.frames.size());
+        sink.drain();
+        EXPECT_FALSE(parser.resume(sink));
+        EXPECT_EQ(2u, sink.frames.size());
+        EXPECT_EQ("invalid protocol version", parser.lastError());
+    }
+    // A reset parser starts clean.
+    {
+        FrameParser parser(&pool, nullptr);
+        parser.setHoldsWhenSaturated(true);
+        BoundedSink sink(1);
+        EXPECT_TRUE(parser.feed(input.data(), input.size(), sink));
+        parser.reset();
+        EXPECT_FALSE(parser.isHolding());
+        sink.drain();
+        const Bytes next = wireFrame(10, 9, {});
+        EXPECT_TRUE(parser.feed(next.data(), next.size(), sink));
+        ASSERT_EQ(2u, sink.frames.size());
+        EXPECT_EQ(10u, sink.frames[1].header.opcode);
+    }
+}
+
 // --- InboundMessage ---------------------------------------------------------
 
 ReferencedBuffer* hostFrame(BufferPool& pool, uint16_t opcode, const std::string& body, int declaredLength = -1)
