@@ -47,6 +47,7 @@
 #include "../tests/server/MediaClient.h"
 #include "../tests/server/quic/QuicTestClientHelpers.h"
 #include "../tests/server/websocket/WebSocketClient.h"
+#include "../tests/shared/FreePorts.h"
 #include "../tests/shared/TestCertsHelpers.h"
 #include "server/media/MediaCrypto.h"
 #include "server/media/MediaDatagram.h"
@@ -153,19 +154,6 @@ void noDelay(int fd)
 {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-// Another process could take the port between probe and bind; the start
-// then fails and the case reports it.
-int freeLoopbackPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
 }
 
 int connectLoopback(int port)
@@ -615,7 +603,7 @@ class Daemon : public ChildProcess
         _cert.reset(new TestCerts::TempFile(pki.leaf.certificatePem + pki.intermediate.certificatePem));
         _key.reset(new TestCerts::TempFile(pki.leaf.keyPem));
         _ca.reset(new TestCerts::TempFile(pki.root.certificatePem));
-        _webSocketPort = freeLoopbackPort();
+        _webSocketPort = FreePorts::freeTcpPort();
         const nlohmann::json identity = {{"certificate", "@file://" + _cert->path()},
                                          {"key", "@file://" + _key->path()}};
         nlohmann::json configuration = {
@@ -633,7 +621,7 @@ class Daemon : public ChildProcess
         configuration.update(extra);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
-        _port = freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
 
         const std::string cfg = "-cfg:" + _configuration->path();
         const std::string port = "-port:" + std::to_string(_port);
@@ -894,7 +882,7 @@ nlohmann::json udpMediaSettings()
     return {{"udpStreaming",
              {{"enabled", true},
               {"cryptoType", kMediaCryptoType},
-              {"listenPort", MediaClientTesting::freeUdpPort()},
+              {"listenPort", FreePorts::freeUdpPort()},
               {"keepaliveIntervalSecs", kMediaKeepaliveSecs},
               {"ipv4", {{"enabled", true}, {"external", {{"address", "127.0.0.1"}}}}},
               {"ipv6", {{"enabled", false}}}}}};
@@ -903,7 +891,7 @@ nlohmann::json udpMediaSettings()
 // Daemon settings that turn the QUIC listener on, on a free loopback port.
 nlohmann::json quicSettings()
 {
-    return {{"quic", {{"enabled", true}, {"listenPort", freeLoopbackUdpPort()}}}};
+    return {{"quic", {{"enabled", true}, {"listenPort", FreePorts::freeUdpPort()}}}};
 }
 
 // A relay (the daemon or the bare forwarder) with one sender and its

@@ -21,6 +21,7 @@
 
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
+#include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
@@ -212,7 +213,7 @@ class ConsoleOfTheDaemon : public ::testing::Test
                                 {"warnAtCpuThreshold", DaemonProcess::kNoCpuLimit}}}});
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _output.reset(new TestCerts::TempFile(""));
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_GT(_port, 0);
     }
 

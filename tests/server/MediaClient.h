@@ -27,20 +27,6 @@ namespace MediaClientTesting
 
 using Bytes = std::vector<uint8_t>;
 
-// A UDP port free on loopback a moment ago.
-inline int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The crypto a client derives from an offer: the key from the password, the
 // IV table from the key.
 inline bool deriveClientCrypto(const nlohmann::json& offer, MediaCrypto& crypto)

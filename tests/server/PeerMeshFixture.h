@@ -20,6 +20,7 @@
 
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
+#include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -72,7 +73,7 @@ class PeerMesh : public ::testing::Test
         _nodes.emplace_back();
         MeshNode& n = _nodes.back();
         n.id = "E2E-MESH-" + std::to_string(::getpid()) + "-" + name;
-        n.port = DaemonProcess::freeLoopbackPort();
+        n.port = FreePorts::freeTcpPort();
         n.leaf = leaf;
         n.peering.reset(new TestCerts::TempFile(R"({"peers":[]})"));
         return n;

@@ -27,6 +27,7 @@
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
 #include "server/WireBytes.h"
+#include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -239,7 +240,7 @@ class ReflectorDaemon : public ::testing::Test
         });
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
         _output.reset(new TestCerts::TempFile(""));
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, _output->path(), _pid));
         // Static reflectors are set up as the start's last steps: wait until
         // every receiving one has joined its group.

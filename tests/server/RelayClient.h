@@ -172,6 +172,13 @@ class RelayClient : public FrameClient, private WebSocketFrames::IPayloadSink
         SSL_CTX_free(_context);
     }
 
+    // Ends both directions at once: a write waiting on the link fails.
+    void shutdown()
+    {
+        if (_fd >= 0)
+            ::shutdown(_fd, SHUT_RDWR);
+    }
+
     bool send(const Bytes& frame) override
     {
         Bytes bytes = frame;

@@ -33,6 +33,7 @@
 #include "server/WireBytes.h"
 #include "server/links/AcceptPause.h"
 #include "server/streams/RegistrationPolicy.h"
+#include "shared/FreePorts.h"
 #include "shared/Signatures.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -86,7 +87,7 @@ class RelayDaemon : public ::testing::Test
         configure(configuration);
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_TRUE(
             DaemonProcess::start(_configuration->path(), _port, outputPath(), _pid, maxDescriptors(), logLevel()));
     }
@@ -230,7 +231,7 @@ class RelayDaemonWithWebSockets : public RelayDaemon
   protected:
     void configure(nlohmann::json& configuration) override
     {
-        _webSocketPort = DaemonProcess::freeLoopbackPort();
+        _webSocketPort = FreePorts::freeTcpPort();
         configuration["websocket"] = {{"enabled", true},
                                       {"listenPort", _webSocketPort},
                                       {"requireTls", true},
@@ -358,11 +359,27 @@ TEST_F(RelayDaemon, ClientFloodingRegistrationsWithoutReadingLeavesRoomForOthers
         flood.insert(flood.end(), frame.begin(), frame.end());
     }
     std::thread writer([&] { flooder->send(flood); });
+    {
+        // A failed check must not leave the writer running: the flooder's
+        // socket is shut, which ends its write, and the writer joined.
+        struct Join
+        {
+            std::thread& thread;
+            RelayClient& client;
+            bool done = false;
+            ~Join()
+            {
+                if (!done)
+                    client.shutdown();
+                thread.join();
+            }
+        } join{writer, *flooder};
 
-    std::unique_ptr<RelayClient> other = client();
-    ASSERT_TRUE(other->connected());
-    EXPECT_TRUE(other->request(10, 11, 0x950, {{"clientTs", 4}}).is_object());
-    writer.join();
+        std::unique_ptr<RelayClient> other = client();
+        ASSERT_TRUE(other->connected());
+        EXPECT_TRUE(other->request(10, 11, 0x950, {{"clientTs", 4}}).is_object());
+        join.done = true;
+    }
 
     for (uint32_t i = 1; i <= kRequests; ++i)
     {
@@ -466,7 +483,7 @@ class RelayDaemonWithUdpMedia : public RelayDaemon
   protected:
     void configure(nlohmann::json& configuration) override
     {
-        _mediaPort = MediaClientTesting::freeUdpPort();
+        _mediaPort = FreePorts::freeUdpPort();
         configuration["udpStreaming"] = {{"enabled", true},
                                          {"cryptoType", 1},
                                          {"listenPort", _mediaPort},

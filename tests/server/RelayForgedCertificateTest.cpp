@@ -30,6 +30,7 @@
 #include "../shared/TestCertsHelpers.h"
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
+#include "shared/FreePorts.h"
 
 using Bytes = std::vector<uint8_t>;
 using WireBytes::wireFrame;
@@ -149,7 +150,7 @@ class ForgedCertificateDaemon : public ::testing::Test
         };
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, _output->path(), _pid));
     }
 

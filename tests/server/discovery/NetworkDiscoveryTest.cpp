@@ -14,24 +14,11 @@
 #include "discovery/SapAdvert.h"
 #include "server/Corvane.h"
 #include "server/CorvaneTestAccess.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 
 namespace
 {
-
-int freeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        close(fd);
-    return bound ? ntohs(address.sin_port) : -1;
-}
 
 void sendTo(int port, const std::vector<uint8_t>& bytes)
 {
@@ -50,7 +37,7 @@ void sendTo(int port, const std::vector<uint8_t>& bytes)
 // where the group is recorded; housekeeping ages it out; stop is clean.
 TEST(ServerDiscovery, HearsAGroupAndForgetsItAfterSilence)
 {
-    const int port = freeUdpPort();
+    const int port = FreePorts::freeUdpPort();
     ASSERT_GT(port, 0);
     ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
     configuration.discovery.sap.enabled = true;

@@ -24,9 +24,10 @@
 #include "server/media/UdpMedia.h"
 #include "shared/CryptoKeyDerivation.h"
 #include "shared/CryptoTransformer.h"
+#include "shared/FreePorts.h"
 
+using FreePorts::freeUdpPort;
 using MediaClientTesting::deriveClientCrypto;
-using MediaClientTesting::freeUdpPort;
 using MediaClientTesting::MediaClient;
 using nlohmann::json;
 using WireBytes::Bytes;

@@ -18,6 +18,7 @@
 #include "QuicTestClientHelpers.h"
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
+#include "shared/FreePorts.h"
 
 using namespace RelayClients;
 
@@ -55,12 +56,12 @@ class QuicRelayDaemon : public ::testing::Test
         if (!DaemonProcess::built())
             GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
         ::signal(SIGPIPE, SIG_IGN);
-        _quicPort = freeLoopbackUdpPort();
+        _quicPort = FreePorts::freeUdpPort();
         nlohmann::json configuration =
             _files.configuration("quic-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++_daemonsStarted));
         configuration["quic"] = {{"enabled", true}, {"listenPort", _quicPort}};
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, "", _pid));
         ASSERT_TRUE(waitForUdpPortBound(_quicPort)) << "no QUIC listener on UDP port " << _quicPort;
     }

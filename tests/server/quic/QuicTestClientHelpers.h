@@ -11,9 +11,6 @@
 
 struct event_base;
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackUdpPort();
-
 // Waits, up to timeoutMs, until some process of this network namespace has a
 // UDP socket bound to port (a daemon's listener comes up after its TCP one).
 bool waitForUdpPortBound(int port, int timeoutMs = 30000);
@@ -41,6 +38,10 @@ class TestEventLoop
     std::thread _thread;
 };
 
+// How long a QUIC end waits for what it expects: generous, since a datagram
+// lost on a loaded machine is sent again only after QUIC's back-off.
+constexpr int kQuicWaitMs = 20000;
+
 // Collects what a session reports; waits are bounded and event-driven.
 class RecordingQuicSink : public IQuicSessionSink
 {
@@ -51,9 +52,9 @@ class RecordingQuicSink : public IQuicSessionSink
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
     void onQuicSessionEnded(QuicSession& session) override;
 
-    bool waitForHandshake(int timeoutMs = 10000);
-    bool waitForBytes(size_t count, int timeoutMs = 10000);
-    bool waitForEnd(int timeoutMs = 10000);
+    bool waitForHandshake(int timeoutMs = kQuicWaitMs);
+    bool waitForBytes(size_t count, int timeoutMs = kQuicWaitMs);
+    bool waitForEnd(int timeoutMs = kQuicWaitMs);
     std::vector<uint8_t> received();
     // Moves out what arrived so far, waiting up to timeoutMs for anything.
     bool takeReceived(std::vector<uint8_t>& into, int timeoutMs);
@@ -79,7 +80,7 @@ class QuicTestClient
     bool dial(int port);
     bool waitForHandshake() { return _sink.waitForHandshake(); }
     bool send(const std::vector<uint8_t>& bytes);
-    bool waitForBytes(size_t count, int timeoutMs = 10000) { return _sink.waitForBytes(count, timeoutMs); }
+    bool waitForBytes(size_t count, int timeoutMs = kQuicWaitMs) { return _sink.waitForBytes(count, timeoutMs); }
     bool waitForEnd() { return _sink.waitForEnd(); }
     std::vector<uint8_t> received() { return _sink.received(); }
     bool takeReceived(std::vector<uint8_t>& into, int timeoutMs) { return _sink.takeReceived(into, timeoutMs); }

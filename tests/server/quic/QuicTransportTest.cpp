@@ -17,6 +17,7 @@
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
 #include "shared/CryptoInit.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -30,7 +31,7 @@ ConfigurationObjects::CorvaneServer quicConfiguration()
 {
     ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
     configuration.quic.enabled = true;
-    configuration.quic.listenPort = freeLoopbackUdpPort();
+    configuration.quic.listenPort = FreePorts::freeUdpPort();
     configuration.limits.denyNewConnectionCpuThreshold = kNoCpuLimit;
     return configuration;
 }

@@ -18,6 +18,7 @@
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
 #include "server/reports/HttpCollector.h"
+#include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
 
@@ -89,7 +90,7 @@ class ReportsDaemon : public testing::Test
         FILE* log = fopen(_output.c_str(), "w");
         ASSERT_NE(nullptr, log);
         fclose(log);
-        _port = DaemonProcess::freeLoopbackPort();
+        _port = FreePorts::freeTcpPort();
         ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, _output, _pid));
     }
     void TearDown() override

@@ -18,6 +18,7 @@
 #include "server/reports/HttpCollector.h"
 #include "server/reports/Reports.h"
 #include "server/reports/StatusReportPoster.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 #include "shared/Utils.h"
 
@@ -267,7 +268,7 @@ TEST(ServerReports, ThreeHealthCheckConnectsCountedInTheStatusReport)
     configuration.statusReport.enabled = true;
     configuration.statusReport.fileName = path;
     configuration.statusReport.intervalSecs = 1;
-    const int port = DaemonProcess::freeLoopbackPort();
+    const int port = FreePorts::freeTcpPort();
     configuration.externalHealthCheckResponder.listenPort = port;
     configuration.externalHealthCheckResponder.immediateClose = true;
     Corvane server(configuration);
