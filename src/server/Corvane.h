@@ -151,6 +151,7 @@ class Corvane : public IPacketReceiver,
                                 bool fromMeshLeaf, DomainId farEndDomain) override;
     void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) override;
     void onRequestCloseWebSocket(uint64_t id) override { _webSockets.close(id); }
+    void onRequestResumeWebSocket(uint64_t id) override { _webSockets.resume(id); }
     bool onRequestConnectWebSocket(IConnection* link, bool useTls) override
     {
         return _webSockets.connect(link, useTls);

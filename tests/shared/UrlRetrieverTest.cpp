@@ -19,6 +19,7 @@
 
 #include "TestCertsHelpers.h"
 #include "shared/Certificates.h"
+#include "shared/FreePorts.h"
 #include "shared/UrlRetriever.h"
 
 namespace
@@ -386,11 +387,8 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
 
 TEST(UrlRetriever, ConnectionFailuresAndTimeouts)
 {
-    int freePort;
-    {
-        TestServer probe(respond(""));
-        freePort = probe.port();
-    }
+    // Nobody listens there.
+    const int freePort = FreePorts::freeTcpPort();
     UrlRetriever refused;
     refused.setUrl(url(freePort).c_str());
     EXPECT_FALSE(refused.fetchSync());
@@ -496,11 +494,8 @@ TEST(UrlRetriever, ServerCertificateChecks)
 
 TEST(UrlRetriever, AsyncFetchRetriesUntilTheDeadlineAndStopsOnce)
 {
-    int freePort;
-    {
-        TestServer probe(respond(""));
-        freePort = probe.port();
-    }
+    // Nobody listens there.
+    const int freePort = FreePorts::freeTcpPort();
     std::atomic<int> callbacks{0};
     UrlRetriever r;
     r.setUrl(url(freePort).c_str());

@@ -79,6 +79,8 @@ Connection::Connection(SSL_CTX* tlsContext, uint64_t id, int socket, IConnection
 Connection::~Connection()
 {
     stop();
+    // Requests still in flight outlive the link: their gauge must not call it.
+    _requests->clearResumeAction();
     if (!_socketHandedOver && _socket >= 0)
         ::close(_socket);
     if (_tlsSession != nullptr)
@@ -154,6 +156,11 @@ bool Connection::start()
     _overLimitSinceMs = -1;
 
     _transportPendingBytes = 0;
+    // Every link's parser holds back once as many requests wait as may. A
+    // link another transport feeds asks that transport to go on; one that
+    // reads for itself sets its own resume action below.
+    _parser.setHoldsWhenSaturated(true);
+    _requests->setResumeAction([this]() { askTransportToResume(); });
     if (_type == ctPeerOutbound && _isWebSocket)
     {
         // The websocket transport dials and drives the link from here on.
@@ -259,8 +266,6 @@ bool Connection::start()
     if (tlsContext == nullptr)
         return true;
 
-    // This link reads for itself and can stop reading (see processReadEvent).
-    _parser.setHoldsWhenSaturated(true);
     if (_socket >= 0)
     {
         int on = 1;
@@ -646,7 +651,31 @@ void Connection::cb_OnScheduledClose(int, short, void* ctx)
 
 bool Connection::feedReceivedBytes(const void* bytes, size_t count)
 {
-    return _parser.feed(bytes, count, *this);
+    return _parser.feed(bytes, count, *this) && settleHeldFrames();
+}
+
+bool Connection::settleHeldFrames()
+{
+    while (_parser.isHolding())
+    {
+        if (_requests->isFull() && _requests->pause())
+            return true;
+        if (!_parser.resume(*this))
+            return false;
+    }
+    return true;
+}
+
+void Connection::askTransportToResume()
+{
+    if (_transportProtocol == tpQuic)
+    {
+        RefPtr<QuicSession> session = quicSession();
+        if (session != nullptr)
+            session->resumeReceiving();
+        return;
+    }
+    _server->onRequestResumeWebSocket(_id);
 }
 
 bool Connection::dispatchMessage(ReferencedBuffer* frame)
@@ -818,7 +847,7 @@ bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
     if (!_rawWebSocket)
     {
         _bytesParsed = true;
-        return feedReceivedBytes(bytes, count);
+        return _parser.feed(bytes, count, *this);
     }
     WebSocketFrames::Decoder& rx = _webSocket->rx;
     const WebSocketFrames::Decoder::Result result = rx.feed(bytes, count, *this);
@@ -829,7 +858,7 @@ bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
 
 bool Connection::onPayload(const uint8_t* bytes, size_t length)
 {
-    return feedReceivedBytes(bytes, length);
+    return _parser.feed(bytes, length, *this);
 }
 
 bool Connection::admitFarEndWarning()

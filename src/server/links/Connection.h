@@ -188,6 +188,8 @@ class Connection : public IConnection,
     bool echoesOwnMessages() override { return false; }
     int getSocketFamily() override { return _socketFamily; }
     bool feedReceivedBytes(const void* bytes, size_t count) override;
+    bool resumeHeldFrames() override { return settleHeldFrames(); }
+    bool isHoldingFrames() override { return _parser.isHolding(); }
     void close() override;
     void setUdpRxCounter(uint32_t counter) override { _udpRxCounter = counter; }
     void setUdpAddress(const sockaddr_storage& address) override;
@@ -261,6 +263,12 @@ class Connection : public IConnection,
     bool onPayload(const uint8_t* bytes, size_t length) override;
     // One read's bytes, through the websocket decoder on a raw websocket.
     bool consumeReceivedBytes(const unsigned char* bytes, size_t count);
+    // While the parser holds frames back: the gauge stays paused (its resume
+    // action asks the transport to call again), or the requests drained
+    // meanwhile and the held frames go on. False when they end the link.
+    bool settleHeldFrames();
+    // The resume action of a link another transport feeds; any thread.
+    void askTransportToResume();
     // Answers a websocket upgrade read as the link's first bytes; false when
     // the request is not one (the bytes then go to the frame parser).
     bool answerWebSocketUpgrade(const unsigned char* bytes, size_t count);
@@ -367,6 +375,8 @@ class Connection : public IConnection,
     bool connectTls(const std::string& host);
     void onQuicHandshakeDone(QuicSession& session) override;
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override;
+    bool isQuicReceiveHeld() override { return _parser.isHolding(); }
+    bool onQuicReceiveResumed(QuicSession&) override { return _running && settleHeldFrames(); }
     void onQuicSessionEnded(QuicSession& session) override;
 
     // Identity and transport.

@@ -167,7 +167,14 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual bool echoesOwnMessages() = 0;
     virtual int getSocketFamily() = 0;
     // The frame parser; every transport feeds the bytes it receives here.
+    // While as many of the link's requests wait as may, the parser holds
+    // back what follows: the transport stops receiving while
+    // isHoldingFrames(), and calls resumeHeldFrames, on the thread that
+    // feeds, once the link asks it to (the websocket transport's resume
+    // request, QuicSession::resumeReceiving). False from either ends the link.
     virtual bool feedReceivedBytes(const void* bytes, size_t count) = 0;
+    virtual bool resumeHeldFrames() = 0;
+    virtual bool isHoldingFrames() = 0;
     virtual void close() = 0;
     virtual void setUdpRxCounter(uint32_t counter) = 0;
     virtual void setUdpAddress(const sockaddr_storage& address) = 0;

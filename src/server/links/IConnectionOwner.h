@@ -107,6 +107,8 @@ class IConnectionOwner
     virtual void onRequestSendToWebSocket(uint64_t id, ReferencedBuffer* frame) = 0;
     // A websocket link stopped: its transport ends the connection.
     virtual void onRequestCloseWebSocket(uint64_t) {}
+    // Any thread: the link held frames back and may go on (WebSockets::resume).
+    virtual void onRequestResumeWebSocket(uint64_t) {}
     // An outbound websocket link starts: false when it cannot be dialled.
     virtual bool onRequestConnectWebSocket(IConnection*, bool) { return false; }
 

@@ -359,6 +359,15 @@ bool QuicSession::queueFrame(const uint8_t* bytes, size_t count, bool droppable,
     return true;
 }
 
+void QuicSession::resumeReceiving()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_shutDown || _timer == nullptr)
+        return;
+    _resumeWanted = true;
+    event_active(_timer, EV_TIMEOUT, 1);
+}
+
 size_t QuicSession::pendingBytes()
 {
     std::lock_guard<std::mutex> guard(_lock);
@@ -614,6 +623,7 @@ void QuicSession::service(bool timerFired)
         RefPtr<IQuicSessionSink> sink = currentSink();
         std::vector<uint8_t> received;
         bool reportHandshake = false;
+        bool resume = false;
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (_shutDown)
@@ -639,8 +649,10 @@ void QuicSession::service(bool timerFired)
                 received.swap(_received);
                 if (_handshakeDone && !_handshakeReported)
                     reportHandshake = _handshakeReported = true;
+                resume = _resumeWanted;
+                _resumeWanted = false;
             }
-            if (received.empty() && !reportHandshake)
+            if (received.empty() && !reportHandshake && !resume)
             {
                 flushLocked();
                 rearmLocked();
@@ -648,6 +660,7 @@ void QuicSession::service(bool timerFired)
             }
         }
         bool keepOpen = true;
+        bool held = false;
         {
             std::lock_guard<std::mutex> guard(_sinkLock);
             // A sink detached meanwhile no longer wants anything.
@@ -655,8 +668,11 @@ void QuicSession::service(bool timerFired)
             {
                 if (reportHandshake)
                     sink->onQuicHandshakeDone(*this);
-                if (!received.empty())
+                if (resume)
+                    keepOpen = sink->onQuicReceiveResumed(*this);
+                if (keepOpen && !received.empty())
                     keepOpen = sink->onQuicStreamBytes(*this, received.data(), received.size());
+                held = keepOpen && sink->isQuicReceiveHeld();
             }
         }
         // Released outside _sinkLock: the last reference may stop the sink,
@@ -671,12 +687,18 @@ void QuicSession::service(bool timerFired)
             ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
             closeLocked(error);
         }
-        else if (!received.empty() && !_finished)
+        else if (!_finished)
         {
-            // Credit goes back only for consumed bytes: a slow parser slows
-            // the far end instead of growing this buffer.
-            ngtcp2_conn_extend_max_stream_offset(_conn, _streamId, received.size());
-            ngtcp2_conn_extend_max_offset(_conn, received.size());
+            // Credit goes back only for consumed bytes: a slow parser, or a
+            // sink holding back, slows the far end instead of growing this
+            // buffer or the sink's.
+            _creditOwed += received.size();
+            if (!held && _creditOwed > 0)
+            {
+                ngtcp2_conn_extend_max_stream_offset(_conn, _streamId, _creditOwed);
+                ngtcp2_conn_extend_max_offset(_conn, _creditOwed);
+                _creditOwed = 0;
+            }
         }
     }
     if (_finished && !_endReported)

@@ -88,6 +88,13 @@ class IQuicSessionSink : public virtual ReferenceCountedObject
     virtual void onQuicHandshakeDone(QuicSession& session) = 0;
     // Bytes of the frame stream, in order. False closes the session.
     virtual bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) = 0;
+    // Asked after each call above: while true the sink holds bytes back, and
+    // the session hands the far end no credit for them until a call of
+    // onQuicReceiveResumed (after resumeReceiving) finds it false again.
+    virtual bool isQuicReceiveHeld() { return false; }
+    // After resumeReceiving: the sink lets held bytes go on. False closes
+    // the session.
+    virtual bool onQuicReceiveResumed(QuicSession&) { return true; }
     // Once, when the connection is over (closed by either end, idle, error).
     virtual void onQuicSessionEnded(QuicSession& session) = 0;
 };
@@ -129,6 +136,10 @@ class QuicSession : public ReferenceCountedObject
     // Received bytes and the handshake's end wait for a sink: a session may
     // get its user after its first packets.
     void setSink(IQuicSessionSink* sink);
+
+    // Any thread: asks the sink, on the session's loop, to let held bytes
+    // go on (see IQuicSessionSink::isQuicReceiveHeld).
+    void resumeReceiving();
 
     // Any thread: queues one whole frame (never split, never partly sent).
     // droppable bytes are dropped (false) while the unacknowledged output is
@@ -225,6 +236,10 @@ class QuicSession : public ReferenceCountedObject
     bool _streamEnded = false;
     int64_t _streamId = -1;
     std::vector<uint8_t> _received;
+    // Frame-stream bytes the sink took while holding back: their credit
+    // waits until it stops.
+    uint64_t _creditOwed = 0;
+    bool _resumeWanted = false;
     std::vector<std::vector<uint8_t>> _farEndCertificates;
     std::vector<std::string> _cids;
     uint64_t _pendingCloseCode = 0;

@@ -320,6 +320,11 @@ void WebSockets::close(uint64_t id)
     pushRequest(Request{Request::closeLink, id, nullptr, nullptr});
 }
 
+void WebSockets::resume(uint64_t id)
+{
+    pushRequest(Request{Request::resumeLink, id, nullptr, nullptr});
+}
+
 bool WebSockets::connect(IConnection* link, bool useTls)
 {
     if (link != nullptr)
@@ -355,6 +360,23 @@ void WebSockets::drainRequests()
                 continue;
             session->queue.push_back(std::move(request.frame));
             lws_callback_on_writable(found->second);
+            continue;
+        }
+        if (request.kind == Request::resumeLink)
+        {
+            Session* session = found != _wsiById.end() ? sessionOf(found->second, false) : nullptr;
+            if (session == nullptr || !session->link || session->downReported)
+                continue;
+            if (!session->link->resumeHeldFrames())
+            {
+                // The held bytes broke the framing: the link ends.
+                reportDown(*session);
+                lws_set_timeout(found->second, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+            }
+            else if (!session->link->isHoldingFrames())
+            {
+                lws_rx_flow_control(found->second, 1);
+            }
             continue;
         }
         if (found != _wsiById.end())
@@ -647,6 +669,10 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
             reportDown(*session);
             return -1;
         }
+        // As many of its requests wait as may: nothing more is taken from
+        // the far end until they are answered (see resume).
+        if (session->link->isHoldingFrames())
+            lws_rx_flow_control(wsi, 0);
         return 0;
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE:

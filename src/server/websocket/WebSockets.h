@@ -68,6 +68,9 @@ class WebSockets : public Subsystem
     void send(uint64_t id, ReferencedBuffer* frame);
     // Any thread. Ends the link's websocket (or its pending connect).
     void close(uint64_t id);
+    // Any thread. Lets a link that held frames back go on, and receives
+    // for it again once it holds none.
+    void resume(uint64_t id);
     // Any thread. Dials the link's remote host, port and websocket path over
     // the "tls" or "plain" vhost; false when that cannot be asked for.
     bool connect(IConnection* link, bool useTls);
@@ -97,6 +100,7 @@ class WebSockets : public Subsystem
             sendFrame,
             closeLink,
             connectLink,
+            resumeLink,
         } kind;
         uint64_t id;
         RefPtr<ReferencedBuffer> frame;

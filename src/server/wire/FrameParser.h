@@ -29,8 +29,9 @@ class IFrameSink
 //
 // A parser set to hold back stops handing out frames once the sink says it
 // is saturated: the bytes after that frame, and whatever is fed until
-// resume(), wait unparsed in the parser, in order. The link's own read loop
-// stops reading meanwhile, so they are at most one read's worth.
+// resume(), wait unparsed in the parser, in order. The link's transport
+// stops receiving meanwhile, which bounds them: one read of a TLS link, the
+// stream credit of a QUIC link, the receive buffer of a libwebsockets link.
 //
 // Owned by the one thread that reads the link at a time; not thread-safe.
 class FrameParser

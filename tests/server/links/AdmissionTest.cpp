@@ -21,6 +21,8 @@
 #include "server/StreamsHarness.h"
 #include "server/links/Admission.h"
 #include "server/links/Connection.h"
+#include "server/quic/QuicRelayClient.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -192,75 +194,104 @@ TEST_F(AcceptingServer, WebSocketPeerLinkEstablishedAfterStopStaysOutOfTheTable)
 // A client that writes registrations as fast as it can holds no more of
 // the low-priority queue, where they wait, than one link may have waiting:
 // far below the admission threshold, so it alone never turns others away.
-// "cvMainQ" is held up while the client writes, so that the link reads all
-// it will read before the worker next records the queue's depth.
+// So on every way in. "cvMainQ" is held up while the client writes, so that
+// the link takes all it will take before the worker next records the
+// queue's depth; then every registration is answered, in order.
 TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
 {
-    ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
-    configuration.limits.denyNewConnectionCpuThreshold = 101;
-    // A chain the client verifies.
-    configuration.certificate.certificate =
-        TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem;
-    Corvane server(configuration);
-    ASSERT_TRUE(server.start());
-    std::unique_ptr<RelayClients::RelayClient> flooder = RelayClients::helloClient(listeningPort(server));
-    ASSERT_TRUE(flooder->connected());
-    ASSERT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == 1; }));
-
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::atomic<bool> held{false};
-    ASSERT_TRUE(server.getMainQueue().submit("gate",
-                                             [opened, &held]()
-                                             {
-                                                 held = true;
-                                                 opened.wait();
-                                             }));
-    ASSERT_TRUE(eventually([&]() { return held.load(); }));
-
-    constexpr uint32_t kRequests = 300;
-    std::vector<uint8_t> flood;
-    for (uint32_t i = 1; i <= kRequests; ++i)
+    enum class Way
     {
-        const std::vector<uint8_t> frame = WireBytes::wireFrame(
-            1, i,
-            DaemonProcess::jsonPayload(
-                {{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i}}));
-        flood.insert(flood.end(), frame.begin(), frame.end());
-    }
-    // Once reading stops, the write waits in TCP until the gate opens.
-    std::thread writer([&]() { flooder->send(flood); });
-    bool gateOpen = false;
-    auto openGate = [&]()
-    {
-        if (!gateOpen)
-            gate.set_value();
-        gateOpen = true;
+        tls,
+        upgradedTls,
+        webSocketPort,
+        quic,
     };
-    struct Release
+    const struct
     {
-        std::function<void()> open;
-        std::thread& writer;
-        ~Release()
-        {
-            open();
-            writer.join();
-        }
-    } release{openGate, writer};
+        const char* name;
+        Way way;
+    } ways[] = {{"tls", Way::tls},
+                {"websocket upgrade on the tls port", Way::upgradedTls},
+                {"websocket port", Way::webSocketPort},
+                {"quic", Way::quic}};
+    const TestCerts::Pki& pki = TestCerts::pki();
+    for (const auto& w : ways)
+    {
+        SCOPED_TRACE(w.name);
+        ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+        configuration.limits.denyNewConnectionCpuThreshold = 101;
+        // A chain the clients verify.
+        configuration.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
+        configuration.tls.caCertificates = {pki.root.certificatePem};
+        configuration.websocket.enabled = w.way == Way::webSocketPort;
+        configuration.websocket.listenPort = FreePorts::freeTcpPort();
+        configuration.websocket.certificate = configuration.certificate;
+        configuration.quic.enabled = w.way == Way::quic;
+        configuration.quic.listenPort = FreePorts::freeUdpPort();
+        Corvane server(configuration);
+        ASSERT_TRUE(server.start());
 
-    EXPECT_TRUE(eventually(
-        [&]() { return server.getStatistics().messagesReceived() >= 1 + RequestGauge::kMaxRequestsInFlight; }));
-    openGate();
-    for (uint32_t i = 1; i <= kRequests; ++i)
-    {
-        RelayClients::Frame reply;
-        ASSERT_TRUE(flooder->receive(2, reply)) << "answer " << i;
-        ASSERT_EQ(i, reply.requestValue);
+        std::unique_ptr<RelayClients::FrameClient> flooder;
+        if (w.way == Way::quic)
+            flooder.reset(new QuicRelayClient(configuration.quic.listenPort));
+        else if (w.way == Way::webSocketPort)
+            flooder.reset(new RelayClients::RelayClient(configuration.websocket.listenPort, pki.leaf,
+                                                        pki.root.certificate.get(),
+                                                        RelayClients::Carriage::webSocketPort));
+        else
+            flooder.reset(new RelayClients::RelayClient(listeningPort(server), pki.leaf, pki.root.certificate.get(),
+                                                        w.way == Way::tls ? RelayClients::Carriage::tls
+                                                                          : RelayClients::Carriage::upgradedTls));
+        ASSERT_TRUE(flooder->connected());
+        ASSERT_TRUE(flooder->send(
+            WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+        ASSERT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == 1; }));
+
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<bool> held{false};
+        ASSERT_TRUE(server.getMainQueue().submit("gate",
+                                                 [opened, &held]()
+                                                 {
+                                                     held = true;
+                                                     opened.wait();
+                                                 }));
+        struct Release
+        {
+            std::promise<void>& gate;
+            bool open = false;
+            void operator()()
+            {
+                if (!open)
+                    gate.set_value();
+                open = true;
+            }
+            ~Release() { (*this)(); }
+        } release{gate};
+        ASSERT_TRUE(eventually([&]() { return held.load(); }));
+
+        constexpr uint32_t kRequests = 300;
+        for (uint32_t i = 1; i <= kRequests; ++i)
+        {
+            ASSERT_TRUE(flooder->send(WireBytes::wireFrame(
+                1, i,
+                DaemonProcess::jsonPayload(
+                    {{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i}}))));
+        }
+        EXPECT_TRUE(eventually(
+            [&]() { return server.getStatistics().messagesReceived() >= 1 + RequestGauge::kMaxRequestsInFlight; }));
+        release();
+        for (uint32_t i = 1; i <= kRequests; ++i)
+        {
+            RelayClients::Frame reply;
+            ASSERT_TRUE(flooder->receive(2, reply)) << "answer " << i;
+            ASSERT_EQ(i, reply.requestValue);
+        }
+        const uint64_t deepest = server.getMainQueue().getStatistics().lowPriorityQueueMaxDepth;
+        EXPECT_LE(deepest, RequestGauge::kMaxRequestsInFlight);
+        EXPECT_LT(deepest, configuration.limits.lowPriorityQueueThreshold);
+        server.stop();
     }
-    const uint64_t deepest = server.getMainQueue().getStatistics().lowPriorityQueueMaxDepth;
-    EXPECT_LE(deepest, RequestGauge::kMaxRequestsInFlight);
-    EXPECT_LT(deepest, configuration.limits.lowPriorityQueueThreshold);
-    server.stop();
 }
 
 // Descriptor 0 is a socket like any other: a refused one is closed, and an

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QuicRelayClient.h"
 #include "QuicTestClientHelpers.h"
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
@@ -24,29 +25,6 @@ using namespace RelayClients;
 
 namespace
 {
-
-// A relay client over QUIC, its frames on the first bidirectional stream.
-class QuicRelayClient : public FrameClient
-{
-  public:
-    explicit QuicRelayClient(int port)
-        : _quic(TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem,
-                TestCerts::pki().leaf.keyPem)
-    {
-        if (!_quic.dial(port) || !_quic.waitForHandshake())
-            return;
-        std::memcpy(_keyingMaterial, _quic.session().keyingMaterial(), sizeof(_keyingMaterial));
-        _connected = true;
-    }
-    bool send(const Bytes& bytes) override { return _quic.send(bytes); }
-    void close() { _quic.close(); }
-
-  protected:
-    bool readSome(Bytes& into, int waitMs) override { return _quic.takeReceived(into, waitMs); }
-
-  private:
-    QuicTestClient _quic;
-};
 
 class QuicRelayDaemon : public ::testing::Test
 {

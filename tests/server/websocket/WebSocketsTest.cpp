@@ -28,6 +28,7 @@
 #include "server/tls/ServerTls.h"
 #include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSockets.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/TestCertsHelpers.h"
@@ -71,12 +72,6 @@ std::multiset<int> ownListeningPorts()
         }
     }
     return ports;
-}
-
-int freePort()
-{
-    Listener probe;
-    return probe.port();
 }
 
 // The server's side of links: forwards the links' transport requests to the
@@ -198,7 +193,7 @@ class WebSocketTransport : public ::testing::Test
     {
         const TestCerts::Pki& pki = TestCerts::pki();
         _configuration.websocket.enabled = true;
-        _configuration.websocket.listenPort = freePort();
+        _configuration.websocket.listenPort = FreePorts::freeTcpPort();
         _configuration.websocket.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
         _configuration.websocket.certificate.key = pki.leaf.keyPem;
         _configuration.tls.caCertificates = {pki.root.certificatePem};
@@ -469,7 +464,7 @@ TEST_F(WebSocketTransport, OutboundLinkExchangesFramesWithAnAcceptedOne)
 TEST_F(WebSocketTransport, OutboundLinkToAClosedPortReportsOneLoss)
 {
     _transport.start();
-    const int closedPort = freePort();
+    const int closedPort = FreePorts::freeTcpPort();
     RefPtr<Connection> outbound = RefPtr<Connection>::adopt(new Connection(nullptr, 9, -1, &_owner, nullptr));
     _outbound.push_back(outbound);
     outbound->setType(ctPeerOutbound);
@@ -607,7 +602,7 @@ TEST_P(PageHandler, ServesThePageFileOrWarnsWithoutOne)
     if (c.transportStarted)
         _transport.start();
     RecordingLogger log;
-    const int port = freePort();
+    const int port = FreePorts::freeTcpPort();
     PageServer server(_transport, port);
     ASSERT_TRUE(server.running());
     const std::string answer = httpAnswer(port);
