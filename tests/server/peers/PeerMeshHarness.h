@@ -51,6 +51,11 @@ class PeerTestLink : public RecordingLink
         ++shutdowns;
         RecordingLink::shutdownSocket();
     }
+    void close() override
+    {
+        ++closes;
+        RecordingLink::close();
+    }
 
     // Each message sent: opcode and body.
     struct Message
@@ -90,6 +95,7 @@ class PeerTestLink : public RecordingLink
     bool running = false;
     int starts = 0;
     int shutdowns = 0;
+    int closes = 0;
 };
 
 // Hands out PeerTestLinks as outbound links, as the real factory would set

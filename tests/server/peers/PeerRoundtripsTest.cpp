@@ -198,6 +198,36 @@ INSTANTIATE_TEST_SUITE_P(
         ThresholdCase{"AboveEveryThreshold", 5000, 2, false, 'F', "A : rtMs of 5000 drop & fatal level report", true}),
     [](const ::testing::TestParamInfo<ThresholdCase>& info) { return info.param.name; });
 
+// A link over QUIC or the websocket transport has no socket to shut down:
+// the drop closes it instead, and its loss is handled as any other.
+TEST(PeerRoundtrips, ADropEndsALinkOnEveryTransport)
+{
+    const struct
+    {
+        const char* transport;
+        int protocol;
+        bool webSocketPort;
+        int shutdowns;
+        int closes;
+    } cases[] = {
+        {"tls", tpTcpTls, false, 1, 0}, {"quic", tpQuic, false, 0, 1}, {"websocket port", tpTcpTls, true, 0, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.transport);
+        PeerMeshHarness mesh;
+        mesh.configuration.peerRtBehaviors = {behavior(100, 99)};
+        mesh.prepare();
+        RefPtr<PeerTestLink> link = mesh.acceptInbound("A");
+        link->setTransportProtocol(c.protocol);
+        link->setAcceptedWebSocket(c.webSocketPort);
+        RecordingLogger log;
+        mesh.peers->recordRoundtripResponse(link->getId(), 700, 1);
+        EXPECT_EQ(1, log.count('F', "A : rtMs of 700 drop & fatal level report"));
+        EXPECT_EQ(c.shutdowns, link->shutdowns);
+        EXPECT_EQ(c.closes, link->closes);
+    }
+}
+
 TEST(PeerRoundtrips, WithoutThresholdsAnAnswerOnlyIsLogged)
 {
     PeerMeshHarness mesh;
