@@ -36,7 +36,6 @@ void FrameParser::reset()
     expectHeader();
     _holding = false;
     _held.reset();
-    _heldOffset = 0;
 }
 
 FrameParser::Parsed FrameParser::failHeader(const char* error)
@@ -80,10 +79,7 @@ bool FrameParser::feed(const void* bytes, size_t count, IFrameSink& sink)
         // Held even when nothing is left: what is fed next must wait too.
         _holding = true;
         if (consumed < count)
-        {
             _held.reset(new std::vector<unsigned char>(in + consumed, in + count));
-            _heldOffset = 0;
-        }
     }
     return true;
 }
@@ -94,19 +90,17 @@ bool FrameParser::resume(IFrameSink& sink)
         return true;
     if (!sink.acceptsMoreFrames())
         return true;
-    const size_t available = _held ? _held->size() - _heldOffset : 0;
     size_t consumed = 0;
-    const Parsed parsed = available > 0 ? parse(_held->data() + _heldOffset, available, sink, consumed) : Parsed::all;
+    const Parsed parsed = _held && !_held->empty() ? parse(_held->data(), _held->size(), sink, consumed) : Parsed::all;
     if (parsed == Parsed::failed)
         return false;
     if (parsed == Parsed::saturated)
     {
-        _heldOffset += consumed;
+        _held->erase(_held->begin(), _held->begin() + static_cast<std::ptrdiff_t>(consumed));
         return true;
     }
     _holding = false;
     _held.reset();
-    _heldOffset = 0;
     return true;
 }
 

@@ -92,10 +92,8 @@ class FrameParser
     size_t _bytesNeeded = 0;
     size_t _frameBytes = 0;
     SmartBuffer<unsigned char> _assembly;
-    // What is held back, from _heldOffset on; made when first needed and
-    // freed when holding ends.
+    // What is held back; made when first needed and freed when holding ends.
     std::unique_ptr<std::vector<unsigned char>> _held;
-    size_t _heldOffset = 0;
     std::string _lastError;
     uint64_t _droppedFrames = 0;
 };
