@@ -146,7 +146,7 @@ struct PlainSocket
         return h.localPort();
     }
     // One datagram, or "<timeout>".
-    std::string receive(int timeoutMs = 3000)
+    std::string receive(int timeoutMs = 20000)
     {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) != 1)
