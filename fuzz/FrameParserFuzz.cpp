@@ -1,9 +1,12 @@
 // The frame parser, fed one link's received bytes in arbitrary read sizes.
 //
 // Input: 4 bytes seeding the read sizes, 1 byte naming the frame the sink
-// refuses (0: none), then the bytes as received. The stream is parsed twice,
-// once in a single read and once in the drawn reads; both must hand out the
-// same frames and end the same way, and every frame must be well formed.
+// refuses (0: none), then the bytes as received. The stream is parsed three
+// times: in a single read, in the drawn reads, and in the drawn reads by a
+// parser that holds back while its sink takes no more (1 to 8 frames between
+// drains, from the seed), drained and resumed after each read as a link
+// does. All must hand out the same frames and end the same way, every frame
+// must be well formed, and a saturated sink must get no frame.
 
 #include <cstring>
 #include <string>
@@ -23,10 +26,16 @@ using FuzzSupport::check;
 class CollectingSink : public IFrameSink
 {
   public:
-    explicit CollectingSink(size_t refuseAt) : _refuseAt(refuseAt) {}
+    // room: frames taken between drains; 0 for no bound.
+    explicit CollectingSink(size_t refuseAt, size_t room = 0) : _refuseAt(refuseAt), _room(room) {}
+
+    bool acceptsMoreFrames() const override { return _room == 0 || _taken < _room; }
+    void drain() { _taken = 0; }
 
     bool onFrame(ReferencedBuffer* frame) override
     {
+        ++_taken;
+        check(_room == 0 || _taken <= _room, "a saturated sink was handed a frame");
         const SmartBuffer<unsigned char>& bytes = frame->payload();
         check(bytes.size() >= ProtocolUtils::kFrameHeaderSize, "a frame is shorter than its header");
         const ProtocolUtils::FrameHeader header = ProtocolUtils::readHostHeader(bytes.data());
@@ -43,6 +52,8 @@ class CollectingSink : public IFrameSink
 
   private:
     const size_t _refuseAt;
+    const size_t _room;
+    size_t _taken = 0;
 };
 
 struct Outcome
@@ -107,7 +118,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pieces.dropped = parser.droppedFrames();
     }
 
+    Outcome held;
+    {
+        FrameParser parser(&pool, &owner);
+        parser.setHoldsWhenSaturated(true);
+        CollectingSink sink(refuseAt, 1 + (seed & 7));
+        FuzzSupport::ReadSizes sizes(seed);
+        size_t offset = 0;
+        while (offset < length && held.accepted)
+        {
+            const size_t want = sizes.next();
+            const size_t count = want < length - offset ? want : length - offset;
+            held.accepted = parser.feed(stream + offset, count, sink);
+            offset += count;
+            // Each resume hands out at least one frame or ends the holding.
+            for (size_t round = 0; held.accepted && parser.isHolding() && round <= length; ++round)
+            {
+                sink.drain();
+                held.accepted = parser.resume(sink);
+            }
+            check(!held.accepted || !parser.isHolding(), "a drained sink left frames held");
+        }
+        held.frames = std::move(sink.frames);
+        held.error = parser.lastError();
+        held.dropped = parser.droppedFrames();
+    }
+
     check(whole.accepted == pieces.accepted, "the read sizes changed whether the input was accepted");
+    check(whole.accepted == held.accepted, "holding back changed whether the input was accepted");
+    check(whole.frames == held.frames, "holding back changed the frames handed out");
+    check(whole.error == held.error, "holding back changed the framing error");
+    check(held.dropped == 0, "a pool without limits dropped a frame while holding back");
     check(whole.frames == pieces.frames, "the read sizes changed the frames handed out");
     check(whole.error == pieces.error, "the read sizes changed the framing error");
     check(whole.dropped == 0 && pieces.dropped == 0, "a pool without limits dropped a frame");
