@@ -242,6 +242,8 @@ class Connection : public IConnection,
     // Requests of this link waiting on "cvMainQ"; reading stops while there
     // are too many.
     const RequestGauge& getRequestGauge() const { return *_requests; }
+    // Before start: how many may wait before reading stops.
+    void setRequestLimit(uint32_t limit) { _requests->setLimit(limit); }
 
     // The bufferevent callbacks; ctx is the link.
     static void cb_OnRead(bufferevent* bev, void* ctx);

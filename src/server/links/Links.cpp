@@ -70,19 +70,20 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
     _reports.markLinksChanged();
     const uint64_t id = _links.nextId();
 
-    RefPtr<IConnection> link;
+    Connection* made;
     if (socket < 0)
     {
         // A websocket link: its transport owns no descriptor of ours.
-        link = RefPtr<IConnection>::adopt(new Connection(nullptr, id, -1, &_owner, nullptr));
+        made = new Connection(nullptr, id, -1, &_owner, nullptr);
     }
     else
     {
         CV_LOGD(kTag, "new connection from %s", Utils::peerAddressText(socket).c_str());
         // The link owns the socket from here on and closes it when it goes.
-        link = RefPtr<IConnection>::adopt(
-            new Connection(_tls.getSslCtxForName("*"), id, socket, &_owner, _eventBases.getLeastLoadedEventBase()));
+        made = new Connection(_tls.getSslCtxForName("*"), id, socket, &_owner, _eventBases.getLeastLoadedEventBase());
     }
+    made->setRequestLimit(RequestGauge::limitUnder(_configuration.limits.lowPriorityQueueThreshold));
+    RefPtr<IConnection> link = RefPtr<IConnection>::adopt(made);
 
     if (challengeLength > 0 && challenge != nullptr)
         link->setAuthChallenge(challenge, challengeLength);

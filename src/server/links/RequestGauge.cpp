@@ -1,5 +1,6 @@
 #include "server/links/RequestGauge.h"
 
+#include <algorithm>
 #include <utility>
 
 RequestTicket::RequestTicket(std::shared_ptr<RequestGauge> gauge) : _gauge(std::move(gauge)) {}
@@ -21,6 +22,16 @@ RequestTicket& RequestTicket::operator=(RequestTicket&& other) noexcept
     return *this;
 }
 
+uint32_t RequestGauge::limitUnder(uint32_t lowPriorityQueueThreshold)
+{
+    return std::max<uint32_t>(1, std::min(kMaxRequestsInFlight, lowPriorityQueueThreshold / 2));
+}
+
+void RequestGauge::setLimit(uint32_t limit)
+{
+    _limit.store(std::max<uint32_t>(1, limit));
+}
+
 RequestTicket RequestGauge::take()
 {
     _inFlight.fetch_add(1);
@@ -32,7 +43,7 @@ bool RequestGauge::pause()
     _paused.store(true);
     // A ticket given back between the caller's check and the flag saw no
     // pause to end: whoever clears the flag first resumes.
-    if (_inFlight.load() <= kResumeAtRequests && _paused.exchange(false))
+    if (_inFlight.load() <= resumeAt() && _paused.exchange(false))
         return false;
     return true;
 }
@@ -40,7 +51,7 @@ bool RequestGauge::pause()
 void RequestGauge::giveBack()
 {
     const uint32_t left = _inFlight.fetch_sub(1) - 1;
-    if (left > kResumeAtRequests || !_paused.exchange(false))
+    if (left > resumeAt() || !_paused.exchange(false))
         return;
     std::lock_guard<std::mutex> guard(_resumeLock);
     if (_resume)

@@ -37,17 +37,27 @@ class RequestTicket
 class RequestGauge : public std::enable_shared_from_this<RequestGauge>
 {
   public:
-    // Reading stops once this many requests wait and resumes when half of
-    // them have been answered. Each waits with at most one frame of text
-    // (31,744 bytes), so a link holds at most about 1 MiB of the queue. Half
-    // the default low-priority threshold of admission (64), where requests
-    // wait: one link alone never closes admission to everybody else.
+    // Reading stops once this many requests wait (at most; see limitUnder)
+    // and resumes when half of them have been answered. Each waits with at
+    // most one frame of text (31,744 bytes), so a link holds at most about
+    // 1 MiB of the queue. Half the default low-priority threshold of
+    // admission (64), where requests wait: one link alone never closes
+    // admission to everybody else.
     static constexpr uint32_t kMaxRequestsInFlight = 32;
     static constexpr uint32_t kResumeAtRequests = kMaxRequestsInFlight / 2;
 
+    // A link's limit under the admission threshold of the low-priority
+    // queue: half the threshold, so that one link alone stays below it also
+    // when the threshold is set lower than the default; at least 1 and at
+    // most kMaxRequestsInFlight.
+    static uint32_t limitUnder(uint32_t lowPriorityQueueThreshold);
+
+    // Before the link reads its first request.
+    void setLimit(uint32_t limit);
+
     RequestTicket take();
     uint32_t inFlight() const { return _inFlight.load(); }
-    bool isFull() const { return _inFlight.load() >= kMaxRequestsInFlight; }
+    bool isFull() const { return _inFlight.load() >= _limit.load(); }
 
     // Called by the link's read thread after it stopped reading: true when
     // reading stays stopped (the resume action runs later), false when the
@@ -63,7 +73,9 @@ class RequestGauge : public std::enable_shared_from_this<RequestGauge>
   private:
     friend class RequestTicket;
     void giveBack();
+    uint32_t resumeAt() const { return _limit.load() / 2; }
 
+    std::atomic<uint32_t> _limit{kMaxRequestsInFlight};
     std::atomic<uint32_t> _inFlight{0};
     std::atomic<bool> _paused{false};
 

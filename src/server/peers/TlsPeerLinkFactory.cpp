@@ -56,8 +56,9 @@ RefPtr<IConnection> TlsPeerLinkFactory::createOutboundPeerLink(ConfigurationObje
             peer.sni.c_str(), Crypto::describeCertificateText(peer.certificate.certificate.c_str()).c_str());
 
     // The link takes a reference of its own on the context.
-    RefPtr<IConnection> link =
-        RefPtr<IConnection>::adopt(new Connection(context, _links.nextId(), -1, &_owner, nullptr));
+    Connection* made = new Connection(context, _links.nextId(), -1, &_owner, nullptr);
+    made->setRequestLimit(RequestGauge::limitUnder(_configuration.limits.lowPriorityQueueThreshold));
+    RefPtr<IConnection> link = RefPtr<IConnection>::adopt(made);
     SSL_CTX_free(context);
 
     link->setFarEndId(peer.id);

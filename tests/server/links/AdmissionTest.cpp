@@ -194,7 +194,8 @@ TEST_F(AcceptingServer, WebSocketPeerLinkEstablishedAfterStopStaysOutOfTheTable)
 // A client that writes registrations as fast as it can holds no more of
 // the low-priority queue, where they wait, than one link may have waiting:
 // far below the admission threshold, so it alone never turns others away.
-// So on every way in. "cvMainQ" is held up while the client writes, so that
+// So on every way in, and under a threshold set lower than the default.
+// "cvMainQ" is held up while the client writes, so that
 // the link takes all it will take before the worker next records the
 // queue's depth; then every registration is answered, in order.
 TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
@@ -210,16 +211,21 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
     {
         const char* name;
         Way way;
-    } ways[] = {{"tls", Way::tls},
-                {"websocket upgrade on the tls port", Way::upgradedTls},
-                {"websocket port", Way::webSocketPort},
-                {"quic", Way::quic}};
+        uint32_t threshold; // 0: the default
+    } ways[] = {{"tls", Way::tls, 0},
+                {"websocket upgrade on the tls port", Way::upgradedTls, 0},
+                {"websocket port", Way::webSocketPort, 0},
+                {"quic", Way::quic, 0},
+                {"tls under a lowered threshold", Way::tls, 20}};
     const TestCerts::Pki& pki = TestCerts::pki();
     for (const auto& w : ways)
     {
         SCOPED_TRACE(w.name);
         ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
         configuration.limits.denyNewConnectionCpuThreshold = 101;
+        if (w.threshold != 0)
+            configuration.limits.lowPriorityQueueThreshold = w.threshold;
+        const uint32_t perLink = RequestGauge::limitUnder(configuration.limits.lowPriorityQueueThreshold);
         // A chain the clients verify.
         configuration.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
         configuration.tls.caCertificates = {pki.root.certificatePem};
@@ -278,8 +284,7 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
                 DaemonProcess::jsonPayload(
                     {{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i}}))));
         }
-        EXPECT_TRUE(eventually(
-            [&]() { return server.getStatistics().messagesReceived() >= 1 + RequestGauge::kMaxRequestsInFlight; }));
+        EXPECT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() >= 1 + perLink; }));
         release();
         for (uint32_t i = 1; i <= kRequests; ++i)
         {
@@ -288,7 +293,7 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
             ASSERT_EQ(i, reply.requestValue);
         }
         const uint64_t deepest = server.getMainQueue().getStatistics().lowPriorityQueueMaxDepth;
-        EXPECT_LE(deepest, RequestGauge::kMaxRequestsInFlight);
+        EXPECT_LE(deepest, perLink);
         EXPECT_LT(deepest, configuration.limits.lowPriorityQueueThreshold);
         server.stop();
     }

@@ -23,25 +23,47 @@ std::vector<RequestTicket> takeTickets(RequestGauge& gauge, uint32_t count)
 
 TEST(RequestGauge, PausedLinkResumesOnceHalfItsRequestsAreAnswered)
 {
-    auto gauge = std::make_shared<RequestGauge>();
-    int resumed = 0;
-    gauge->setResumeAction([&] { ++resumed; });
+    // The default limit and lowered ones, down to a single request.
+    for (const uint32_t limit : {RequestGauge::kMaxRequestsInFlight, 10u, 3u, 1u})
+    {
+        SCOPED_TRACE(limit);
+        auto gauge = std::make_shared<RequestGauge>();
+        if (limit != RequestGauge::kMaxRequestsInFlight)
+            gauge->setLimit(limit);
+        int resumed = 0;
+        gauge->setResumeAction([&] { ++resumed; });
 
-    std::vector<RequestTicket> tickets = takeTickets(*gauge, RequestGauge::kMaxRequestsInFlight);
-    ASSERT_TRUE(gauge->isFull());
-    ASSERT_TRUE(gauge->pause());
+        std::vector<RequestTicket> tickets = takeTickets(*gauge, limit - 1);
+        EXPECT_FALSE(gauge->isFull());
+        tickets.push_back(gauge->take());
+        ASSERT_TRUE(gauge->isFull());
+        ASSERT_TRUE(gauge->pause());
 
-    // Answered one by one, from the newest: nothing resumes until only
-    // kResumeAtRequests wait, and then exactly once.
-    while (tickets.size() > RequestGauge::kResumeAtRequests + 1)
+        // Answered one by one, from the newest: nothing resumes until only
+        // half the limit wait, and then exactly once.
+        while (tickets.size() > limit / 2 + 1)
+            tickets.pop_back();
+        EXPECT_EQ(0, resumed);
         tickets.pop_back();
-    EXPECT_EQ(0, resumed);
-    tickets.pop_back();
-    EXPECT_EQ(1, resumed);
-    EXPECT_FALSE(gauge->isPaused());
-    tickets.clear();
-    EXPECT_EQ(1, resumed);
-    EXPECT_EQ(0u, gauge->inFlight());
+        EXPECT_EQ(1, resumed);
+        EXPECT_FALSE(gauge->isPaused());
+        tickets.clear();
+        EXPECT_EQ(1, resumed);
+        EXPECT_EQ(0u, gauge->inFlight());
+    }
+}
+
+// One link stays below the admission threshold however low it is set, and
+// always has a request it may send.
+TEST(RequestGauge, LimitIsHalfTheAdmissionThresholdWithinBounds)
+{
+    const struct
+    {
+        uint32_t threshold;
+        uint32_t limit;
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {20, 10}, {63, 31}, {64, 32}, {65, 32}, {1000, 32}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.limit, RequestGauge::limitUnder(c.threshold)) << "threshold " << c.threshold;
 }
 
 TEST(RequestGauge, PauseAfterTheRequestsDrainedDoesNotStick)
