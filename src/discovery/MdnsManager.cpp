@@ -278,6 +278,11 @@ IDatagramSocketConnection* MdnsManager::createSocket()
     socket->setRxAddress(kGroupAddress);
     socket->setRxPort(kGroupPort);
     socket->setAuxInt(30);
+    // Browsers and other responders on this host send from the interface's
+    // address and port 5353 too, and must hear the group answers; what the
+    // socket then hears of its own sending is answers, which are never
+    // answered.
+    socket->setReceivesOwnHost(true);
     socket->setEventBase(_base);
     return socket;
 }

@@ -345,7 +345,7 @@ bool UdpSocketConnection::startSockets(std::string& reason)
 
     if (_family == AF_INET)
     {
-        unsigned char loop = 0;
+        unsigned char loop = _receivesOwnHost ? 1 : 0;
         if (setsockopt(_rxSocket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0)
         {
             CV_LOGE(_tag.c_str(), "{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self,
@@ -370,7 +370,7 @@ bool UdpSocketConnection::startSockets(std::string& reason)
     }
     else
     {
-        int loop = 0;
+        int loop = _receivesOwnHost ? 1 : 0;
         if (setsockopt(_rxSocket.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof(loop)) != 0)
         {
             CV_LOGE(_tag.c_str(), "{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self,
@@ -535,7 +535,7 @@ void UdpSocketConnection::onRead(short what)
             const sockaddr_in* from = reinterpret_cast<const sockaddr_in*>(&source);
             const sockaddr_in* nic = reinterpret_cast<const sockaddr_in*>(&_nicSockAddr);
             const sockaddr_in* to = reinterpret_cast<const sockaddr_in*>(&destination);
-            if (from->sin_addr.s_addr == nic->sin_addr.s_addr && from->sin_port == ownPort)
+            if (!_receivesOwnHost && from->sin_addr.s_addr == nic->sin_addr.s_addr && from->sin_port == ownPort)
                 return;
             if (to->sin_addr.s_addr != _mreq4.imr_multiaddr.s_addr)
                 return;
@@ -545,7 +545,8 @@ void UdpSocketConnection::onRead(short what)
             const sockaddr_in6* from = reinterpret_cast<const sockaddr_in6*>(&source);
             const sockaddr_in6* nic = reinterpret_cast<const sockaddr_in6*>(&_nicSockAddr);
             const sockaddr_in6* to = reinterpret_cast<const sockaddr_in6*>(&destination);
-            if (Utils::ipv6InterfaceIdentifier(from->sin6_addr.s6_addr) ==
+            if (!_receivesOwnHost &&
+                Utils::ipv6InterfaceIdentifier(from->sin6_addr.s6_addr) ==
                     Utils::ipv6InterfaceIdentifier(nic->sin6_addr.s6_addr) &&
                 from->sin6_port == ownPort)
                 return;

@@ -35,6 +35,12 @@ class UdpSocketConnection : public IDatagramSocketConnection
     ~UdpSocketConnection() override;
 
     void setEventBase(event_base* base) { _base = base; }
+    // A multicast connection normally hears neither its own datagrams nor
+    // any that look like them (the interface's address and its own port).
+    // On: it hears everything the host sends to the group, its own datagrams
+    // included, for a responder whose queriers may run on the same host and
+    // send from the same port. Before start.
+    void setReceivesOwnHost(bool on) { _receivesOwnHost = on; }
 
     bool start() override;
     bool stop() override;
@@ -94,6 +100,7 @@ class UdpSocketConnection : public IDatagramSocketConnection
     socklen_t _txDestinationLength = 0;
 
     event_base* _base = nullptr;
+    bool _receivesOwnHost = false;
     event* _readEvent = nullptr;
     event* _writeEvent = nullptr;
     std::atomic<bool> _running{false};

@@ -1,24 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/CertificateDescriptor.h"
+#include "discovery/DnsWireHelpers.h"
 #include "discovery/MdnsManager.h"
 #include "discovery/NamespaceLink.h"
 #include "discovery/PacketSource.h"
@@ -159,6 +167,124 @@ TEST_F(AdvertiserOnLink, QuestionAskingForUnicastIsAnsweredToTheAsker)
 {
     expectUnicastAnswer(link, expected);
 }
+
+// A browser on the advertiser's own host, as another responder there (avahi)
+// would be: it shares port 5353 with the advertiser and sends from the
+// interface's own address and that port.
+class SameHostBrowser
+{
+  public:
+    explicit SameHostBrowser(const char* interfaceAddress)
+    {
+        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5353);
+        ip_mreq membership{};
+        inet_pton(AF_INET, MdnsManager::kGroupAddress, &membership.imr_multiaddr);
+        inet_pton(AF_INET, interfaceAddress, &membership.imr_interface);
+        ready = bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                setsockopt(_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0 &&
+                setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface,
+                           sizeof(membership.imr_interface)) == 0;
+    }
+    ~SameHostBrowser() { close(_fd); }
+
+    // Asks until a datagram that is accepted arrives or the bound passes; the
+    // group also brings the browser its own questions and the announcements.
+    template <typename Accept> DnsWire::Message askUntil(const DnsWire::Bytes& question, Accept accept)
+    {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(MdnsManager::kGroupPort);
+        inet_pton(AF_INET, MdnsManager::kGroupAddress, &group.sin_addr);
+        const int64_t start = Utils::steadyNowMs();
+        int64_t asked = start - kAskAgainMs;
+        while (Utils::steadyNowMs() - start < kProbeTimeoutMs)
+        {
+            if (Utils::steadyNowMs() - asked >= kAskAgainMs)
+            {
+                sendto(_fd, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+                asked = Utils::steadyNowMs();
+            }
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            uint8_t buffer[9000];
+            const ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+            DnsWire::Message m = n > 0 ? DnsWire::decode(buffer, static_cast<size_t>(n)) : DnsWire::Message{};
+            if (m.ok && accept(m))
+                return m;
+        }
+        return DnsWire::Message{};
+    }
+
+    bool ready = false;
+
+  private:
+    static constexpr int64_t kAskAgainMs = 1000;
+    int _fd = -1;
+};
+
+struct SameHostCase
+{
+    const char* name;
+    const char* question;
+    uint16_t rclass;
+    bool unicast;
+    const char* answerTarget;
+};
+
+void PrintTo(const SameHostCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AdvertiserOnItsOwnHost : public AdvertiserOnLink, public testing::WithParamInterface<SameHostCase>
+{
+};
+
+TEST_P(AdvertiserOnItsOwnHost, BrowserThereIsAnswered)
+{
+    const SameHostCase& c = GetParam();
+    // The fixture's loop has moved this thread into the advertiser's namespace.
+    SameHostBrowser browser(kAdvertiserAddress);
+    ASSERT_TRUE(browser.ready) << strerror(errno);
+    const uint16_t id = 0x2B2B;
+    const DnsWire::Bytes question =
+        DnsWire::concat({DnsWire::header(id, 0, 1, 0, 0, 0), DnsWire::question(c.question, 12, c.rclass)});
+    const std::string asked = std::string(c.question) + ".";
+    DnsWire::Message m = browser.askUntil(question,
+                                          [&](const DnsWire::Message& reply)
+                                          {
+                                              // A unicast answer is told from the
+                                              // announcements by the question's id.
+                                              return (reply.flags & 0x8000) != 0 && !reply.answers.empty() &&
+                                                     reply.answers[0].name == asked && (!c.unicast || reply.id == id);
+                                          });
+    ASSERT_TRUE(m.ok) << "no answer to " << asked;
+    EXPECT_EQ(c.answerTarget, m.answers[0].target);
+    if (c.unicast)
+    {
+        ASSERT_EQ(1u, m.questions.size());
+        EXPECT_EQ(asked, m.questions[0].name);
+    }
+    else
+    {
+        EXPECT_EQ(0, m.id);
+        EXPECT_TRUE(m.questions.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdvertiserOnItsOwnHost,
+                         testing::Values(SameHostCase{"QuestionAskingForUnicast", "_corvane._tcp.local", 0x8001, true,
+                                                      "srv1._corvane._tcp.local."},
+                                         SameHostCase{"QuestionAnsweredToTheGroup", "_services._dns-sd._udp.local", 1,
+                                                      false, "_corvane._tcp.local."}),
+                         [](const testing::TestParamInfo<SameHostCase>& info) { return std::string(info.param.name); });
 
 // corvaned itself with advertising on, started in the advertiser's namespace.
 class CorvanedOnLink : public testing::Test
