@@ -297,7 +297,10 @@ bool MdnsManager::start()
         return false;
     }
     for (size_t slot = 0; slot < kNameSlotCount; ++slot)
+    {
         _multicastAnswered[slot] = false;
+        _unicastAnswered[slot] = false;
+    }
     _announcedSinceStart = false;
     _lastAnnouncementMs = 0;
 
@@ -393,12 +396,15 @@ int MdnsManager::onEntry(DnsCodec::SendFunction, const sockaddr* from, socklen_t
                          const DnsCodec::Entry& entry, const uint8_t* message, size_t length, void* context)
 {
     if (entry.kind == DnsCodec::EntryKind::Question)
-        static_cast<MdnsManager*>(context)->answer(entry, message, length, from, fromLength);
+    {
+        Query& query = *static_cast<Query*>(context);
+        query.manager->answer(query, entry, message, length, from, fromLength);
+    }
     return 0;
 }
 
-void MdnsManager::answer(const DnsCodec::Entry& entry, const uint8_t* message, size_t length, const sockaddr* from,
-                         socklen_t fromLength)
+void MdnsManager::answer(Query& query, const DnsCodec::Entry& entry, const uint8_t* message, size_t length,
+                         const sockaddr* from, socklen_t fromLength)
 {
     const void* self = this;
     const char* type = typeName(entry.type);
@@ -423,11 +429,17 @@ void MdnsManager::answer(const DnsCodec::Entry& entry, const uint8_t* message, s
     const DnsCodec::Record& record = answerRecord(slot);
     if (entry.type != DnsCodec::kTypeAny && entry.type != record.type)
         return;
+    // One datagram of a few bytes a question must not buy an answer of
+    // hundreds of bytes per question.
+    if (query.answered[slot])
+        return;
+    query.answered[slot] = true;
 
     // A unicast answer goes only to an asker on the link: anyone else could
     // aim the answers at a third party by forging the source address.
-    const bool direct = unicast && isOnLink(from, fromLength);
-    const int64_t now = direct ? 0 : _clock();
+    const int64_t now = _clock();
+    const bool direct = unicast && isOnLink(from, fromLength) &&
+                        (!_unicastAnswered[slot] || now - _lastUnicastAnswerMs[slot] >= kUnicastAnswerSpacingMs);
     if (!direct && _multicastAnswered[slot] && now - _lastMulticastAnswerMs[slot] < kMulticastAnswerSpacingMs)
         return;
     const char* how = direct ? "unicast" : "multicast";
@@ -453,9 +465,15 @@ void MdnsManager::answer(const DnsCodec::Entry& entry, const uint8_t* message, s
 
     uint8_t buffer[kAnswerCapacity];
     if (direct)
-        DnsCodec::answerUnicast(&MdnsManager::sendMessage, from, fromLength, buffer, sizeof(buffer), entry.id,
-                                entry.type, name, nameLength, record, DnsCodec::RecordList{}, additionalRecords(slot),
-                                this);
+    {
+        if (DnsCodec::answerUnicast(&MdnsManager::sendMessage, from, fromLength, buffer, sizeof(buffer), entry.id,
+                                    entry.type, name, nameLength, record, DnsCodec::RecordList{},
+                                    additionalRecords(slot), this) == 0)
+        {
+            _unicastAnswered[slot] = true;
+            _lastUnicastAnswerMs[slot] = now;
+        }
+    }
     else if (DnsCodec::answerMulticast(&MdnsManager::sendMessage, buffer, sizeof(buffer), record,
                                        DnsCodec::RecordList{}, additionalRecords(slot), this) == 0)
     {
@@ -481,8 +499,9 @@ bool MdnsManager::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
         else
             from = nullptr;
     }
+    Query query{this, {}};
     DnsCodec::parseMessage(&MdnsManager::sendMessage, buffer->payload().data(),
-                           static_cast<size_t>(buffer->payload().size()), &MdnsManager::onEntry, this, from,
+                           static_cast<size_t>(buffer->payload().size()), &MdnsManager::onEntry, &query, from,
                            fromLength);
     buffer->release();
     return true;

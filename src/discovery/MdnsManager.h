@@ -42,6 +42,11 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver
     static constexpr uint32_t kDefaultTtl = 60;
     // A multicast answer for one name and record type goes out at most this often.
     static constexpr int64_t kMulticastAnswerSpacingMs = 1000;
+    // A unicast answer for one name goes out at most this often, whoever
+    // asks; a question asking for one sooner is answered to the group (and
+    // so falls under the multicast spacing). One query is answered at most
+    // once per name, however many questions it repeats.
+    static constexpr int64_t kUnicastAnswerSpacingMs = 250;
     static constexpr const char* kEnumerationName = "_services._dns-sd._udp.local.";
 
     using Clock = int64_t (*)();
@@ -109,9 +114,16 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver
         kNameSlotCount
     };
 
+    // One received query: the names already answered for it.
+    struct Query
+    {
+        MdnsManager* manager;
+        bool answered[kNameSlotCount];
+    };
+
     static int onEntry(DnsCodec::SendFunction send, const sockaddr* from, socklen_t fromLength,
                        const DnsCodec::Entry& entry, const uint8_t* message, size_t length, void* context);
-    void answer(const DnsCodec::Entry& entry, const uint8_t* message, size_t length, const sockaddr* from,
+    void answer(Query& query, const DnsCodec::Entry& entry, const uint8_t* message, size_t length, const sockaddr* from,
                 socklen_t fromLength);
     bool isOnLink(const sockaddr* from, socklen_t fromLength) const;
     // False with an error line when no packet could be had.
@@ -162,6 +174,8 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver
     // Owned by the socket's i/o thread.
     int64_t _lastMulticastAnswerMs[kNameSlotCount] = {};
     bool _multicastAnswered[kNameSlotCount] = {};
+    int64_t _lastUnicastAnswerMs[kNameSlotCount] = {};
+    bool _unicastAnswered[kNameSlotCount] = {};
 
     BufferPool _pool;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -517,6 +518,106 @@ TEST_F(MdnsManagerTest, MulticastAnswersAreSpacedPerNameAndType)
     packets.refuse = false;
     deliver(ptr, from);
     EXPECT_EQ(1u, manager->sends->take().size());
+}
+
+// A query of 640 questions, each 6 bytes: a pointer to the first name (or
+// the name itself for the first one), the type and the class.
+Bytes repeatedQuestions(const std::vector<std::string>& names, uint16_t type, uint16_t rclass, size_t count = 640)
+{
+    Bytes message = header(7, 0, static_cast<uint16_t>(count), 0, 0, 0);
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const size_t which = i % names.size();
+        if (i < names.size())
+        {
+            offsets.push_back(message.size());
+            message = concat({message, DnsWire::question(names[which], type, rclass)});
+            continue;
+        }
+        const uint16_t pointer = static_cast<uint16_t>(0xC000 | offsets[which]);
+        message = concat({message, u16(pointer), u16(type), u16(rclass)});
+    }
+    return message;
+}
+
+struct FloodCase
+{
+    const char* name;
+    std::vector<std::string> names; // asked in turn, 640 questions in all
+    uint16_t rclass;
+    size_t queries;       // the same query, delivered at one instant
+    size_t answeredNames; // of this server, among the names
+    size_t unicastReplies;
+    size_t groupReplies;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QuestionFlood : public MdnsManagerTest, public testing::WithParamInterface<FloodCase>
+{
+};
+
+TEST_P(QuestionFlood, GetsABoundedReply)
+{
+    const FloodCase& c = GetParam();
+    addDefaultTxt();
+    ASSERT_TRUE(manager->start());
+    Asker asker;
+    const Bytes query = repeatedQuestions(c.names, DnsCodec::kTypeAny, c.rclass);
+    const bool unicast = (c.rclass & 0x8000) != 0;
+    if (c.names.size() == 1)
+    {
+        ASSERT_EQ(3871u, query.size()); // the size of the query seen in the field
+    }
+
+    auto unicastReplies = [&](size_t expected)
+    {
+        size_t n = 0;
+        while (!asker.receive(n < expected ? 5000 : 50).empty())
+            ++n;
+        return n;
+    };
+    for (size_t i = 0; i < c.queries; ++i)
+        deliver(query, asker.address);
+    EXPECT_EQ(c.unicastReplies, unicastReplies(c.unicastReplies));
+    EXPECT_EQ(c.groupReplies, manager->sends->take().size());
+
+    // Once the spacings have passed, the query is answered again in full.
+    gNowMs += std::max(MdnsManager::kMulticastAnswerSpacingMs, MdnsManager::kUnicastAnswerSpacingMs);
+    deliver(query, asker.address);
+    EXPECT_EQ(unicast ? c.answeredNames : 0u, unicastReplies(unicast ? c.answeredNames : 0u));
+    EXPECT_EQ(unicast ? 0u : c.answeredNames, manager->sends->take().size());
+}
+
+const std::vector<std::string> kEveryName = {kEnumeration, kService, kInstance, kHost, "srv2.local", "_x._tcp.local"};
+
+INSTANTIATE_TEST_SUITE_P(Table, QuestionFlood,
+                         testing::Values(
+                             // One answer for the one name asked 640 times.
+                             FloodCase{"UnicastOneName", {kService}, 0x8001, 1, 1, 1, 0},
+                             FloodCase{"GroupOneName", {kService}, 1, 1, 1, 0, 1},
+                             // One answer for each of the four names of this server; none for the others.
+                             FloodCase{"UnicastEveryName", kEveryName, 0x8001, 1, 4, 4, 0},
+                             FloodCase{"GroupEveryName", kEveryName, 1, 1, 4, 0, 4},
+                             // Repeated within the spacing: one unicast answer per name, then one to the group.
+                             FloodCase{"UnicastRepeated", {kService}, 0x8001, 100, 1, 1, 1},
+                             FloodCase{"UnicastEveryNameRepeated", kEveryName, 0x8001, 100, 4, 4, 4},
+                             FloodCase{"GroupEveryNameRepeated", kEveryName, 1, 100, 4, 0, 4}),
+                         [](const testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MdnsManagerTest, OwnAnnouncementHeardBackIsNotAnswered)
+{
+    addDefaultTxt();
+    ASSERT_TRUE(manager->start());
+    manager->tick();
+    ASSERT_EQ(1u, manager->sends->take().size());
+    const Bytes own(manager->announcement(), manager->announcement() + manager->announcementLength());
+    deliver(own, ipv4("127.0.0.1", 5353));
+    EXPECT_TRUE(manager->sends->take().empty());
 }
 
 TEST_F(MdnsManagerTest, QueryLogLineCarriesNoControlBytes)
