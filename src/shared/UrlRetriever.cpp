@@ -582,11 +582,21 @@ bool UrlRetriever::connectToHost()
     return false;
 }
 
+std::string UrlRetriever::hostHeaderValue() const
+{
+    // An IPv6 literal is bracketed, and the port is named unless it is the
+    // scheme's default (RFC 9110 section 7.2).
+    std::string value = _host.find(':') != std::string::npos ? "[" + _host + "]" : _host;
+    if (_port > 0 && _port != (_tlsOn ? 443 : 80))
+        value += ":" + std::to_string(_port);
+    return value;
+}
+
 std::string UrlRetriever::buildRequestText() const
 {
     std::string text =
         (_method.empty() ? std::string("GET") : _method) + " " + requestLineTarget(_target) + " HTTP/1.1\r\n";
-    text += "Host: " + _host + "\r\n";
+    text += "Host: " + hostHeaderValue() + "\r\n";
     text += "User-Agent: Tervalon Systems Ostrel\r\n";
     text += "Accept: */*\r\n";
     text += "Cache-Control: max-age=0\r\n";
@@ -758,6 +768,8 @@ bool UrlRetriever::readResponse()
             }
             if (failed)
                 break;
+            if (bodyLength > _bodyReadLimit)
+                bodyLength = _bodyReadLimit;
             if (bodyLength > kMaxResponseBodyBytes)
             {
                 CV_LOGE(kTag, "HTTP response body of %llu bytes exceeds the limit of %llu",

@@ -71,6 +71,11 @@ class UrlRetriever
     void clearHeaders() { _headers.clear(); }
     void addHeader(const std::string& line);
     void setTimeoutMs(uint32_t ms) { _timeoutMs = ms; }
+    // Reads at most this many bytes of a response body, keeps them, and ends
+    // the fetch there without reading the rest (the connection is closed):
+    // for a caller that needs little or nothing of the body. Without it a body
+    // is read whole, and one announced above kMaxResponseBodyBytes fails.
+    void setBodyReadLimit(uint64_t bytes) { _bodyReadLimit = bytes; }
     void setTls(const ConfigurationObjects::Tls& tls) { _tls = tls; }
     void setClientCertificate(const char* certificate, const char* privateKey);
     void setCompletionCallback(CompletionCallback callback) { _callback = std::move(callback); }
@@ -103,6 +108,8 @@ class UrlRetriever
     int certificateVerifier(X509_STORE_CTX* context);
 
   private:
+    // The Host header's value: the host, and the port unless it is the default.
+    std::string hostHeaderValue() const;
     bool createSslContext();
     bool loadCaCertificates();
     void freeCaList();
@@ -128,6 +135,7 @@ class UrlRetriever
     std::unique_ptr<ByteArray> _responseBody{new ByteArray()};
     int _httpStatus = 0;
     uint32_t _timeoutMs = kDefaultTimeoutMs;
+    uint64_t _bodyReadLimit = UINT64_MAX;
     int64_t _startMs = 0;
     SSL* _ssl = nullptr;
     std::atomic<bool> _running{false};

@@ -213,6 +213,42 @@ TEST(UrlRetriever, TargetPreparationFromUrls)
     EXPECT_EQ("/status?all", direct.getTarget());
 }
 
+TEST(UrlRetriever, HostHeaderNamesThePortUnlessItIsTheDefault)
+{
+    struct Case
+    {
+        const char* url; // or, with a direct host, the target
+        const char* directHost;
+        int directPort;
+        const char* host;
+    } cases[] = {
+        {"http://h.example/p", nullptr, 0, "h.example"},
+        {"http://h.example:80/p", nullptr, 0, "h.example"},
+        {"http://h.example:8080/p", nullptr, 0, "h.example:8080"},
+        {"https://h.example/", nullptr, 0, "h.example"},
+        {"https://h.example:443/", nullptr, 0, "h.example"},
+        {"https://h.example:8443/", nullptr, 0, "h.example:8443"},
+        {"http://127.0.0.1:443/", nullptr, 0, "127.0.0.1:443"},
+        {"/p", "device.local", 80, "device.local"},
+        {"/p", "::1", 8080, "[::1]:8080"},
+    };
+    for (const Case& c : cases)
+    {
+        UrlRetriever r;
+        if (c.directHost != nullptr)
+        {
+            r.setHost(c.directHost);
+            r.setPort(c.directPort);
+        }
+        r.setUrl(c.url);
+        r.prepareTarget();
+        const std::string request = r.buildRequestText();
+        const size_t at = request.find("\r\nHost: ");
+        ASSERT_NE(std::string::npos, at) << c.url;
+        EXPECT_EQ(std::string(c.host), request.substr(at + 8, request.find("\r\n", at + 2) - at - 8)) << c.url;
+    }
+}
+
 TEST(UrlRetriever, TargetCannotBreakTheRequestLine)
 {
     struct Case
@@ -255,16 +291,19 @@ TEST(UrlRetriever, RequestBytesAreExact)
     r.addHeader("");
     r.addHeader("x-api-key: k");
     ASSERT_TRUE(r.fetchSync());
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ("POST /post?q=1 HTTP/1.1\r\n"
-              "Host: 127.0.0.1\r\n"
-              "User-Agent: Tervalon Systems Ostrel\r\n"
-              "Accept: */*\r\n"
-              "Cache-Control: max-age=0\r\n"
-              "Content-Type: application/json\r\n"
-              "x-api-key: k\r\n"
-              "Content-Length: 7\r\n"
-              "\r\n"
-              "{\"a\":1}",
+              "Host: " +
+                  host +
+                  "\r\n"
+                  "User-Agent: Tervalon Systems Ostrel\r\n"
+                  "Accept: */*\r\n"
+                  "Cache-Control: max-age=0\r\n"
+                  "Content-Type: application/json\r\n"
+                  "x-api-key: k\r\n"
+                  "Content-Length: 7\r\n"
+                  "\r\n"
+                  "{\"a\":1}",
               server.lastRequest());
     EXPECT_EQ(200, r.getHttpStatus());
     EXPECT_EQ("ok", std::string(r.getResponseData(), r.getResponseSize()));
@@ -274,8 +313,9 @@ TEST(UrlRetriever, RequestBytesAreExact)
     empty.setUrl(url(server.port(), "/again").c_str());
     empty.setMethod("post");
     ASSERT_TRUE(empty.fetchSync());
-    EXPECT_EQ("post /again HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Tervalon Systems Ostrel\r\nAccept: */*\r\n"
-              "Cache-Control: max-age=0\r\nContent-Length: 0\r\n\r\n",
+    EXPECT_EQ("post /again HTTP/1.1\r\nHost: " + host +
+                  "\r\nUser-Agent: Tervalon Systems Ostrel\r\nAccept: */*\r\n"
+                  "Cache-Control: max-age=0\r\nContent-Length: 0\r\n\r\n",
               server.lastRequest());
 }
 
@@ -298,6 +338,7 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
         UrlRetriever::Result_t result;
         int status;
         std::string body;
+        uint64_t bodyReadLimit = UINT64_MAX; // none
     } cases[] = {
         {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, true, UrlRetriever::None, 204, ""},
         {"head in two reads",
@@ -364,6 +405,27 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
          UrlRetriever::ParseFailure,
          0,
          ""},
+        {"read limit keeps the first bytes",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", big.substr(0, 9000), big.substr(9000)},
+         true,
+         UrlRetriever::None,
+         200,
+         big.substr(0, 1024),
+         1024},
+        {"read limit above the body",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+         true,
+         UrlRetriever::None,
+         200,
+         "abc",
+         1024},
+        {"read limit lifts the size cap",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nxxxx"},
+         true,
+         UrlRetriever::None,
+         200,
+         "xxxx",
+         4},
     };
     for (const Case& c : cases)
     {
@@ -378,6 +440,8 @@ TEST(UrlRetriever, ResponsesAndTheirResults)
             });
         UrlRetriever r;
         r.setUrl(url(server.port()).c_str());
+        if (c.bodyReadLimit != UINT64_MAX)
+            r.setBodyReadLimit(c.bodyReadLimit);
         EXPECT_EQ(c.ok, r.fetchSync()) << c.name;
         EXPECT_EQ(c.result, r.getResult()) << c.name << ": " << UrlRetriever::getResultName(r.getResult());
         EXPECT_EQ(c.status, r.getHttpStatus()) << c.name;

@@ -31,6 +31,7 @@ bool perform(UrlRetriever& retriever, const PostItem& item, bool logOutcome, Pos
     if (item.nextUpdateSecs > 0)
         retriever.addHeader(std::string(kNextUpdateHeader) + ": " + std::to_string(item.nextUpdateSecs));
     retriever.setTimeoutMs(timeoutMsFor(item.upload.timeoutSecs));
+    retriever.setBodyReadLimit(kResponseBodyReadLimit);
 
     const bool fetched = retriever.fetchSync();
     const int status = retriever.getHttpStatus();

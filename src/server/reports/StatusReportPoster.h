@@ -26,6 +26,9 @@ constexpr size_t kMaxQueuedUploads = 32;
 // a configured one may be.
 constexpr int32_t kDefaultTimeoutSecs = 3;
 constexpr int32_t kMaxTimeoutSecs = 30;
+// Bytes of a collector's response body read at most: only the status line
+// counts, and a collector must not make every upload read what it sends.
+constexpr uint64_t kResponseBodyReadLimit = 1024;
 constexpr const char* kApiKeyHeader = "X-Ostrel-Api-Key";
 constexpr const char* kNextUpdateHeader = "X-Ostrel-Next-Update";
 

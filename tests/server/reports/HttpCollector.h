@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -72,6 +73,27 @@ class HttpCollector
         std::lock_guard<std::mutex> guard(_lock);
         _status = status;
     }
+    // Answers with a body of this many bytes ("okok..."; "ok" by default),
+    // announced by Content-Length and sent until it is all sent or the
+    // poster has gone.
+    void setBodyBytes(size_t bytes)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _bodyBytes = bytes;
+    }
+    // Waits (bounded) until count answers ended; true when they did.
+    bool waitForAnswers(size_t count, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&]() { return _bodyBytesSent.size() >= count; });
+    }
+    // Body bytes the kernel took of each answer.
+    std::vector<size_t> bodyBytesSent()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _bodyBytesSent;
+    }
     void hold()
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -124,17 +146,40 @@ class HttpCollector
         if (!readRequest(client, request))
             return;
         int status;
+        size_t bodyBytes;
         {
             std::unique_lock<std::mutex> lock(_lock);
             _requests.push_back(request);
             _changed.notify_all();
             _changed.wait(lock, [this]() { return !_held || _stopping; });
             status = _status;
+            bodyBytes = _bodyBytes;
         }
-        const std::string response =
-            "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        if (send(client, response.data(), response.size(), MSG_NOSIGNAL) < 0)
-            return;
+        // A small send buffer: what the kernel takes is close to what the
+        // poster reads.
+        int sendBuffer = 16 * 1024;
+        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+        const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                                 " Answer\r\nContent-Length: " + std::to_string(bodyBytes) +
+                                 "\r\nConnection: close\r\n\r\n";
+        size_t sent = 0;
+        if (send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()))
+        {
+            std::string chunk;
+            while (chunk.size() < 64 * 1024)
+                chunk += "ok";
+            while (sent < bodyBytes)
+            {
+                const size_t want = std::min(chunk.size(), bodyBytes - sent);
+                const ssize_t n = send(client, chunk.data(), want, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+        }
+        std::lock_guard<std::mutex> guard(_lock);
+        _bodyBytesSent.push_back(sent);
+        _changed.notify_all();
     }
 
     static bool readRequest(int client, Request& request)
@@ -173,6 +218,8 @@ class HttpCollector
     std::mutex _lock;
     std::condition_variable _changed;
     int _status = 200;
+    size_t _bodyBytes = 2;
+    std::vector<size_t> _bodyBytesSent;
     bool _held = false;
     bool _stopping = false;
     std::vector<Request> _requests;

@@ -57,7 +57,8 @@ TEST(StatusReportPoster, UrlsAndTimeouts)
 TEST(StatusReportPoster, ExactRequestBytes)
 {
     HttpCollector collector;
-    const std::string host = "127.0.0.1";
+    // The collector listens on a port other than the default: Host names it.
+    const std::string host = "127.0.0.1:" + std::to_string(collector.port());
     ConfigurationObjects::StatusUploadConfiguration upload;
     upload.apiKey = "k3y";
     PostResult result;
@@ -116,6 +117,24 @@ TEST(StatusReportPoster, OnlyA2xxAnswerSucceeds)
         EXPECT_EQ(1, log.count(c.level, c.line)) << c.status;
         EXPECT_FALSE(log.mentions("very-secret-key"));
     }
+}
+
+TEST(StatusReportPoster, ReadsLittleOfALargeAnswer)
+{
+    HttpCollector collector;
+    const size_t announced = 16 * 1024 * 1024;
+    collector.setBodyBytes(announced);
+    ConfigurationObjects::StatusUploadConfiguration upload;
+    upload.timeoutSecs = 20;
+    PostResult result;
+    EXPECT_TRUE(postJsonSync(globalLogger, "Corvane", collector.baseUrl() + "/cv", "{}", upload, &result, 60));
+    EXPECT_EQ(200, result.httpStatus);
+
+    // Closed after the head and a little of the body: the collector's sends
+    // fail long before the 16 MiB are out. What it managed to send is what
+    // the socket buffers on both sides held, not what was read.
+    ASSERT_TRUE(collector.waitForAnswers(1));
+    EXPECT_LT(collector.bodyBytesSent()[0], announced / 4);
 }
 
 TEST(StatusReportPoster, EqualUrlsMergeInPlaceAndTheOldestGoesAt32)
