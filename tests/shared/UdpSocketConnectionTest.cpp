@@ -488,6 +488,50 @@ TEST(UdpSocketConnection, MulticastReceivesGroupTrafficButNotItsOwn)
         GTEST_SKIP() << "network namespaces are not available here: " << why;
 }
 
+TEST(UdpSocketConnection, ReceivingOwnHostHearsEverythingTheHostSendsToTheGroup)
+{
+    const int kArrivalBoundMs = 20000;
+    std::string why;
+    bool ran = NetworkNamespace::runWithVethPair(
+        [&]
+        {
+            RecordingReceiver receiver;
+            EventLoop loop;
+            UdpSocketConnection c("mc", 0, &receiver, 3);
+            c.setEventBase(loop.base());
+            c.setNicName("v0");
+            c.setRxAddress("239.7.7.7");
+            c.setRxPort(5353);
+            c.setTxAddress("239.7.7.7");
+            c.setTxPort(5353);
+            c.setTtl(1);
+            c.setReceivesOwnHost(true);
+            ASSERT_TRUE(c.start());
+            loop.run();
+
+            // A socket of this host on the same address and port, as another
+            // responder there would send from; then the connection itself.
+            PlainSocket lookalike("10.77.0.1", 5353);
+            in_addr nic;
+            inet_pton(AF_INET, "10.77.0.1", &nic);
+            setsockopt(lookalike.fd, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof(nic));
+            lookalike.sendTo("lookalike", "239.7.7.7", 5353);
+            ASSERT_EQ(1u, receiver.waitFor(1, kArrivalBoundMs).size());
+            c.send(new BlobPacket("own", 3));
+            std::vector<Datagram> heard = receiver.waitFor(2, kArrivalBoundMs);
+            ASSERT_EQ(2u, heard.size());
+            EXPECT_EQ("lookalike", heard[0].bytes);
+            EXPECT_EQ("own", heard[1].bytes);
+            EXPECT_EQ(5353, senderPort(heard[1].sender));
+
+            loop.stop();
+            c.stop();
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
+}
+
 TEST(UdpSocketConnection, ThrottledPathNeverStallsItsEventLoop)
 {
     std::string why;
