@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,12 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     {
         std::lock_guard<std::mutex> guard(_lock);
         _sessions.push_back(session);
-        session->setSink(this);
+        if (_echoes)
+            session->setSink(this);
         return true;
     }
+    // Sessions accepted from now on get no sink.
+    void keepSinkless() { _echoes = false; }
     void onQuicSessionEstablished(const RefPtr<QuicSession>&) override {}
     void onQuicSessionFinished(QuicSession&) override {}
     void onQuicHandshakeDone(QuicSession&) override {}
@@ -44,6 +48,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     }
 
   private:
+    std::atomic<bool> _echoes{true};
     std::mutex _lock;
     std::vector<RefPtr<QuicSession>> _sessions;
 };
@@ -121,6 +126,26 @@ TEST_F(QuicListenerTest, FrameStreamRoundTripsOnTheFirstStreamWithEqualKeyingMat
     const int length = i2d_X509(TestCerts::pki().leaf.certificate.get(), &der);
     EXPECT_EQ(std::vector<uint8_t>(der, der + length), chain[0]);
     OPENSSL_free(der);
+}
+
+TEST_F(QuicListenerTest, SinkSetAfterTheEndIsToldOfItAtOnce)
+{
+    // A session's user may come only after the session ended (the link
+    // table is told on another thread): it must still learn of the end.
+    _owner.keepSinkless();
+    auto client = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(client->dial(_listener->port()));
+    ASSERT_TRUE(client->waitForHandshake());
+    client->close();
+    ASSERT_TRUE(eventually([&]() { return _listener->sessionCount() == 0; }));
+    RefPtr<QuicSession> server = _owner.first();
+    ASSERT_NE(nullptr, server.get());
+    ASSERT_TRUE(server->isFinished());
+
+    RecordingQuicSink late;
+    server->setSink(&late);
+    EXPECT_TRUE(late.ended());
+    server->setSink(nullptr);
 }
 
 struct RefusalCase
