@@ -10,6 +10,7 @@
 
 #include <event2/event.h>
 #include <event2/util.h>
+#include <gnutls/crypto.h>
 
 #include "shared/ILogger.h"
 
@@ -30,6 +31,11 @@ bool QuicListener::start(event_base* base, const sockaddr* address, socklen_t ad
 {
     _base = base;
     _closed = false;
+    if (gnutls_rnd(GNUTLS_RND_KEY, _retrySecret, sizeof(_retrySecret)) != 0)
+    {
+        CV_LOGE(kTag, "QUIC Retry secret not made");
+        return false;
+    }
     _socket = ::socket(address->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (_socket < 0)
     {
@@ -86,6 +92,7 @@ void QuicListener::stop()
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
         sessions.swap(_byConnectionId);
+        _halfOpen.clear();
     }
     for (auto& entry : sessions)
         entry.second->shutdown();
@@ -113,6 +120,12 @@ size_t QuicListener::sessionCount()
     return seen.size();
 }
 
+size_t QuicListener::halfOpenCount()
+{
+    std::lock_guard<std::mutex> guard(_sessionsLock);
+    return _halfOpen.size();
+}
+
 void QuicListener::addSessionId(const std::string& cid, QuicSession* session)
 {
     std::lock_guard<std::mutex> guard(_sessionsLock);
@@ -132,11 +145,22 @@ void QuicListener::removeSessionId(const std::string& cid)
     }
 }
 
+void QuicListener::onSessionEstablished(QuicSession& session)
+{
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        if (_halfOpen.erase(&session) == 0)
+            return;
+    }
+    _owner.onQuicSessionEstablished(RefPtr<QuicSession>(&session));
+}
+
 void QuicListener::onSessionFinished(QuicSession& session)
 {
     std::vector<RefPtr<QuicSession>> removed;
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
+        _halfOpen.erase(&session);
         for (auto it = _byConnectionId.begin(); it != _byConnectionId.end();)
         {
             if (it->second.get() == &session)
@@ -188,22 +212,88 @@ void QuicListener::onDatagram(const uint8_t* bytes, size_t count, const sockaddr
             session = it->second;
     }
     if (session == nullptr)
+        onInitial(bytes, count, from, fromLength);
+    else
+        session->onDatagram(bytes, count, from, fromLength);
+}
+
+void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr* from, socklen_t fromLength)
+{
+    ngtcp2_pkt_hd header;
+    if (ngtcp2_accept(&header, bytes, count) != 0)
+        return;
+    const size_t halfOpen = halfOpenCount();
+    // Dropped unanswered: an answer would cost as much as the Initial it
+    // answers, and the client sends its Initial again.
+    if (halfOpen >= _limits.maxHalfOpen)
+        return;
+    ngtcp2_cid retriedFrom;
+    const bool retried = header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (retried)
     {
-        ngtcp2_pkt_hd header;
-        if (ngtcp2_accept(&header, bytes, count) != 0)
-            return;
-        session = QuicSession::accept(_tls, this, _base, _socket, reinterpret_cast<const sockaddr*>(&_local),
-                                      _localLength, from, fromLength, header);
-        if (session == nullptr)
-            return;
-        if (!_owner.onQuicSessionAccepted(session))
+        if (ngtcp2_crypto_verify_retry_token(&retriedFrom, header.token.base, header.token.len, _retrySecret,
+                                             sizeof(_retrySecret), header.version, from, fromLength, &header.dcid,
+                                             kQuicRetryTokenLifetimeMs * NGTCP2_MILLISECONDS, quicNow()) != 0)
         {
-            // Read first: the close can be sent only under the keys the
-            // client's Initial packet brings. A closed client stops retrying.
-            session->refuse(bytes, count, from, fromLength);
-            onSessionFinished(*session);
+            sendInvalidToken(header, from, fromLength);
             return;
         }
     }
+    else if (halfOpen >= _limits.retryFrom)
+    {
+        // Nothing is kept for the client until it comes back with the token,
+        // which proves that it receives at its address.
+        sendRetry(header, from, fromLength);
+        return;
+    }
+    RefPtr<QuicSession> session =
+        QuicSession::accept(_tls, this, _base, _socket, reinterpret_cast<const sockaddr*>(&_local), _localLength, from,
+                            fromLength, header, retried ? &retriedFrom : nullptr);
+    if (session == nullptr)
+        return;
+    if (!_owner.onQuicSessionAccepted(session))
+    {
+        // Read first: the close can be sent only under the keys the
+        // client's Initial packet brings. A closed client stops retrying.
+        session->refuse(bytes, count, from, fromLength);
+        onSessionFinished(*session);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        _halfOpen.insert(session.get());
+    }
     session->onDatagram(bytes, count, from, fromLength);
+}
+
+void QuicListener::sendRetry(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength)
+{
+    ngtcp2_cid retryCid;
+    retryCid.datalen = kQuicServerCidLength;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, retryCid.data, retryCid.datalen) != 0)
+        return;
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const ngtcp2_ssize tokenLength =
+        ngtcp2_crypto_generate_retry_token(token, _retrySecret, sizeof(_retrySecret), header.version, from, fromLength,
+                                           &retryCid, &header.dcid, quicNow());
+    if (tokenLength < 0)
+        return;
+    uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    const ngtcp2_ssize length =
+        ngtcp2_crypto_write_retry(packet, sizeof(packet), header.version, &header.scid, &retryCid, &header.dcid, token,
+                                  static_cast<size_t>(tokenLength));
+    if (length < 0)
+        return;
+    if (::sendto(_socket, packet, static_cast<size_t>(length), 0, from, fromLength) == length)
+        ++_retriesSent;
+}
+
+void QuicListener::sendInvalidToken(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength)
+{
+    // Stateless, under the Initial keys of the client's own packet.
+    uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    const ngtcp2_ssize length = ngtcp2_crypto_write_connection_close(
+        packet, sizeof(packet), header.version, &header.scid, &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (length > 0)
+        ::sendto(_socket, packet, static_cast<size_t>(length), 0, from, fromLength);
 }

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/quic/QuicSession.h"
 
@@ -17,22 +19,38 @@ class IQuicListenerOwner
 {
   public:
     virtual ~IQuicListenerOwner() = default;
-    // The owner sets the session's sink; false refuses the connection.
+    // A client's first Initial, before its handshake starts; false refuses
+    // the connection.
     virtual bool onQuicSessionAccepted(const RefPtr<QuicSession>& session) = 0;
+    // An accepted session completed its handshake: from here on the owner
+    // alone keeps it going (it sets the sink, if it did not already).
+    virtual void onQuicSessionEstablished(const RefPtr<QuicSession>& session) = 0;
     // An accepted session is over (not called by stop).
     virtual void onQuicSessionFinished(QuicSession& session) = 0;
 };
 
+// How many handshakes the listener carries before they complete.
+struct QuicHandshakeLimits
+{
+    // An Initial that would start one more is dropped.
+    size_t maxHalfOpen = kQuicMaxHalfOpenHandshakes;
+    // From this many on, a client must follow a Retry first.
+    size_t retryFrom = kQuicRetryFromHalfOpen;
+};
+
 // One UDP socket with a persistent libevent read event on an i/o loop; routes
 // each datagram to its connection by the destination connection id and
-// accepts new connections from Initial packets.
+// accepts new connections from Initial packets, within its handshake limits.
 //
 // start and stop run on the starting thread; everything else on the loop.
-// _sessionsLock guards the connection-id table.
+// _sessionsLock guards the connection-id table and the half-open set.
 class QuicListener : public IQuicSessionHost
 {
   public:
-    QuicListener(const QuicTlsSettings& tls, IQuicListenerOwner& owner) : _tls(tls), _owner(owner) {}
+    QuicListener(const QuicTlsSettings& tls, IQuicListenerOwner& owner, const QuicHandshakeLimits& limits = {})
+        : _tls(tls), _owner(owner), _limits(limits)
+    {
+    }
     ~QuicListener() override;
     QuicListener(const QuicListener&) = delete;
     QuicListener& operator=(const QuicListener&) = delete;
@@ -46,20 +64,33 @@ class QuicListener : public IQuicSessionHost
 
     int port() const { return _port; }
     size_t sessionCount();
+    // Handshakes started and neither complete nor over.
+    size_t halfOpenCount();
+    // Retry packets sent since start.
+    uint64_t retriesSent() const { return _retriesSent; }
 
     // IQuicSessionHost
     void addSessionId(const std::string& cid, QuicSession* session) override;
     void removeSessionId(const std::string& cid) override;
+    void onSessionEstablished(QuicSession& session) override;
     void onSessionFinished(QuicSession& session) override;
 
   private:
     static void cb_OnRead(int fd, short what, void* ctx);
     void onReadable();
     void onDatagram(const uint8_t* bytes, size_t count, const sockaddr* from, socklen_t fromLength);
+    // A new connection's first Initial: within the limits, a handshake
+    // starts or the client is asked to retry; past them nothing is kept.
+    void onInitial(const uint8_t* bytes, size_t count, const sockaddr* from, socklen_t fromLength);
+    void sendRetry(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength);
+    void sendInvalidToken(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength);
 
     // Constant after start.
     const QuicTlsSettings& _tls;
     IQuicListenerOwner& _owner;
+    const QuicHandshakeLimits _limits;
+    // Keys the Retry tokens; new at every start.
+    uint8_t _retrySecret[32] = {};
     event_base* _base = nullptr;
     int _socket = -1;
     int _port = 0;
@@ -67,8 +98,10 @@ class QuicListener : public IQuicSessionHost
     socklen_t _localLength = 0;
     event* _readEvent = nullptr;
     std::atomic<bool> _closed{false};
+    std::atomic<uint64_t> _retriesSent{0};
 
     // _sessionsLock protects the following state.
     std::mutex _sessionsLock;
     std::unordered_map<std::string, RefPtr<QuicSession>> _byConnectionId;
+    std::unordered_set<QuicSession*> _halfOpen;
 };

@@ -29,13 +29,6 @@ constexpr size_t kMaxVecs = 16;
 constexpr size_t kMaxDatagramBytes = 1500;
 constexpr int kMaxDatagramsPerRead = 64;
 
-ngtcp2_tstamp nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ngtcp2_tstamp>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<ngtcp2_tstamp>(ts.tv_nsec);
-}
-
 bool randomBytes(uint8_t* bytes, size_t count)
 {
     return gnutls_rnd(GNUTLS_RND_RANDOM, bytes, count) == 0;
@@ -49,9 +42,10 @@ std::string cidKey(const uint8_t* bytes, size_t count)
 void fillSettings(ngtcp2_settings& settings)
 {
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = nowNs();
+    settings.initial_ts = quicNow();
     settings.max_stream_window = kQuicStreamWindowBytes;
     settings.max_window = kQuicConnectionWindowBytes;
+    settings.handshake_timeout = kQuicHandshakeTimeoutMs * NGTCP2_MILLISECONDS;
 }
 
 void fillParams(ngtcp2_transport_params& params)
@@ -64,6 +58,13 @@ void fillParams(ngtcp2_transport_params& params)
     params.max_idle_timeout = kQuicIdleTimeoutMs * NGTCP2_MILLISECONDS;
 }
 } // namespace
+
+ngtcp2_tstamp quicNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ngtcp2_tstamp>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<ngtcp2_tstamp>(ts.tv_nsec);
+}
 
 QuicTlsSettings::QuicTlsSettings()
 {
@@ -145,7 +146,8 @@ void QuicSession::fillCallbacks(ngtcp2_callbacks& callbacks, bool server)
 
 RefPtr<QuicSession> QuicSession::accept(const QuicTlsSettings& tls, IQuicSessionHost* host, event_base* base,
                                         int socket, const sockaddr* local, socklen_t localLength,
-                                        const sockaddr* remote, socklen_t remoteLength, const ngtcp2_pkt_hd& hd)
+                                        const sockaddr* remote, socklen_t remoteLength, const ngtcp2_pkt_hd& hd,
+                                        const ngtcp2_cid* retriedFrom)
 {
     RefPtr<QuicSession> session(new QuicSession(tls, host, base, socket, false));
     QuicSession& self = *session;
@@ -168,6 +170,13 @@ RefPtr<QuicSession> QuicSession::accept(const QuicTlsSettings& tls, IQuicSession
     // The client opens the one stream that carries frames.
     params.initial_max_streams_bidi = 1;
     params.original_dcid = hd.dcid;
+    if (retriedFrom != nullptr)
+    {
+        // The client checks both against the Retry it followed.
+        params.original_dcid = *retriedFrom;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
     if (!randomBytes(params.stateless_reset_token, sizeof(params.stateless_reset_token)))
         return nullptr;
@@ -330,6 +339,13 @@ void QuicSession::setSink(IQuicSessionSink* sink)
     {
         std::lock_guard<std::mutex> guard(_sinkLock);
         _sink = sink;
+        // The loop sets _finished before it looks for a sink to tell, under
+        // this lock: either it finds this one, or the end is seen here.
+        if (sink != nullptr && _finished && !_endTold)
+        {
+            _endTold = true;
+            sink->onQuicSessionEnded(*this);
+        }
     }
     std::lock_guard<std::mutex> guard(_lock);
     if (sink != nullptr && _timer != nullptr && !_shutDown)
@@ -454,7 +470,7 @@ void QuicSession::readDatagramLocked(const uint8_t* bytes, size_t count, const s
                         {reinterpret_cast<sockaddr*>(&from), remoteLength},
                         nullptr};
     ngtcp2_pkt_info info = {};
-    const int rv = ngtcp2_conn_read_pkt(_conn, &path, &info, bytes, count, nowNs());
+    const int rv = ngtcp2_conn_read_pkt(_conn, &path, &info, bytes, count, quicNow());
     if (rv == 0)
     {
         if (_streamEnded)
@@ -514,7 +530,7 @@ void QuicSession::closeLocked(const ngtcp2_connection_close_error& error)
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info = {};
     const ngtcp2_ssize written =
-        ngtcp2_conn_write_connection_close(_conn, &storage.path, &info, packet, sizeof(packet), &error, nowNs());
+        ngtcp2_conn_write_connection_close(_conn, &storage.path, &info, packet, sizeof(packet), &error, quicNow());
     if (written > 0)
         sendPacketLocked(packet, static_cast<size_t>(written));
 }
@@ -537,7 +553,7 @@ void QuicSession::flushLocked()
         return;
     uint8_t packet[kMaxDatagramBytes];
     const size_t packetLimit = std::min(sizeof(packet), ngtcp2_conn_get_max_tx_udp_payload_size(_conn));
-    const ngtcp2_tstamp now = nowNs();
+    const ngtcp2_tstamp now = quicNow();
     bool streamBlocked = false;
     int packets = 0;
     for (; packets < kMaxPacketsPerFlush; ++packets)
@@ -608,7 +624,7 @@ void QuicSession::rearmLocked()
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(_conn);
     if (expiry == UINT64_MAX)
         return;
-    const ngtcp2_tstamp now = nowNs();
+    const ngtcp2_tstamp now = quicNow();
     const ngtcp2_tstamp wait = expiry > now ? expiry - now : 0;
     timeval timeout = {static_cast<time_t>(wait / NGTCP2_SECONDS),
                        static_cast<suseconds_t>((wait % NGTCP2_SECONDS) / 1000)};
@@ -630,7 +646,7 @@ void QuicSession::service(bool timerFired)
                 return;
             if (timerFired && round == 0 && _conn != nullptr && !_finished)
             {
-                const ngtcp2_tstamp now = nowNs();
+                const ngtcp2_tstamp now = quicNow();
                 if (ngtcp2_conn_get_expiry(_conn) <= now)
                 {
                     const int rv = ngtcp2_conn_handle_expiry(_conn, now);
@@ -701,14 +717,23 @@ void QuicSession::service(bool timerFired)
             }
         }
     }
+    if (!_finished && _handshakeDone && !_establishedReported)
+    {
+        _establishedReported = true;
+        if (_host != nullptr)
+            _host->onSessionEstablished(*this);
+    }
     if (_finished && !_endReported)
     {
         _endReported = true;
         RefPtr<IQuicSessionSink> sink = currentSink();
         {
             std::lock_guard<std::mutex> guard(_sinkLock);
-            if (sink != nullptr && _sink == sink.get())
+            if (sink != nullptr && _sink == sink.get() && !_endTold)
+            {
+                _endTold = true;
                 sink->onQuicSessionEnded(*this);
+            }
         }
         sink = nullptr;
         if (_host != nullptr)

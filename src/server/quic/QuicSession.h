@@ -40,6 +40,22 @@ constexpr uint64_t kQuicKeepAliveMs = 20000;
 // the frame parser consumes bytes, so this bounds the bytes in flight to us.
 constexpr uint64_t kQuicStreamWindowBytes = 256 * 1024;
 constexpr uint64_t kQuicConnectionWindowBytes = 1024 * 1024;
+// A handshake not complete this long after the client's first packet is
+// given up, and everything it held goes with it.
+constexpr uint64_t kQuicHandshakeTimeoutMs = 10000;
+// Handshakes the listener carries at once before they complete; an Initial
+// past them is dropped unanswered (its client sends it again later).
+constexpr size_t kQuicMaxHalfOpenHandshakes = 256;
+// From this many half-open handshakes on, a new client must first prove its
+// address: it is answered with a Retry, and only an Initial carrying the
+// token of that Retry starts a handshake.
+constexpr size_t kQuicRetryFromHalfOpen = 32;
+// How long a Retry token is good for, from the Retry to the client's next
+// Initial.
+constexpr uint64_t kQuicRetryTokenLifetimeMs = 10000;
+
+// ngtcp2's clock: monotonic nanoseconds.
+ngtcp2_tstamp quicNow();
 
 // Checks a far end's certificates (DER, leaf first); true accepts them.
 using QuicCertificateCheck = std::function<bool(const std::vector<std::vector<uint8_t>>& chain)>;
@@ -77,10 +93,10 @@ class QuicTlsSettings
 
 class QuicSession;
 
-// What a session tells its user. Called on the session's event loop, never
-// under the session's lock, and never after QuicSession::setSink(nullptr)
-// has returned. The session holds a reference on the sink while it calls
-// it, so a call never runs the sink's destructor.
+// What a session tells its user. Called on the session's event loop (but
+// see onQuicSessionEnded), never under the session's lock, and never after
+// QuicSession::setSink(nullptr) has returned. The session holds a reference
+// on the sink while it calls it, so a call never runs the sink's destructor.
 class IQuicSessionSink : public virtual ReferenceCountedObject
 {
   public:
@@ -96,6 +112,8 @@ class IQuicSessionSink : public virtual ReferenceCountedObject
     // the session.
     virtual bool onQuicReceiveResumed(QuicSession&) { return true; }
     // Once, when the connection is over (closed by either end, idle, error).
+    // A sink set on a session that is already over is told at once, from
+    // setSink, on the thread that sets it.
     virtual void onQuicSessionEnded(QuicSession& session) = 0;
 };
 
@@ -107,6 +125,8 @@ class IQuicSessionHost
     virtual ~IQuicSessionHost() = default;
     virtual void addSessionId(const std::string& cid, QuicSession* session) = 0;
     virtual void removeSessionId(const std::string& cid) = 0;
+    // The handshake completed; not called for a session already over.
+    virtual void onSessionEstablished(QuicSession& session) = 0;
     // The session is over; the host drops it.
     virtual void onSessionFinished(QuicSession& session) = 0;
 };
@@ -124,17 +144,21 @@ class QuicSession : public ReferenceCountedObject
 {
   public:
     // An accepted connection for the Initial packet hd. socket is the
-    // listener's and is never closed here. Null when ngtcp2 or GnuTLS refuse.
+    // listener's and is never closed here. retriedFrom: the destination
+    // connection id of the client's first Initial when hd carries the token
+    // of a Retry, else null. Null when ngtcp2 or GnuTLS refuse.
     static RefPtr<QuicSession> accept(const QuicTlsSettings& tls, IQuicSessionHost* host, event_base* base, int socket,
                                       const sockaddr* local, socklen_t localLength, const sockaddr* remote,
-                                      socklen_t remoteLength, const ngtcp2_pkt_hd& hd);
+                                      socklen_t remoteLength, const ngtcp2_pkt_hd& hd,
+                                      const ngtcp2_cid* retriedFrom = nullptr);
     // Dials remote from a UDP socket of its own (closed by shutdown).
     static RefPtr<QuicSession> dial(const QuicTlsSettings& tls, event_base* base, const sockaddr* remote,
                                     socklen_t remoteLength, const std::string& serverName, int ttl,
                                     IQuicSessionSink* sink, std::string& error);
 
     // Received bytes and the handshake's end wait for a sink: a session may
-    // get its user after its first packets.
+    // get its user after its first packets, or after its end, which the new
+    // sink is then told of before this returns.
     void setSink(IQuicSessionSink* sink);
 
     // Any thread: asks the sink, on the session's loop, to let held bytes
@@ -253,12 +277,16 @@ class QuicSession : public ReferenceCountedObject
     std::atomic<bool> _handshakeDone{false};
     bool _handshakeReported = false; // the loop's thread
     std::atomic<bool> _finished{false};
-    bool _endReported = false; // the loop's thread
+    bool _endReported = false;         // the loop's thread
+    bool _establishedReported = false; // the loop's thread
     std::atomic<uint64_t> _farEndCloseCode{0};
     std::atomic<uint64_t> _sentCloseCode{0};
     uint8_t _keyingMaterial[kQuicKeyingMaterialLength] = {};
 
-    // _sinkLock is held while the sink is called.
+    // _sinkLock is held while the sink is called, and protects the following
+    // state.
     std::mutex _sinkLock;
     IQuicSessionSink* _sink = nullptr;
+    // A sink was told of the end: no other sink is told again.
+    bool _endTold = false;
 };

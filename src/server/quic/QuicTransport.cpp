@@ -173,7 +173,7 @@ size_t QuicTransport::linkCount()
     return _quicLinks.size();
 }
 
-bool QuicTransport::onQuicSessionAccepted(const RefPtr<QuicSession>& session)
+bool QuicTransport::onQuicSessionAccepted(const RefPtr<QuicSession>&)
 {
     // Checked here too, on the listener's loop: a burst of new connections
     // past the limits costs no task and no handshake.
@@ -185,25 +185,38 @@ bool QuicTransport::onQuicSessionAccepted(const RefPtr<QuicSession>& session)
             "processIncomingQuicConnection", [this]() { _statistics.countDenied(); }, 0, 0, kSlotConnections);
         return false;
     }
-    RefPtr<QuicSession> accepted = session;
+    return true;
+}
+
+void QuicTransport::onQuicSessionEstablished(const RefPtr<QuicSession>& session)
+{
+    RefPtr<QuicSession> established = session;
     if (_mainQueue.submit(
             "processIncomingQuicConnection",
-            [this, accepted]()
+            [this, established]()
             {
                 _mainQueue.incrementFunctionCount(kFunctionLinksStreamsPeers);
-                admit(accepted);
+                admit(established);
             },
             0, 0, kSlotConnections))
-        return true;
+        return;
     CV_LOGF(kTag, "TaskExecutor enqueue failure for processIncomingQuicConnection()");
-    return false;
+    session->close();
 }
 
 void QuicTransport::admit(const RefPtr<QuicSession>& session)
 {
     if (session->isFinished())
         return;
-    // The same admission, counts and table entry as a TCP client.
+    // Judged again now that its handshake is done: only then does it count.
+    if (!_links.canAcceptIncomingConnection())
+    {
+        CV_LOGW(kTag, "QUIC client connection denied due to limits");
+        _statistics.countDenied();
+        session->close();
+        return;
+    }
+    // The same counts and table entry as a TCP client.
     RefPtr<IConnection> link = _links.acceptConnection(-1, 0, nullptr);
     Connection* connection = dynamic_cast<Connection*>(link.get());
     if (connection == nullptr)
@@ -212,9 +225,14 @@ void QuicTransport::admit(const RefPtr<QuicSession>& session)
         return;
     }
     {
+        // Listed only while the session runs: the end of a session that is
+        // over already has been handled, and it finds nothing to remove.
         std::lock_guard<std::mutex> guard(_quicLinksLock);
-        _quicLinks.push_back(QuicLinkEntry{session.get(), link});
+        if (!session->isFinished())
+            _quicLinks.push_back(QuicLinkEntry{session.get(), link});
     }
+    // Tells the link of an end that came meanwhile, which closes it: it
+    // leaves the table at once.
     connection->attachQuicConnection(session.get(), _base);
     CV_LOGD(kTag, "accepted QUIC connection id=%lu", static_cast<unsigned long>(link->getId()));
 }

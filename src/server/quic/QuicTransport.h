@@ -18,8 +18,9 @@ class ServerTls;
 class TaskExecutor;
 
 // The QUIC transport: its listener and the links it accepted, each with the
-// connection that carries it. A new connection becomes a client link on
-// "cvMainQ", through the same admission as TCP links.
+// connection that carries it. A connection whose handshake completed becomes
+// a client link on "cvMainQ", through the same admission as TCP links; until
+// then it is the listener's half-open handshake and counts as no link.
 //
 // Started and stopped on the starting thread; _quicLinksLock guards the link
 // list, which the listener's loop and "cvMainQ" change.
@@ -53,6 +54,7 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
     };
 
     bool onQuicSessionAccepted(const RefPtr<QuicSession>& session) override;
+    void onQuicSessionEstablished(const RefPtr<QuicSession>& session) override;
     void onQuicSessionFinished(QuicSession& session) override;
     bool loadIdentity(QuicTlsSettings& tls, std::string& error);
     // On "cvMainQ".

@@ -35,6 +35,7 @@ class LinkingOwner : public IQuicListenerOwner
         _link = link;
         return true;
     }
+    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override {}
     void onQuicSessionFinished(QuicSession&) override {}
     RefPtr<Connection> link()
     {

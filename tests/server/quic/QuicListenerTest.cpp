@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "../../shared/TestCertsHelpers.h"
 #include "QuicTestClientHelpers.h"
+#include "server/CorvaneTestAccess.h"
 #include "server/quic/QuicListener.h"
 
 namespace
@@ -24,9 +26,13 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     {
         std::lock_guard<std::mutex> guard(_lock);
         _sessions.push_back(session);
-        session->setSink(this);
+        if (_echoes)
+            session->setSink(this);
         return true;
     }
+    // Sessions accepted from now on get no sink.
+    void keepSinkless() { _echoes = false; }
+    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override {}
     void onQuicSessionFinished(QuicSession&) override {}
     void onQuicHandshakeDone(QuicSession&) override {}
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override
@@ -42,6 +48,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     }
 
   private:
+    std::atomic<bool> _echoes{true};
     std::mutex _lock;
     std::vector<RefPtr<QuicSession>> _sessions;
 };
@@ -49,7 +56,8 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
 class QuicListenerTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
+    void SetUp() override { start(QuicHandshakeLimits()); }
+    void start(const QuicHandshakeLimits& limits)
     {
         const TestCerts::Pki& pki = TestCerts::pki();
         std::string error;
@@ -67,13 +75,17 @@ class QuicListenerTest : public ::testing::Test
                 OPENSSL_free(der);
                 return known;
             });
-        _listener = std::make_unique<QuicListener>(_serverTls, _owner);
+        _listener = std::make_unique<QuicListener>(_serverTls, _owner, limits);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_TRUE(_listener->start(_loop.base(), reinterpret_cast<sockaddr*>(&address), sizeof(address), 0));
     }
-    void TearDown() override { _listener->stop(); }
+    void TearDown() override
+    {
+        if (_listener != nullptr)
+            _listener->stop();
+    }
 
     std::unique_ptr<QuicTestClient> makeClient(const TestCerts::Identity* identity, const std::string& alpn = kQuicAlpn)
     {
@@ -116,6 +128,26 @@ TEST_F(QuicListenerTest, FrameStreamRoundTripsOnTheFirstStreamWithEqualKeyingMat
     OPENSSL_free(der);
 }
 
+TEST_F(QuicListenerTest, SinkSetAfterTheEndIsToldOfItAtOnce)
+{
+    // A session's user may come only after the session ended (the link
+    // table is told on another thread): it must still learn of the end.
+    _owner.keepSinkless();
+    auto client = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(client->dial(_listener->port()));
+    ASSERT_TRUE(client->waitForHandshake());
+    client->close();
+    ASSERT_TRUE(eventually([&]() { return _listener->sessionCount() == 0; }));
+    RefPtr<QuicSession> server = _owner.first();
+    ASSERT_NE(nullptr, server.get());
+    ASSERT_TRUE(server->isFinished());
+
+    RecordingQuicSink late;
+    server->setSink(&late);
+    EXPECT_TRUE(late.ended());
+    server->setSink(nullptr);
+}
+
 struct RefusalCase
 {
     const char* name;
@@ -150,4 +182,71 @@ const RefusalCase kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, QuicRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct HalfOpenCase
+{
+    const char* name;
+    QuicHandshakeLimits limits;
+    int silentClients;
+    // Half-open handshakes once every silent client's Initial was read.
+    size_t halfOpen;
+    uint64_t retries;
+    // Whether a client coming now still gets a handshake (past the cap, it
+    // waits for a slot).
+    bool latecomerConnects;
+};
+
+class QuicHalfOpenTest : public QuicListenerTest, public ::testing::WithParamInterface<HalfOpenCase>
+{
+  protected:
+    void SetUp() override { start(GetParam().limits); }
+};
+
+TEST_P(QuicHalfOpenTest, HandshakesStayWithinTheirLimitsAndGoWhenTheyEnd)
+{
+    const HalfOpenCase& c = GetParam();
+    // Connected first, so that its echo below comes after every silent
+    // client's Initial was read: the listener reads its socket in order.
+    auto witness = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(witness->dial(_listener->port()));
+    ASSERT_TRUE(witness->waitForHandshake());
+    ASSERT_TRUE(eventually([&]() { return _listener->halfOpenCount() == 0; }));
+
+    SilentQuicClients silent;
+    ASSERT_TRUE(silent.dial(_listener->port(), c.silentClients));
+    const std::vector<uint8_t> probe = {1, 2, 3};
+    ASSERT_TRUE(witness->send(probe));
+    ASSERT_TRUE(witness->waitForBytes(probe.size()));
+    EXPECT_EQ(c.halfOpen, _listener->halfOpenCount());
+    // Nothing is kept for a client that was sent a Retry or dropped.
+    EXPECT_EQ(1 + c.halfOpen, _listener->sessionCount());
+    EXPECT_EQ(c.retries, _listener->retriesSent());
+
+    if (c.latecomerConnects)
+    {
+        // Past the threshold it follows a Retry first.
+        auto latecomer = makeClient(&TestCerts::pki().leaf);
+        ASSERT_TRUE(latecomer->dial(_listener->port()));
+        ASSERT_TRUE(latecomer->waitForHandshake());
+        const uint64_t retried = c.halfOpen >= c.limits.retryFrom ? 1 : 0;
+        EXPECT_EQ(c.retries + retried, _listener->retriesSent());
+        ASSERT_TRUE(latecomer->send(probe));
+        EXPECT_TRUE(latecomer->waitForBytes(probe.size()));
+    }
+    // The silent clients' handshakes time out and leave nothing behind.
+    const size_t established = c.latecomerConnects ? 2 : 1;
+    EXPECT_TRUE(
+        eventually([&]() { return _listener->halfOpenCount() == 0; }, static_cast<int>(3 * kQuicHandshakeTimeoutMs)));
+    EXPECT_TRUE(eventually([&]() { return _listener->sessionCount() == established; }));
+}
+
+const HalfOpenCase kHalfOpenCases[] = {
+    {"NoneWaiting", {6, 3}, 0, 0, 0, true},
+    {"BelowTheRetryThreshold", {6, 3}, 2, 2, 0, true},
+    {"PastTheRetryThreshold", {6, 3}, 20, 3, 17, true},
+    {"AtTheCapWithoutRetry", {4, 4}, 20, 4, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, QuicHalfOpenTest, ::testing::ValuesIn(kHalfOpenCases),
+                         [](const ::testing::TestParamInfo<HalfOpenCase>& info) { return info.param.name; });
 } // namespace

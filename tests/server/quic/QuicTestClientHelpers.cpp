@@ -200,3 +200,35 @@ void QuicTestClient::close()
 {
     _session->close();
 }
+
+bool SilentQuicClients::dial(int port, int count)
+{
+    if (!_paused)
+        _loop.pause();
+    _paused = true;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i)
+    {
+        std::string error;
+        // The dial sends the Initial itself, on this thread.
+        RefPtr<QuicSession> session = QuicSession::dial(_tls, _loop.base(), reinterpret_cast<sockaddr*>(&address),
+                                                        sizeof(address), "localhost", 0, &_sink, error);
+        if (session == nullptr)
+            return false;
+        _sessions.push_back(session);
+    }
+    return true;
+}
+
+SilentQuicClients::~SilentQuicClients()
+{
+    // Shut down while the loop is held: nothing more is sent.
+    for (RefPtr<QuicSession>& session : _sessions)
+        session->shutdown();
+    _sessions.clear();
+    if (_paused)
+        _loop.resume();
+}

@@ -94,3 +94,23 @@ class QuicTestClient
     RecordingQuicSink _sink;
     RefPtr<QuicSession> _session;
 };
+
+// Clients that each send their first Initial (a real ClientHello under a
+// fresh connection id, from a port of their own) and then fall silent: their
+// loop is held, so they answer nothing, not even a Retry. To the server each
+// is a handshake that never completes.
+class SilentQuicClients
+{
+  public:
+    // False when a client could not be dialled.
+    bool dial(int port, int count);
+    // Lets the loop go, then ends every client without a word to the server.
+    ~SilentQuicClients();
+
+  private:
+    QuicTlsSettings _tls;
+    TestEventLoop _loop;
+    RecordingQuicSink _sink;
+    bool _paused = false;
+    std::vector<RefPtr<QuicSession>> _sessions;
+};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "QuicTestClientHelpers.h"
 #include "server/CorvaneTestAccess.h"
 #include "server/DaemonProcess.h"
+#include "server/RelayClient.h"
 #include "server/WireBytes.h"
 #include "shared/CryptoInit.h"
 #include "shared/FreePorts.h"
@@ -119,6 +121,100 @@ TEST(QuicTransport, ConnectionsPastTheLinkLimitAreRefusedAndCounted)
     EXPECT_FALSE(refused.session().isHandshakeDone());
     // Told so, not left to retry.
     EXPECT_TRUE(refused.waitForEnd());
+    server.stop();
+}
+} // namespace
+
+namespace
+{
+// A version-1 Initial no key opens: a valid long header with a fresh random
+// destination connection id, then random bytes up to the 1200 bytes a
+// client's first datagram must fill.
+std::vector<uint8_t> junkInitial(std::mt19937& random)
+{
+    constexpr size_t kDatagramBytes = 1200;
+    constexpr uint8_t kCidLength = 8;
+    std::vector<uint8_t> datagram = {0xc3, 0x00, 0x00, 0x00, 0x01, kCidLength};
+    for (int i = 0; i < 2 * kCidLength + 1; ++i)
+        datagram.push_back(i == kCidLength ? kCidLength : static_cast<uint8_t>(random()));
+    datagram.push_back(0x00); // no token
+    const size_t length = kDatagramBytes - datagram.size() - 2;
+    datagram.push_back(static_cast<uint8_t>(0x40 | (length >> 8)));
+    datagram.push_back(static_cast<uint8_t>(length));
+    while (datagram.size() < kDatagramBytes)
+        datagram.push_back(static_cast<uint8_t>(random()));
+    return datagram;
+}
+
+TEST(QuicTransport, JunkInitialsHoldNoClientSlot)
+{
+    ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
+    configuration.limits.maxClients = 4;
+    // The TLS client below checks the chain up to the test root.
+    configuration.certificate.certificate =
+        TestCerts::pki().leaf.certificatePem + TestCerts::pki().intermediate.certificatePem;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+
+    signal(SIGPIPE, SIG_IGN);
+    // From a few source ports, as a scanner sends them.
+    std::mt19937 random(42);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(configuration.quic.listenPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int port = 0; port < 8; ++port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 250; ++i)
+        {
+            const std::vector<uint8_t> datagram = junkInitial(random);
+            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            // Keeps the burst inside the listener's receive buffer.
+            if (i % 32 == 31)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(fd);
+    }
+
+    // Every junk connection ends within its handshake time-out and leaves
+    // nothing behind.
+    EXPECT_TRUE(eventually(
+        [&]() { return server.getLinkCount() == 0 && CorvaneTestAccess::quic(server).linkCount() == 0; }, 60000))
+        << server.getLinkCount();
+    {
+        RelayClients::RelayClient client(listeningPort(server), TestCerts::pki().leaf,
+                                         TestCerts::pki().root.certificate.get());
+        ASSERT_TRUE(client.connected());
+        EXPECT_TRUE(eventually([&]() { return server.getLinkCount() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&]() { return server.getLinkCount() == 0; }));
+    server.stop();
+}
+} // namespace
+
+namespace
+{
+TEST(QuicTransport, HandshakesNotCompletedHoldNoClientSlot)
+{
+    ConfigurationObjects::CorvaneServer configuration = quicConfiguration();
+    configuration.limits.maxClients = 1;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+    SilentQuicClients silent;
+    ASSERT_TRUE(silent.dial(configuration.quic.listenPort, 3));
+
+    QuicTestClient client(TestCerts::pki().leaf.certificatePem, TestCerts::pki().leaf.keyPem);
+    ASSERT_TRUE(client.dial(configuration.quic.listenPort));
+    ASSERT_TRUE(client.waitForHandshake());
+    ASSERT_TRUE(client.send(
+        WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
+    ASSERT_TRUE(client.send(WireBytes::wireFrame(10, 1, DaemonProcess::jsonPayload({{"clientTs", 1}}))));
+    EXPECT_TRUE(client.waitForBytes(1));
+    EXPECT_TRUE(
+        eventually([&]() { return server.getLinkCount() == 1 && CorvaneTestAccess::quic(server).linkCount() == 1; }))
+        << server.getLinkCount();
     server.stop();
 }
 } // namespace
