@@ -168,6 +168,97 @@ void BM_PeerSubscription64Of10000(benchmark::State& state)
 }
 BENCHMARK(BM_PeerSubscription64Of10000)->Unit(benchmark::kMicrosecond);
 
+class PeerHooks : public IStreamRegistryHooks
+{
+  public:
+    PeerLinks* peers = nullptr;
+    void removeDuplicatePeerRoutingEntries(const std::string& id, IConnection* kept) override
+    {
+        if (peers != nullptr)
+            peers->removeDuplicatePeerRoutingEntries(id, kept);
+    }
+    void sendPeerUnsubscriptions(int scope, const std::string& key, uint16_t token, uint64_t removedId) override
+    {
+        if (peers != nullptr)
+            peers->sendPeerUnsubscriptions(scope, key, token, removedId);
+    }
+};
+
+// A linked peer's subscription frame of 1,000 keys new to a registry that
+// already routes 40,000 streams, each with that peer subscribed: the frame's
+// work must follow its own keys, not the registry's size. Each iteration
+// subscribes the frame's keys and withdraws them again.
+void BM_PeerSubscription1000NewOf40000(benchmark::State& state)
+{
+    constexpr int kRoutes = 40000;
+    constexpr int kGroups = 1000;
+    StreamsHarness server;
+    PeerHooks hooks;
+    // Wired to the mesh as the server wires them: the harness's own streams
+    // know no peers.
+    Streams streams{server.configuration, server.links, server.statistics, server.reports, server.tls,
+                    server.bufferPool,    hooks};
+    streams.prepare();
+    NoLinkFactory factory;
+    NoEventBases bases;
+    TaskExecutor commands; // never started: the benchmark sets no round-trip thresholds
+    PeerLinks peers(
+        server.configuration, server.links, streams.registry(), streams.groupRestrictions(), streams.domains(),
+        server.statistics, server.reports, server.bufferPool, bases, server.owner, factory, commands,
+        []() { return true; }, [](const char*, int, const char*, int) { return true; },
+        [](const ConfigurationObjects::PeeringConfiguration&, uint64_t) {});
+    RefPtr<SinkLink> client = RefPtr<SinkLink>::adopt(new SinkLink(server.links.nextId(), &server.owner));
+    RefPtr<SinkLink> peer = RefPtr<SinkLink>::adopt(new SinkLink(server.links.nextId(), &server.owner));
+    peer->setType(ctPeerInbound);
+    peer->setFarEndId("PEER");
+    peer->start();
+    server.add(peer.get());
+    for (int i = 0; i < kRoutes; ++i)
+    {
+        const std::string key = "S" + std::to_string(i);
+        streams.registry().addStreamParticipant(key, false, client.get(), "", 0, "", 0, 0, "", {}, 0);
+        streams.registry().addStreamParticipant(key, false, peer.get(), "", 0, "", 0, static_cast<uint16_t>(i + 1), "",
+                                                {}, 0);
+    }
+    // Only now: the set-up's own subscriptions are not what is measured.
+    hooks.peers = &peers;
+
+    auto message = [&](MessageType type)
+    {
+        nlohmann::json groups = nlohmann::json::array();
+        for (int i = 0; i < kGroups; ++i)
+            groups.push_back({{"key", "N" + std::to_string(i)}, {"token", 50000 + i}});
+        const std::string text = nlohmann::json({{"groups", groups}}).dump();
+        std::vector<unsigned char> bytes(ProtocolUtils::kFrameHeaderSize);
+        ProtocolUtils::FrameHeader header;
+        header.version = ProtocolUtils::kProtocolVersion;
+        header.opcode = static_cast<uint16_t>(type);
+        header.payloadLength = static_cast<uint16_t>(text.size());
+        ProtocolUtils::writeHostHeader(bytes.data(), header);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return RefPtr<ReferencedBuffer>::adopt(server.bufferPool.allocate(bytes.data(), bytes.size()));
+    };
+    RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
+    RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
+    for (auto _ : state)
+    {
+        ProtocolUtils::InboundMessage in(subscribe.get());
+        in.parse();
+        peers.onPeerSubscriptionRequest(peer->getId(), in);
+        if (streams.registry().routeCount() != kRoutes + kGroups)
+        {
+            state.SkipWithError("the frame's keys were not all subscribed");
+            break;
+        }
+        ProtocolUtils::InboundMessage out(unsubscribe.get());
+        out.parse();
+        peers.onPeerUnsubscriptionRequest(peer->getId(), out);
+    }
+    state.counters["groups"] = kGroups;
+    state.counters["routes"] = static_cast<double>(streams.registry().routeCount());
+}
+BENCHMARK(BM_PeerSubscription1000NewOf40000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -170,12 +170,14 @@ class Corvane : public IPacketReceiver,
                      const std::string& domainName, DomainId domain) override;
     void onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
                              const std::string& domainName, DomainId domain) override;
-    void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
-    void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
-    void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
-    void onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket) override;
+    void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                     RequestTicket ticket) override;
+    void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket) override;
+    void onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                     RequestTicket ticket) override;
     void sendServerMediaStreamingInfo(uint64_t id) override;
-    bool onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message) override;
+    bool onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket) override;
     bool onApiMessage(uint64_t id, ProtocolUtils::InboundMessage* message) override;
     void onLoopDetected(uint64_t id);
     // An accepted socket of the TCP listener, on the listener's i/o thread.

@@ -339,12 +339,12 @@ void Corvane::onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std:
         0, kSlotConnections, true);
 }
 
-void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerSubscriptionRequest",
-        [this, id, owned = MessagePtr(message)]()
+        [this, id, owned = MessagePtr(message), held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _peers.onPeerSubscriptionRequest(id, *owned);
@@ -352,12 +352,12 @@ void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessa
         0, kSlotStreams, true);
 }
 
-void Corvane::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnsubscriptionRequest",
-        [this, id, owned = MessagePtr(message)]()
+        [this, id, owned = MessagePtr(message), held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _peers.onPeerUnsubscriptionRequest(id, *owned);
@@ -365,12 +365,12 @@ void Corvane::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
         0, kSlotStreams, true);
 }
 
-void Corvane::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerBlockStreamsRequest",
-        [this, id, owned = MessagePtr(message)]()
+        [this, id, owned = MessagePtr(message), held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _peers.onPeerBlockStreamsRequest(id, *owned, true);
@@ -378,12 +378,12 @@ void Corvane::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessa
         0, kSlotStreams, true);
 }
 
-void Corvane::onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message)
+void Corvane::onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     // The task owns the message, so a refused post deletes it too.
     postToMainQueue(
         "onPeerUnblockStreamsRequest",
-        [this, id, owned = MessagePtr(message)]()
+        [this, id, owned = MessagePtr(message), held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _peers.onPeerBlockStreamsRequest(id, *owned, false);
@@ -412,14 +412,14 @@ void Corvane::updateUdpFanOut(IConnection* link)
         "updateUdpFanOut", [this, id = link->getId()]() { _media.updateFanOut(id); }, 0, kSlotConnections, false);
 }
 
-bool Corvane::onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message)
+bool Corvane::onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     MessagePtr owned(message);
     if (_configuration.disableLoopDetection)
         return true;
     postToMainQueue(
         "onPeerLoopDetectionCheck",
-        [this, id, owned = std::move(owned)]()
+        [this, id, owned = std::move(owned), held = std::move(ticket)]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLoopDetectionCheck);
             _peers.checkForLoop(id, *owned);

@@ -120,19 +120,20 @@ const std::vector<RefusalCase>& refusalCases()
         {"onPeerSubscriptionRequest",
          [](Corvane& s, Carried&)
          {
-             s.onPeerSubscriptionRequest(1, new CountedMessage());
+             s.onPeerSubscriptionRequest(1, new CountedMessage(), RequestTicket());
              return true;
          },
          true, true},
         {"onPeerBlockStreamsRequest",
          [](Corvane& s, Carried&)
          {
-             s.onPeerBlockStreamsRequest(1, new CountedMessage());
+             s.onPeerBlockStreamsRequest(1, new CountedMessage(), RequestTicket());
              return true;
          },
          true, true},
         {"onPeerLoopDetectionCheck",
-         [](Corvane& s, Carried&) { return s.onPeerLoopDetectionCheck(1, new CountedMessage()); }, true, true},
+         [](Corvane& s, Carried&) { return s.onPeerLoopDetectionCheck(1, new CountedMessage(), RequestTicket()); },
+         true, true},
         {"onConnectionClosed",
          [](Corvane& s, Carried&)
          {
@@ -324,7 +325,7 @@ TEST_F(EntryPoints, PreconditionsPostNothing)
     server.sendServerMediaStreamingInfo(3);
 
     const int deletedBefore = messagesDeleted.load();
-    EXPECT_TRUE(server.onPeerLoopDetectionCheck(3, new CountedMessage()));
+    EXPECT_TRUE(server.onPeerLoopDetectionCheck(3, new CountedMessage(), RequestTicket()));
     EXPECT_EQ(deletedBefore + 1, messagesDeleted.load());
 
     EXPECT_TRUE(server.onApiMessage(3, new CountedMessage()));

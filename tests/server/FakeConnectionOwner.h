@@ -125,12 +125,24 @@ class FakeConnectionOwner : public IConnectionOwner
                              DomainId) override
     {
     }
-    void onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message) override { delete message; }
-    void onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message) override { delete message; }
-    void onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message) override { delete message; }
-    void onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message) override { delete message; }
+    void onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
+    {
+        delete message;
+    }
+    void onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
+    {
+        delete message;
+    }
+    void onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
+    {
+        delete message;
+    }
+    void onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
+    {
+        delete message;
+    }
     void sendServerMediaStreamingInfo(uint64_t) override {}
-    bool onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message) override
+    bool onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         delete message;
         return true;

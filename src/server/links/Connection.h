@@ -313,7 +313,7 @@ class Connection : public IConnection,
     // not parse, else deliver's answer.
     bool handOverPeerMessage(ReferencedBuffer* frame, const char* handler,
                              bool (*deliver)(IConnectionOwner& server, uint64_t id,
-                                             ProtocolUtils::InboundMessage* message));
+                                             ProtocolUtils::InboundMessage* message, RequestTicket ticket));
     // Client stream registrations: refused the same way on a link that has
     // completed a peer hello, whose tokens would belong to no client.
     bool admitClientOnlyMessage(ReferencedBuffer* frame);

@@ -363,7 +363,8 @@ bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* frame)
 }
 
 bool Connection::handOverPeerMessage(ReferencedBuffer* frame, const char* handler,
-                                     bool (*deliver)(IConnectionOwner& server, uint64_t id, InboundMessage* message))
+                                     bool (*deliver)(IConnectionOwner& server, uint64_t id, InboundMessage* message,
+                                                     RequestTicket ticket))
 {
     if (!admitPeerOnlyMessage(frame))
         return true;
@@ -371,16 +372,17 @@ bool Connection::handOverPeerMessage(ReferencedBuffer* frame, const char* handle
     std::unique_ptr<InboundMessage> message = parseForwarded(this, frame, handler);
     if (!message)
         return false;
-    // The server owns the message from here, accepted or not.
-    return deliver(*_server, _id, message.release());
+    // The server owns the message from here, accepted or not. Like a
+    // client's request, it counts against the link until its task is done.
+    return deliver(*_server, _id, message.release(), _requests->take());
 }
 
 bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
 {
     return handOverPeerMessage(frame, "handleIncoming_blockStream",
-                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message, RequestTicket ticket)
                                {
-                                   server.onPeerBlockStreamsRequest(id, message);
+                                   server.onPeerBlockStreamsRequest(id, message, std::move(ticket));
                                    return true;
                                });
 }
@@ -388,9 +390,9 @@ bool Connection::handleIncoming_blockStream(ReferencedBuffer* frame)
 bool Connection::handleIncoming_unblockStream(ReferencedBuffer* frame)
 {
     return handOverPeerMessage(frame, "handleIncoming_unblockStream",
-                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message, RequestTicket ticket)
                                {
-                                   server.onPeerUnblockStreamsRequest(id, message);
+                                   server.onPeerUnblockStreamsRequest(id, message, std::move(ticket));
                                    return true;
                                });
 }
@@ -398,9 +400,9 @@ bool Connection::handleIncoming_unblockStream(ReferencedBuffer* frame)
 bool Connection::handleIncoming_peerStreamSubscribe(ReferencedBuffer* frame)
 {
     return handOverPeerMessage(frame, "handleIncoming_peerStreamSubscribe",
-                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message, RequestTicket ticket)
                                {
-                                   server.onPeerSubscriptionRequest(id, message);
+                                   server.onPeerSubscriptionRequest(id, message, std::move(ticket));
                                    return true;
                                });
 }
@@ -408,9 +410,9 @@ bool Connection::handleIncoming_peerStreamSubscribe(ReferencedBuffer* frame)
 bool Connection::handleIncoming_peerStreamUnsubscribe(ReferencedBuffer* frame)
 {
     return handOverPeerMessage(frame, "handleIncoming_peerStreamUnsubscribe",
-                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message, RequestTicket ticket)
                                {
-                                   server.onPeerUnsubscriptionRequest(id, message);
+                                   server.onPeerUnsubscriptionRequest(id, message, std::move(ticket));
                                    return true;
                                });
 }
@@ -418,8 +420,8 @@ bool Connection::handleIncoming_peerStreamUnsubscribe(ReferencedBuffer* frame)
 bool Connection::handleIncoming_loopDetectionCheck(ReferencedBuffer* frame)
 {
     return handOverPeerMessage(frame, "handleIncoming_loopDetectionCheck",
-                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message)
-                               { return server.onPeerLoopDetectionCheck(id, message); });
+                               [](IConnectionOwner& server, uint64_t id, InboundMessage* message, RequestTicket ticket)
+                               { return server.onPeerLoopDetectionCheck(id, message, std::move(ticket)); });
 }
 
 bool Connection::handleIncoming_apiMessage(ReferencedBuffer* frame)

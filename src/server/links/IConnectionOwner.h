@@ -126,11 +126,17 @@ class IConnectionOwner
                              const std::string& domainName, DomainId domain) = 0;
     virtual void onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId,
                                      const std::string& name, const std::string& domainName, DomainId domain) = 0;
-    virtual void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
-    virtual void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
-    virtual void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
-    virtual void onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
+    // A peer's messages count against its link like a client's requests.
+    virtual void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                           RequestTicket ticket) = 0;
+    virtual void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                             RequestTicket ticket) = 0;
+    virtual void onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                           RequestTicket ticket) = 0;
+    virtual void onPeerUnblockStreamsRequest(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                             RequestTicket ticket) = 0;
     virtual void sendServerMediaStreamingInfo(uint64_t id) = 0;
-    virtual bool onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
+    virtual bool onPeerLoopDetectionCheck(uint64_t id, ProtocolUtils::InboundMessage* message,
+                                          RequestTicket ticket) = 0;
     virtual bool onApiMessage(uint64_t id, ProtocolUtils::InboundMessage* message) = 0;
 };

@@ -316,13 +316,22 @@ void UdpMedia::onSocketEvent(int fd, short what)
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
             return;
-        CV_LOGE(kTag, "cb_udpMediaSocket: recv failed bytesRead=%zd errno=%d", bytesRead, error);
-        // Stop reading here; the socket itself belongs to "cvMainQ", which
-        // closes and reopens it.
-        if (_socketEvent != nullptr)
-            event_del(_socketEvent);
-        _mainQueue.submit(
-            "reopenUdpMediaSocket", [this]() { recoverFromSocketError(); }, 0, 0, kSlotConnections);
+        // The socket and its event belong to "cvMainQ", which may free them
+        // at any time: it closes and reopens them. One reopen is asked for
+        // until it runs; datagrams read meanwhile are handled as ever.
+        if (!_reopenAsked.exchange(true))
+        {
+            CV_LOGE(kTag, "cb_udpMediaSocket: recv failed bytesRead=%zd errno=%d", bytesRead, error);
+            if (!_mainQueue.submit(
+                    "reopenUdpMediaSocket",
+                    [this]()
+                    {
+                        _reopenAsked.store(false);
+                        recoverFromSocketError();
+                    },
+                    0, 0, kSlotConnections))
+                _reopenAsked.store(false);
+        }
         return;
     }
     if (bytesRead == 0)

@@ -137,6 +137,9 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     std::atomic<bool> _streamingEnabled{false};
     std::atomic<bool> _socketOpen{false};
     std::atomic<int> _localPort{0};
+    // Set by the socket's i/o thread when it asked "cvMainQ" to reopen the
+    // socket, cleared when the reopen starts.
+    std::atomic<bool> _reopenAsked{false};
 
     // The socket's i/o thread: one datagram and its plaintext.
     std::vector<uint8_t> _receiveBuffer;

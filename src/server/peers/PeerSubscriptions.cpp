@@ -291,15 +291,15 @@ void PeerLinks::removeDuplicatePeerRoutingEntries(const std::string& peerId, ICo
 {
     if (peerId.empty() || kept == nullptr)
         return;
+    // Only the links that have entries are looked at, not every route.
     std::vector<std::pair<RefPtr<IConnection>, uint16_t>> stale;
-    for (const auto& route : _registry.routes())
+    for (const auto& entries : _registry.peerEntries())
     {
-        for (const PeerRouteEntry& entry : route.second.peers)
-        {
-            IConnection* link = entry.link.get();
-            if (link != kept && link->isPeer() && link->getFarEndId() == peerId)
-                stale.emplace_back(entry.link, route.first);
-        }
+        IConnection* link = entries.first;
+        if (link == kept || !link->isPeer() || link->getFarEndId() != peerId)
+            continue;
+        for (uint16_t token : entries.second)
+            stale.emplace_back(RefPtr<IConnection>(link), token);
     }
     for (auto& pair : stale)
     {
@@ -416,8 +416,10 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
                                                std::string(), std::vector<std::string>(), 0);
             CV_LOGD(kTag, "key=%s, peerToken=%u, serverToken=%u, block=%s", key.c_str(),
                     static_cast<unsigned>(peerToken), static_cast<unsigned>(serverToken), block ? "true" : "false");
+            // No token is left: the registry takes no new key until one is
+            // given back, so the rest of the message is not read.
             if (serverToken == StreamRegistry::kNoToken)
-                continue;
+                break;
             link->addPeerToken(key);
             if (block)
                 link->addBlockedToken(peerToken);

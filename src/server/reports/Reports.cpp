@@ -315,28 +315,55 @@ std::vector<StreamStatsEntry> Reports::collectStreamStats()
     return entries;
 }
 
-void Reports::exportStreamStats()
+bool Reports::exportStreamStats()
 {
     const ConfigurationObjects::CorvaneServerStreamStatsExport& settings = _configuration.streamStatsExport;
     const bool writeFile = settings.enabled && !settings.fileName.empty();
-    const std::string& baseUrl = _configuration.statusUpload.baseUrl;
-    if ((!writeFile && baseUrl.empty()) || !_running.load())
-        return;
-
-    std::vector<StreamStatsEntry> entries;
-    bool collected = false;
-    const bool ran = _mainQueue.submitAndWait(
+    if ((!writeFile && _configuration.statusUpload.baseUrl.empty()) || !_running.load())
+        return false;
+    // The loop goes on serving its links while "cvMainQ" collects: the
+    // answer comes back to it as an event. A refused or dropped collection
+    // means the server is stopping: an empty export would tell the collector
+    // every stream went quiet.
+    return _mainQueue.submit(
         "exportStreamStats",
-        [this, &entries, &collected]()
+        [this]()
         {
-            entries = collectStreamStats();
-            collected = true;
+            std::vector<StreamStatsEntry> entries = collectStreamStats();
+            std::lock_guard<std::mutex> guard(_answerLock);
+            if (_collected == nullptr)
+                return;
+            _answers.push_back(std::move(entries));
+            event_active(_collected, EV_TIMEOUT, 0);
         },
-        0, 0, kSlotHouseKeeping);
-    // A refused or dropped collection means the server is stopping: an
-    // empty export would tell the collector every stream went quiet.
-    if (!ran || !collected || !_running.load())
+        0, kSlotHouseKeeping);
+}
+
+void Reports::cb_streamStatsCollected(int, short, void* context)
+{
+    Reports* self = static_cast<Reports*>(context);
+    for (;;)
+    {
+        std::vector<StreamStatsEntry> entries;
+        {
+            std::lock_guard<std::mutex> guard(self->_answerLock);
+            if (self->_answers.empty())
+                break;
+            entries = std::move(self->_answers.front());
+            self->_answers.pop_front();
+        }
+        self->finishStreamStatsExport(entries);
+    }
+    self->rearmExportTimer();
+}
+
+void Reports::finishStreamStatsExport(std::vector<StreamStatsEntry>& entries)
+{
+    if (!_running.load())
         return;
+    const ConfigurationObjects::CorvaneServerStreamStatsExport& settings = _configuration.streamStatsExport;
+    const bool writeFile = settings.enabled && !settings.fileName.empty();
+    const std::string& baseUrl = _configuration.statusUpload.baseUrl;
     // A stable order for readers, sorted here rather than on "cvMainQ".
     std::sort(entries.begin(), entries.end(),
               [](const StreamStatsEntry& a, const StreamStatsEntry& b) { return a.id < b.id; });
@@ -390,8 +417,17 @@ bool Reports::writeStreamStatsFile(const std::string& path, const std::vector<St
 void Reports::cb_streamStatsExportTimer(int, short, void* context)
 {
     Reports* self = static_cast<Reports*>(context);
-    self->exportStreamStats();
-    if (self->_running.load() && self->isStreamStatsExportConfigured() && !self->addExportTimer())
+    // Armed again once the answer is in, so that exports never pile up
+    // behind a busy "cvMainQ".
+    if (!self->exportStreamStats())
+        self->rearmExportTimer();
+}
+
+void Reports::rearmExportTimer()
+{
+    if (_exportTimer == nullptr || event_pending(_exportTimer, EV_TIMEOUT, nullptr) != 0)
+        return;
+    if (_running.load() && isStreamStatsExportConfigured() && !addExportTimer())
         CV_LOGE(kTag, "failed to reschedule stream stats export timer");
 }
 
@@ -418,9 +454,26 @@ void Reports::startStreamStatsExportTimer()
         CV_LOGE(kTag, "failed to create stream stats export timer");
         return;
     }
+    event* collected = event_new(base, -1, 0, cb_streamStatsCollected, this);
+    if (collected == nullptr)
+    {
+        CV_LOGE(kTag, "failed to create stream stats export timer");
+        event_free(_exportTimer);
+        _exportTimer = nullptr;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_answerLock);
+        _collected = collected;
+    }
     if (!addExportTimer())
     {
         CV_LOGE(kTag, "failed to add stream stats export timer");
+        {
+            std::lock_guard<std::mutex> guard(_answerLock);
+            _collected = nullptr;
+        }
+        event_free(collected);
         event_free(_exportTimer);
         _exportTimer = nullptr;
         return;
@@ -430,6 +483,16 @@ void Reports::startStreamStatsExportTimer()
 
 void Reports::stopStreamStatsExportTimer()
 {
+    {
+        std::lock_guard<std::mutex> guard(_answerLock);
+        if (_collected != nullptr)
+        {
+            event_del(_collected);
+            event_free(_collected);
+            _collected = nullptr;
+        }
+        _answers.clear();
+    }
     if (_exportTimer == nullptr)
         return;
     event_del(_exportTimer);

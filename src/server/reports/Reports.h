@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@ class ProcessMonitor;
 //
 // Owned by "cvMainQ" but for: the export timer and the file number (the
 // timer's i/o thread; start and stop on the starting thread, the loops not
-// running); the writer (see ReportWriter); the running flag (atomic).
+// running); the export's answers (guarded); the writer (see ReportWriter);
+// the running flag (atomic).
 class Reports : public Subsystem
 {
   public:
@@ -75,8 +78,11 @@ class Reports : public Subsystem
     void produceRouteMapIfNeeded(uint64_t nowMs);
     void produceLinkGraphIfNeeded(uint64_t nowMs);
 
-    // On an i/o thread (the timer's), never on "cvMainQ": one export.
-    void exportStreamStats();
+    // Any thread but "cvMainQ", which it never waits for: one export. The
+    // counters are collected by a task on "cvMainQ", which hands them back
+    // to the timer's loop; the file and the upload are made there, and then
+    // the timer is armed again. False when no collection was asked for.
+    bool exportStreamStats();
     // The stream-statistics file for entries at path, in the configured
     // format; false (with its line) when it cannot be written whole.
     bool writeStreamStatsFile(const std::string& path, const std::vector<StreamStatsEntry>& entries);
@@ -92,6 +98,10 @@ class Reports : public Subsystem
 
   private:
     static void cb_streamStatsExportTimer(int, short, void* context);
+    static void cb_streamStatsCollected(int, short, void* context);
+    // On the timer's loop: the file and the upload of one collection.
+    void finishStreamStatsExport(std::vector<StreamStatsEntry>& entries);
+    void rearmExportTimer();
     void startStreamStatsExportTimer();
     void stopStreamStatsExportTimer();
     bool addExportTimer();
@@ -132,4 +142,11 @@ class Reports : public Subsystem
     // The export timer's: created and freed while its loop does not run.
     event* _exportTimer = nullptr;
     uint32_t _fileNumber = 0;
+
+    // _answerLock protects the following state. _collected is the event on
+    // the timer's loop that takes the answers; "cvMainQ" activates it, and
+    // stop frees it, possibly while a collection still runs.
+    std::mutex _answerLock;
+    event* _collected = nullptr;
+    std::deque<std::vector<StreamStatsEntry>> _answers;
 };

@@ -123,6 +123,7 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
             else
             {
                 route.peers.push_back(PeerRouteEntry{RefPtr<IConnection>(link), peerToken});
+                _peerEntries[link].insert(token);
             }
         }
     }
@@ -174,7 +175,10 @@ void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t tok
         auto listed = std::find_if(route.peers.begin(), route.peers.end(),
                                    [link](const PeerRouteEntry& peer) { return peer.link.get() == link; });
         if (listed != route.peers.end())
+        {
             route.peers.erase(listed);
+            forgetPeerEntry(link, token);
+        }
     }
 
     if (route.isStatic)
@@ -217,6 +221,16 @@ void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t tok
     if (!_hooks.dropReflectorUse(key))
         releaseStreamToken(token);
     _routingMap.erase(token);
+}
+
+void StreamRegistry::forgetPeerEntry(IConnection* link, uint16_t token)
+{
+    auto entries = _peerEntries.find(link);
+    if (entries == _peerEntries.end())
+        return;
+    entries->second.erase(token);
+    if (entries->second.empty())
+        _peerEntries.erase(entries);
 }
 
 void StreamRegistry::releaseStreamToken(uint16_t token)

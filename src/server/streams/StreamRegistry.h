@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,11 @@ class IStreamRegistryHooks
 // Invariants: a token is in _routingMap only while it is in _usedTokens and
 // mapped by _streamTokens; _usedTokens, _streamTokens and _tokenKeys change
 // together, so a token finds its key without a scan (a closing link gives
-// back every token it holds in one task on "cvMainQ").
+// back every token it holds in one task on "cvMainQ"). _peerEntries lists,
+// for every peer link with an entry in some route's peers, exactly the tokens
+// of those routes, so a peer's entries are found without walking every route
+// (a peer may subscribe thousands of new streams in one message, each of
+// which looks for entries of the same far end on other links).
 class StreamRegistry
 {
   public:
@@ -132,7 +137,11 @@ class StreamRegistry
     void releaseStreamToken(uint16_t token);
 
     // Drops every route (and the references they hold); tokens stay taken.
-    void clearRoutes() { _routingMap.clear(); }
+    void clearRoutes()
+    {
+        _peerEntries.clear();
+        _routingMap.clear();
+    }
 
     StreamRoute* findRoute(uint16_t token);
     bool isTokenUsed(uint16_t token) const { return _usedTokens.count(token) != 0; }
@@ -145,9 +154,15 @@ class StreamRegistry
     std::unordered_map<uint16_t, StreamRoute>& routes() { return _routingMap; }
     const std::set<uint16_t>& usedTokens() const { return _usedTokens; }
     const std::unordered_map<std::string, uint16_t>& streamTokens() const { return _streamTokens; }
+    // Each peer link listed in some route's peers, with the tokens of those
+    // routes. A link is valid while listed: the routes hold it.
+    using PeerEntries = std::unordered_map<IConnection*, std::unordered_set<uint16_t>>;
+    const PeerEntries& peerEntries() const { return _peerEntries; }
     IStreamRegistryHooks& hooks() { return _hooks; }
 
   private:
+    void forgetPeerEntry(IConnection* link, uint16_t token);
+
     IStreamRegistryHooks& _hooks;
     DomainId _ownDomain = 0;
 
@@ -156,4 +171,5 @@ class StreamRegistry
     std::unordered_map<std::string, uint16_t> _streamTokens;
     std::unordered_map<uint16_t, std::string> _tokenKeys;
     std::unordered_map<uint16_t, StreamRoute> _routingMap;
+    PeerEntries _peerEntries;
 };

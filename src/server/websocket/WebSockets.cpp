@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -292,6 +293,7 @@ void WebSockets::destroyContext()
     _sessions.clear();
     _wsiById.clear();
     _pendingOutbound.clear();
+    _admitting.clear();
     std::lock_guard<std::mutex> guard(_requestLock);
     _requests.clear();
 }
@@ -352,6 +354,11 @@ void WebSockets::drainRequests()
             dial(request);
             continue;
         }
+        if (request.kind == Request::admitted)
+        {
+            takeAdmission(request);
+            continue;
+        }
         auto found = _wsiById.find(request.id);
         if (request.kind == Request::sendFrame)
         {
@@ -389,6 +396,94 @@ void WebSockets::drainRequests()
             CV_LOGD(kTag, "Removing pending WebSocket connection %lu", static_cast<unsigned long>(request.id));
         }
     }
+}
+
+bool WebSockets::requestAdmission(lws* wsi, Session& session)
+{
+    uint8_t taken[kKeyingMaterialBytes] = {};
+    takeKeyingMaterial(wsi, taken);
+    std::array<uint8_t, kKeyingMaterialBytes> material;
+    std::memcpy(material.data(), taken, sizeof(taken));
+    const bool overTls = lws_get_ssl(wsi) != nullptr;
+    const uint64_t admission = ++_lastAdmission;
+    // This thread never waits for "cvMainQ": the link is made there and
+    // comes back as a request (takeAdmission). The link is whole before
+    // anyone but "cvMainQ" sees it.
+    const bool asked =
+        _mainQueue.submit("onWebSocketEstablished",
+                          [this, admission, material, overTls]()
+                          {
+                              RefPtr<IConnection> link = _host.admitWebSocketLink();
+                              if (link)
+                              {
+                                  link->setAcceptedWebSocket(true);
+                                  link->setUseTlsForWebSocket(overTls);
+                                  link->setTransportProtocol(tpWebSocket);
+                                  link->setKeyingMaterial(material.data(), material.size());
+                              }
+                              // A transport that stopped takes no link: it goes at once.
+                              if (!pushRequest(Request{Request::admitted, admission, nullptr, link}) && link)
+                                  _host.onWebSocketLinkDown(*link);
+                          });
+    if (!asked)
+        return false;
+    session.admission = admission;
+    _admitting[admission] = wsi;
+    lws_rx_flow_control(wsi, 0);
+    return true;
+}
+
+void WebSockets::takeAdmission(Request& request)
+{
+    auto waiting = _admitting.find(request.id);
+    lws* wsi = waiting != _admitting.end() ? waiting->second : nullptr;
+    Session* session = wsi != nullptr ? sessionOf(wsi, false) : nullptr;
+    if (waiting != _admitting.end())
+        _admitting.erase(waiting);
+    if (session == nullptr)
+    {
+        // The connection went while its link was made.
+        if (request.link)
+        {
+            Session orphan;
+            orphan.link = request.link;
+            reportDown(orphan);
+        }
+        return;
+    }
+    session->admission = 0;
+    std::vector<uint8_t> early;
+    early.swap(session->received);
+    if (!request.link)
+    {
+        // Refused: the connection ends right after its handshake.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    session->link = request.link;
+    _wsiById[request.link->getId()] = wsi;
+    if (!early.empty() && !feed(wsi, *session, early.data(), early.size()))
+    {
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    if (!session->link->isHoldingFrames())
+        lws_rx_flow_control(wsi, 1);
+}
+
+bool WebSockets::feed(lws* wsi, Session& session, uint8_t* bytes, size_t length)
+{
+    if (!session.link->feedReceivedBytes(bytes, length))
+    {
+        // The frame parser refused the far end's bytes: the link ends.
+        reportDown(session);
+        return false;
+    }
+    // As many of its requests wait as may: nothing more is taken from the
+    // far end until they are answered (see resume).
+    if (session.link->isHoldingFrames())
+        lws_rx_flow_control(wsi, 0);
+    return true;
 }
 
 void WebSockets::dial(const Request& request)
@@ -513,6 +608,8 @@ void WebSockets::eraseSession(lws* wsi)
     auto found = _sessions.find(wsi);
     if (found == _sessions.end())
         return;
+    if (found->second.admission != 0)
+        _admitting.erase(found->second.admission);
     reportDown(found->second);
     if (found->second.link)
         found->second.link->addTransportPendingBytes(-static_cast<int64_t>(
@@ -597,27 +694,7 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
     {
         Session* session = sessionOf(wsi, true);
         applySocketOptions(wsi);
-        uint8_t material[kKeyingMaterialBytes] = {};
-        takeKeyingMaterial(wsi, material);
-        const bool overTls = lws_get_ssl(wsi) != nullptr;
-        // The link is whole before anyone but this thread sees it.
-        RefPtr<IConnection> link;
-        const bool ran = _mainQueue.submitAndWait("onWebSocketEstablished",
-                                                  [this, &link, &material, overTls]()
-                                                  {
-                                                      link = _host.admitWebSocketLink();
-                                                      if (!link)
-                                                          return;
-                                                      link->setAcceptedWebSocket(true);
-                                                      link->setUseTlsForWebSocket(overTls);
-                                                      link->setTransportProtocol(tpWebSocket);
-                                                      link->setKeyingMaterial(material, sizeof(material));
-                                                  });
-        if (!ran || !link)
-            return -1;
-        session->link = link;
-        _wsiById[link->getId()] = wsi;
-        return 0;
+        return requestAdmission(wsi, *session) ? 0 : -1;
     }
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
     {
@@ -658,22 +735,24 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
     case LWS_CALLBACK_CLIENT_RECEIVE:
     {
         Session* session = sessionOf(wsi, false);
+        if (session != nullptr && !session->link && session->admission != 0)
+        {
+            // Reading is off until the link is made: only what the library
+            // had read already comes here.
+            if (in != nullptr && len != 0)
+            {
+                WebSocketFrames::transform(static_cast<uint8_t*>(in), len);
+                session->received.insert(session->received.end(), static_cast<uint8_t*>(in),
+                                         static_cast<uint8_t*>(in) + len);
+            }
+            return 0;
+        }
         if (session == nullptr || !session->link || session->downReported)
             return -1;
         if (in == nullptr || len == 0)
             return 0;
         WebSocketFrames::transform(static_cast<uint8_t*>(in), len);
-        if (!session->link->feedReceivedBytes(in, len))
-        {
-            // The frame parser refused the far end's bytes: the link ends.
-            reportDown(*session);
-            return -1;
-        }
-        // As many of its requests wait as may: nothing more is taken from
-        // the far end until they are answered (see resume).
-        if (session->link->isHoldingFrames())
-            lws_rx_flow_control(wsi, 0);
-        return 0;
+        return feed(wsi, *session, static_cast<uint8_t*>(in), len) ? 0 : -1;
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE:
     case LWS_CALLBACK_SERVER_WRITEABLE:

@@ -92,6 +92,10 @@ class WebSockets : public Subsystem
         RefPtr<IConnection> link;
         std::deque<RefPtr<ReferencedBuffer>> queue;
         bool downReported = false;
+        // Not 0 while "cvMainQ" decides on the link of an accepted
+        // connection; what arrives meanwhile waits in received.
+        uint64_t admission = 0;
+        std::vector<uint8_t> received;
     };
     struct Request
     {
@@ -101,6 +105,8 @@ class WebSockets : public Subsystem
             closeLink,
             connectLink,
             resumeLink,
+            // "cvMainQ" answered an admission (id): the link, or none.
+            admitted,
         } kind;
         uint64_t id;
         RefPtr<ReferencedBuffer> frame;
@@ -112,6 +118,12 @@ class WebSockets : public Subsystem
     // False when the transport does not run.
     bool pushRequest(Request request);
     void drainRequests();
+    // "lwsService": asks "cvMainQ" for the link of an accepted connection.
+    bool requestAdmission(lws* wsi, Session& session);
+    void takeAdmission(Request& request);
+    // Hands the far end's bytes (transformed) to the session's link; false
+    // when the link ends.
+    bool feed(lws* wsi, Session& session, uint8_t* bytes, size_t length);
     void dial(const Request& request);
     Session* sessionOf(lws* wsi, bool create);
     void applySocketOptions(lws* wsi);
@@ -155,5 +167,8 @@ class WebSockets : public Subsystem
     std::unordered_map<lws*, Session> _sessions;
     std::unordered_map<uint64_t, lws*> _wsiById;
     std::unordered_map<uint64_t, RefPtr<IConnection>> _pendingOutbound;
+    // Accepted connections waiting for their admission, by admission id.
+    std::unordered_map<uint64_t, lws*> _admitting;
+    uint64_t _lastAdmission = 0;
     std::vector<unsigned char> _writeScratch;
 };

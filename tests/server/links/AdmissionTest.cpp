@@ -299,6 +299,116 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
     }
 }
 
+// A peer link writing peer-only messages (subscriptions, unsubscriptions,
+// blocks, unblocks, loop checks) as fast as it can is read only while it has
+// fewer than its bound of them waiting on "cvMainQ": the rest wait in TCP,
+// not in the server's queue. "cvMainQ" is held up while the peer writes;
+// once it runs again every message is handled and reading goes on.
+TEST(AdmissionUnderFlood, APeerLinkStopsBeingReadWhileItsPeerMessagesWait)
+{
+    const struct
+    {
+        const char* name;
+        uint16_t opcode;
+        std::function<nlohmann::json(uint32_t)> body;
+    } kinds[] = {
+        {"subscriptions", 14,
+         [](uint32_t i) {
+             return nlohmann::json{{"groups", {{{"key", "flood-" + std::to_string(i)}, {"token", i}}}}};
+         }},
+        {"unsubscriptions", 15,
+         [](uint32_t i) {
+             return nlohmann::json{{"groups", {{{"key", "flood-" + std::to_string(i)}, {"token", i}}}}};
+         }},
+        {"blocks", 5,
+         [](uint32_t i) {
+             return nlohmann::json{{"tokens", {i}}};
+         }},
+        {"unblocks", 7,
+         [](uint32_t i) {
+             return nlohmann::json{{"tokens", {i}}};
+         }},
+        {"loop checks", 23,
+         [](uint32_t i) {
+             return nlohmann::json{{"path", {{{"i", "OTHER"}, {"c", i}, {"p", "test-node"}, {"ts", i}}}}};
+         }},
+    };
+    const TestCerts::Pki& pki = TestCerts::pki();
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+        configuration.limits.denyNewConnectionCpuThreshold = 101;
+        const uint32_t perLink = RequestGauge::limitUnder(configuration.limits.lowPriorityQueueThreshold);
+        // A chain the peer verifies.
+        configuration.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
+        configuration.tls.caCertificates = {pki.root.certificatePem};
+        Corvane server(configuration);
+        ASSERT_TRUE(server.start());
+
+        RelayClients::RelayClient peer(listeningPort(server), pki.leaf, pki.root.certificate.get());
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(WireBytes::wireFrame(
+            12, 1,
+            DaemonProcess::jsonPayload(
+                {{"id", "flooder"}, {"name", "flooder"}, {"capabilities", nlohmann::json::array()}}))));
+        RelayClients::Frame answer;
+        ASSERT_TRUE(peer.receive(13, answer)) << "the hello is answered";
+
+        RefPtr<IConnection> link;
+        CorvaneTestAccess::runOnMainQueue(server, "findPeerLink",
+                                          [&]()
+                                          {
+                                              CorvaneTestAccess::links(server).forEach(
+                                                  [&](IConnection& l)
+                                                  {
+                                                      if (l.isPeer())
+                                                          link = RefPtr<IConnection>(&l);
+                                                  });
+                                          });
+        ASSERT_TRUE(link);
+        const RequestGauge& gauge = dynamic_cast<Connection&>(*link).getRequestGauge();
+
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<bool> held{false};
+        ASSERT_TRUE(server.getMainQueue().submit("gate",
+                                                 [opened, &held]()
+                                                 {
+                                                     held = true;
+                                                     opened.wait();
+                                                 }));
+        struct Release
+        {
+            std::promise<void>& gate;
+            bool open = false;
+            void operator()()
+            {
+                if (!open)
+                    gate.set_value();
+                open = true;
+            }
+            ~Release() { (*this)(); }
+        } release{gate};
+        ASSERT_TRUE(eventually([&]() { return held.load(); }));
+
+        const uint64_t before = server.getStatistics().messagesReceived();
+        constexpr uint32_t kMessages = 300;
+        for (uint32_t i = 1; i <= kMessages; ++i)
+            ASSERT_TRUE(peer.send(WireBytes::wireFrame(kind.opcode, 0, DaemonProcess::jsonPayload(kind.body(i)))));
+        ASSERT_TRUE(eventually([&]() { return gauge.isPaused(); })) << "reading stops";
+        // Once paused, nothing more is taken from the link.
+        EXPECT_EQ(perLink, gauge.inFlight());
+        EXPECT_EQ(before + perLink, server.getStatistics().messagesReceived());
+
+        release();
+        EXPECT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == before + kMessages; }));
+        EXPECT_TRUE(eventually([&]() { return gauge.inFlight() == 0 && !gauge.isPaused(); }));
+        link.reset();
+        server.stop();
+    }
+}
+
 // Descriptor 0 is a socket like any other: a refused one is closed, and an
 // accepted one gets a TLS link; -1 alone means "no socket".
 TEST_F(Accepting, DescriptorZeroIsAnAcceptedSocket)

@@ -123,27 +123,27 @@ class RequestRecorder : public FakeConnectionOwner
         calls.push_back("peerHelloResponse");
         lastFarEndId = farEndId;
     }
-    void onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message) override
+    void onPeerSubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         calls.push_back("peerStreamSubscribe");
         delete message;
     }
-    void onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message) override
+    void onPeerUnsubscriptionRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         calls.push_back("peerStreamUnsubscribe");
         delete message;
     }
-    void onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message) override
+    void onPeerBlockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         calls.push_back("blockStream");
         delete message;
     }
-    void onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message) override
+    void onPeerUnblockStreamsRequest(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         calls.push_back("unblockStream");
         delete message;
     }
-    bool onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message) override
+    bool onPeerLoopDetectionCheck(uint64_t, ProtocolUtils::InboundMessage* message, RequestTicket) override
     {
         calls.push_back("loopDetectionCheck");
         delete message;

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <event2/event.h>
 #include <event2/thread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -193,23 +197,90 @@ TEST_F(ReportsFixture, StatusReportComesFirstThenOncePerInterval)
 TEST_F(ReportsFixture, StreamStatsFilesAreNumberedAndWrittenOnlyWithRoutes)
 {
     startMainQueue();
+    _server.eventBases.start(1);
     _reports.start();
-    _reports.exportStreamStats();
-    EXPECT_FALSE(exists("s-000001.csv"));
+    ASSERT_TRUE(_reports.exportStreamStats());
 
     RefPtr<RecordingLink> client = link(_server.links.nextId());
     _server.mainQueue.submitAndWait("register",
                                     [&]() { _server.streams.registerStream(client->getId(), 1, request("A\"B")); });
-    _reports.exportStreamStats();
-    _reports.exportStreamStats();
+    ASSERT_TRUE(_reports.exportStreamStats());
+    ASSERT_TRUE(_reports.exportStreamStats());
+    // The export without routes wrote no file: the first with one is 1.
+    ASSERT_TRUE(eventually([&]() { return exists("s-000002.csv"); }));
     EXPECT_NE(std::string::npos, read("s-000001.csv").find(",\"A\"\"B\",0,0,0,0\n"));
-    EXPECT_TRUE(exists("s-000002.csv"));
     EXPECT_FALSE(exists("s-000003.csv"));
 
     // Stopping: nothing is written any more.
     _reports.beginStop();
-    _reports.exportStreamStats();
+    EXPECT_FALSE(_reports.exportStreamStats());
+    _server.mainQueue.submitAndWait("barrier", []() {});
+    _server.eventBases.exitAndJoin();
+    _reports.stop();
+    _server.eventBases.freeBases();
     EXPECT_FALSE(exists("s-000003.csv"));
+}
+
+// The export never holds up its loop: while "cvMainQ" is busy the loop goes
+// on serving everything else on it, and the export is made once the
+// counters come back.
+TEST_F(ReportsFixture, StreamStatsExportLeavesItsLoopServingWhileTheMainQueueIsHeld)
+{
+    _server.configuration.streamStatsExport.intervalSecs = 1;
+    startMainQueue();
+    RefPtr<RecordingLink> client = link(_server.links.nextId());
+    _server.mainQueue.submitAndWait("register",
+                                    [&]() { _server.streams.registerStream(client->getId(), 1, request("GROUP")); });
+    _server.eventBases.start(1);
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(_server.mainQueue.submit("gate",
+                                         [opened, &held]()
+                                         {
+                                             held = true;
+                                             opened.wait();
+                                         }));
+    struct Release
+    {
+        std::promise<void>& gate;
+        bool open = false;
+        void operator()()
+        {
+            if (!open)
+                gate.set_value();
+            open = true;
+        }
+        ~Release() { (*this)(); }
+    } release{gate};
+    ASSERT_TRUE(eventually([&]() { return held.load(); }));
+
+    _reports.start();
+    // The timer fired and its collection waits behind the gate.
+    ASSERT_TRUE(eventually([&]() { return _server.mainQueue.queuedTaskCount() >= 1; }));
+    std::promise<void> served;
+    event_base* loop = _server.eventBases.baseAt(0);
+    const timeval now = {0, 0};
+    ASSERT_EQ(0, event_base_once(
+                     loop, -1, EV_TIMEOUT,
+                     [](evutil_socket_t, short, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &served,
+                     &now));
+    EXPECT_EQ(std::future_status::ready, served.get_future().wait_for(std::chrono::seconds(20)))
+        << "the loop serves other events";
+    EXPECT_FALSE(exists("s-000001.csv"));
+
+    release();
+    EXPECT_TRUE(eventually([&]() { return exists("s-000001.csv"); }));
+    EXPECT_NE(std::string::npos, read("s-000001.csv").find(",\"GROUP\",0,0,0,0\n"));
+    // The timer is armed again once the answer is in.
+    EXPECT_TRUE(eventually([&]() { return exists("s-000002.csv"); }));
+
+    _reports.beginStop();
+    _server.mainQueue.submitAndWait("barrier", []() {});
+    _server.eventBases.exitAndJoin();
+    _reports.stop();
+    _server.eventBases.freeBases();
 }
 
 TEST_F(ReportsFixture, RefusedCollectionExportsNothing)

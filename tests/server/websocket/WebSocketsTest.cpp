@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -419,6 +420,78 @@ TEST_F(WebSocketTransport, AdmissionRefusalEndsTheConnection)
     client.upgrade();
     EXPECT_TRUE(client.read(1).empty());
     EXPECT_EQ(0u, _host.admittedCount());
+}
+
+// A connection accepted while "cvMainQ" is held up waits for its link
+// without holding up "lwsService": links already admitted go on meanwhile,
+// and what the new far end sent before its link existed reaches the link
+// once it is made.
+TEST_F(WebSocketTransport, AdmissionLeavesOtherLinksServedWhileTheMainQueueIsHeld)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> first = connectClient(nullptr);
+    ASSERT_NE(nullptr, first);
+    RefPtr<IConnection> firstLink = admittedLink();
+    ASSERT_TRUE(firstLink);
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> entered;
+    ASSERT_TRUE(_mainQueue.submit("gate",
+                                  [opened, &entered]()
+                                  {
+                                      entered.set_value();
+                                      opened.wait();
+                                  }));
+    struct Release
+    {
+        std::promise<void>& gate;
+        bool open = false;
+        void operator()()
+        {
+            if (!open)
+                gate.set_value();
+            open = true;
+        }
+        ~Release() { (*this)(); }
+    } release{gate};
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)));
+
+    Client second(_configuration.websocket.listenPort, nullptr);
+    ASSERT_TRUE(second.handshake());
+    second.upgrade();
+    // Its admission waits behind the gate.
+    bool queued = false;
+    for (int waited = 0; !queued && waited < kWaitMs; waited += 10)
+    {
+        queued = _mainQueue.queuedTaskCount() >= 1;
+        if (!queued)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(second.write(clientMessage(wireFrame(9, 7, {0x00, 0x05, 'e'}))));
+    ASSERT_TRUE(first->write(clientMessage(wireFrame(9, 8, {0x00, 0x05, 'f'}))));
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(firstLink->getId()) == 1; }, kWaitMs))
+        << "an admitted link is served meanwhile";
+    EXPECT_EQ(1u, _host.admittedCount());
+
+    release();
+    ASSERT_TRUE(_host.waitFor([&] { return _host.admitted.size() == 2; }));
+    RefPtr<IConnection> secondLink;
+    {
+        std::lock_guard<std::mutex> guard(_host._lock);
+        secondLink = _host.admitted[1];
+    }
+    EXPECT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(secondLink->getId()) == 1; }, kWaitMs))
+        << "what came before the link reaches it";
+    _mainQueue.submitAndWait("barrier", [] {});
+    const Bytes wire = wireFrame(9, 9, Bytes(10, 3));
+    ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+    secondLink->enqueue(frame);
+    frame->release();
+    bool masked = true;
+    EXPECT_EQ(wire, second.readMessage(masked)) << "the new link sends";
 }
 
 TEST_F(WebSocketTransport, OutboundLinkExchangesFramesWithAnAcceptedOne)
