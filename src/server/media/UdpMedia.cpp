@@ -350,7 +350,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
         return;
     if (header.version != MediaDatagram::kVersion)
     {
-        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
+        if (_versionLog.admit(this))
+            CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
         return;
     }
     const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;
@@ -390,8 +391,9 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
     RefPtr<IConnection> link = session == _linkBySession.end() ? nullptr : _links.find(session->second);
     if (link == nullptr)
     {
-        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
-                static_cast<unsigned long>(sessionId));
+        if (_sessionLog.admit(this))
+            CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
+                    static_cast<unsigned long>(sessionId));
         return;
     }
     const unsigned long linkId = static_cast<unsigned long>(link->getId());
@@ -409,7 +411,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
                 counter, lastCounter);
         return;
     }
-    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap)
+    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap && link->admitFarEndWarning())
     {
         CV_LOGW(kTag, "cb_udpMediaSocket: SKU UDP ctr resync ci=%lu lastCtr=%u newCtr=%u (gap loss or spoof)", linkId,
                 lastCounter, counter);

@@ -92,6 +92,8 @@ class WebSockets : public Subsystem
         RefPtr<IConnection> link;
         std::deque<RefPtr<ReferencedBuffer>> queue;
         bool downReported = false;
+        // Received of the far end's message in progress (all its fragments).
+        size_t messageBytes = 0;
     };
     struct Request
     {
