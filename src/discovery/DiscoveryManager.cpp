@@ -648,13 +648,15 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
         const std::string shown = Utils::loggable(heard.id);
         if (known)
         {
-            CV_LOGD(kTag, "{%p} rediscovered group [%s]", self, shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} rediscovered group [%s]", self, shown.c_str());
             if (_listener != nullptr)
                 _listener->onGroupRediscovered(entry.group.id.c_str(), entry.json.c_str());
         }
         else
         {
-            CV_LOGD(kTag, "{%p} discovered group [%s]", self, shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} discovered group [%s]", self, shown.c_str());
             if (_listener != nullptr)
                 _listener->onGroupDiscovered(entry.group.id.c_str(), entry.json.c_str());
         }
@@ -662,8 +664,9 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
         if (!_configuration.sap.advertising.alwaysAdvertise && advertised != _advertisedGroups.end() &&
             advertised->second.sapInterval != 0)
         {
-            CV_LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement", self,
-                    shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                        self, shown.c_str());
             advertised->second.sapDue =
                 static_cast<uint64_t>(now) + randomizedAdvertisingInterval(advertised->second.sapInterval);
         }
@@ -677,16 +680,19 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
 {
     void* self = this;
-    CV_LOGD(kTag, "{%p} packet receiver processing cistech packet", self);
+    if (_detailLog.admit(self))
+        CV_LOGD(kTag, "{%p} packet receiver processing cistech packet", self);
     CistechAnnouncement::Channel channel;
     switch (CistechAnnouncement::parse(buffer->payload().data(), buffer->payload().size(), channel))
     {
     case CistechAnnouncement::Parse::kNoSignature:
-        CV_LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", self);
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", self);
         return true;
     case CistechAnnouncement::Parse::kFieldTooLong:
-        CV_LOGW(kTag, "{%p} cistech gv1 announcement has a field longer than %zu bytes", self,
-                CistechAnnouncement::kMaxFieldLength);
+        if (_datagramLog.admit(self))
+            CV_LOGW(kTag, "{%p} cistech gv1 announcement has a field longer than %zu bytes", self,
+                    CistechAnnouncement::kMaxFieldLength);
         return true;
     case CistechAnnouncement::Parse::kAccepted:
         break;
@@ -695,10 +701,12 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     switch (CistechAnnouncement::sourceAddress(buffer->sideBuffer().data(), buffer->sideBuffer().size(), source))
     {
     case CistechAnnouncement::Source::kMissing:
-        CV_LOGE(kTag, "{%p} no source ip address information", self);
+        if (_datagramLog.admit(self))
+            CV_LOGE(kTag, "{%p} no source ip address information", self);
         return true;
     case CistechAnnouncement::Source::kNotIpv4:
-        CV_LOGE(kTag, "{%p} source ip address could not be determined", self);
+        if (_datagramLog.admit(self))
+            CV_LOGE(kTag, "{%p} source ip address could not be determined", self);
         return true;
     case CistechAnnouncement::Source::kAccepted:
         break;
@@ -721,13 +729,15 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     it->second.expiry = expiryAfter(now, _configuration.cistech.ageTimeoutMs);
     if (known)
     {
-        CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
         if (_listener != nullptr)
             _listener->onAssetRediscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
     }
     else
     {
-        CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
         if (_listener != nullptr)
             _listener->onAssetDiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
     }
@@ -752,8 +762,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     if (parseUrl(&url, &location[0]) != 0 || url.host == nullptr ||
         !SsdpNotice::hostIsSource(url.host, reinterpret_cast<const sockaddr*>(side.data()), side.size()))
     {
-        CV_LOGD(kTag, "{%p} ssdp notice of '%s' names a location other than its sender - ignored", self,
-                Utils::loggable(notice.id).c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} ssdp notice of '%s' names a location other than its sender - ignored", self,
+                    Utils::loggable(notice.id).c_str());
         return true;
     }
 
@@ -775,9 +786,10 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         }
         if (!hasRoom(_services.size(), kMaxServices, "services", _lastServiceCapWarningMs))
             return true;
-        CV_LOGD(kTag, "{%p} ssdp pelorin device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
-                Utils::loggable(notice.id).c_str(), static_cast<long>(notice.version),
-                Utils::loggable(notice.location).c_str(), static_cast<long>(notice.maxAgeSecs));
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} ssdp pelorin device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
+                    Utils::loggable(notice.id).c_str(), static_cast<long>(notice.version),
+                    Utils::loggable(notice.location).c_str(), static_cast<long>(notice.maxAgeSecs));
         ServiceEntry entry;
         entry.expiry = expiry;
         ConfigurationObjects::PlatformDiscoveredService& service = entry.service;
@@ -797,8 +809,9 @@ void DiscoveryManager::platformServiceDiscovered(const char* id, const char* ser
 {
     if (!_running.load())
         return;
-    CV_LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), Utils::loggable(id).c_str(),
-            Utils::loggable(serviceJson).c_str());
+    if (_detailLog.admit(this))
+        CV_LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), Utils::loggable(id).c_str(),
+                Utils::loggable(serviceJson).c_str());
     platformServiceRediscovered(id, serviceJson);
 }
 
@@ -815,8 +828,9 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     void* self = this;
     if (!_running.load())
         return;
-    CV_LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", self, Utils::loggable(id).c_str(),
-            Utils::loggable(serviceJson).c_str());
+    if (_detailLog.admit(self))
+        CV_LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", self, Utils::loggable(id).c_str(),
+                Utils::loggable(serviceJson).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     if (!service.deserialize(serviceJson))
     {
@@ -983,13 +997,15 @@ void DiscoveryManager::storeAssets(const std::vector<ConfigurationObjects::Talkg
         entry.expiry = kNeverExpires;
         if (known)
         {
-            CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
             if (_listener != nullptr)
                 _listener->onAssetRediscovered(id.c_str(), entry.json.c_str());
         }
         else
         {
-            CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
             if (_listener != nullptr)
                 _listener->onAssetDiscovered(id.c_str(), entry.json.c_str());
         }

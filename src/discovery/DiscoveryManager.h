@@ -214,4 +214,5 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
     LogBudget _datagramLog{"DiscoveryManager", "warnings about unreadable datagrams"};
     LogBudget _sapLog{"DiscoveryManager", "warnings about sap/sdp adverts"};
     LogBudget _ssdpLog{"DiscoveryManager", "warnings about ssdp notices"};
+    LogBudget _detailLog{"DiscoveryManager", "debug lines about datagrams", LOG_LEVEL_DEBUG};
 };

@@ -722,11 +722,17 @@ TEST_F(Discovery, FloodsOfAdvertsAndNoticesStayWithinTheirBudgets)
             flood.send(i);
         size_t bytes = 0;
         int suppressions = 0;
+        int debug = 0;
         for (const std::string& line : log.lines())
         {
-            bytes += line[0] != 'D' ? line.size() + 1 : 0;
-            suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
+            bytes += line.size() + 1;
+            // The debug lines' budget may have run out before the flood.
+            if (line[0] == 'D')
+                ++debug;
+            else if (line.find("suppressing the rest") != std::string::npos)
+                ++suppressions;
         }
+        EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow) + 1, debug);
         for (const auto& caused : flood.lines)
         {
             int n = 0;
@@ -736,7 +742,7 @@ TEST_F(Discovery, FloodsOfAdvertsAndNoticesStayWithinTheirBudgets)
             EXPECT_LT(0, n) << caused.second;
         }
         EXPECT_EQ(flood.suppressions, suppressions) << ::testing::PrintToString(log.lines());
-        EXPECT_LT(bytes, 8192u);
+        EXPECT_LT(bytes, 12288u);
     }
     listener.closed = true;
 }

@@ -327,12 +327,15 @@ void UdpMedia::onSocketEvent(int fd, short what)
     }
     if (bytesRead == 0)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: ignoring zero-length datagram");
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: ignoring zero-length datagram");
         return;
     }
     if (static_cast<size_t>(bytesRead) > MediaDatagram::kMaxDatagram)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd is over %zu - dropped", bytesRead, MediaDatagram::kMaxDatagram);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd is over %zu - dropped", bytesRead,
+                    MediaDatagram::kMaxDatagram);
         return;
     }
     if (static_cast<size_t>(bytesRead) < MediaDatagram::kMinEncryptedDatagram)
@@ -342,7 +345,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
         _crypto.decrypt(_receiveBuffer.data(), static_cast<size_t>(bytesRead), _decryptBuffer.data());
     if (plainLength == 0)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
         return;
     }
     MediaDatagram::InnerHeader header;
@@ -360,7 +364,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
     // whole stream message may pass.
     if (header.op == MediaDatagram::kOpMedia && !MediaDatagram::isForwardableFrame(body, bodyLength))
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
         return;
     }
 

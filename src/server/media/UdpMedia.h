@@ -147,6 +147,7 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // has one budget for all of them.
     LogBudget _versionLog{"Corvane", "datagrams of an unsupported version"};
     LogBudget _sessionLog{"Corvane", "datagrams naming an unknown session"};
+    LogBudget _unreadableLog{"Corvane", "debug lines about unreadable datagrams", LOG_LEVEL_DEBUG};
 
     // Owned by "cvMainQ".
     int _socket = -1;
