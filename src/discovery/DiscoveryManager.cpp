@@ -31,20 +31,6 @@ namespace
 const char* const kTag = "DiscoveryManager";
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Text heard from the network goes into log lines only with its control
-// characters replaced.
-std::string printable(const std::string& text)
-{
-    std::string out(text);
-    for (char& c : out)
-    {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            c = '?';
-    }
-    return out;
-}
-
 bool sameIgnoringCase(const std::string& first, const std::string& second)
 {
     return first.size() == second.size() && strncasecmp(first.c_str(), second.c_str(), first.size()) == 0;
@@ -323,7 +309,8 @@ bool DiscoveryManager::onPacketReceived(uint64_t cookie, ReferencedBuffer* buffe
     {
         if (buffer != nullptr)
             buffer->release();
-        CV_LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        if (_datagramLog.admit(this))
+            CV_LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
         return true;
     }
     if (_executor == nullptr)
@@ -359,7 +346,8 @@ void DiscoveryManager::dispatch(uint64_t cookie, ReferencedBuffer* buffer)
         processCistechPacket(buffer);
         break;
     default:
-        CV_LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
+        if (_datagramLog.admit(this))
+            CV_LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
         break;
     }
 }
@@ -420,7 +408,8 @@ void DiscoveryManager::removeAssetsOfService(const std::string& id)
             ++it;
             continue;
         }
-        CV_LOGW(kTag, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        CV_LOGW(kTag, "asset '%s' has removed due to it's hosting service being removed",
+                Utils::loggable(it->first).c_str());
         if (_listener != nullptr)
             _listener->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         it = _assets.erase(it);
@@ -446,7 +435,8 @@ void DiscoveryManager::tick()
                 continue;
             }
             const std::string id = it->first;
-            CV_LOGW(kTag, "service '%s' has disappeared (diff=%ld)", id.c_str(), diffOf(it->second.expiry, now));
+            CV_LOGW(kTag, "service '%s' has disappeared (diff=%ld)", Utils::loggable(id).c_str(),
+                    diffOf(it->second.expiry, now));
             removeAssetsOfService(id);
             it = _services.erase(it);
         }
@@ -457,7 +447,8 @@ void DiscoveryManager::tick()
                 ++it;
                 continue;
             }
-            CV_LOGW(kTag, "asset '%s' has disappeared (diff=%ld)", it->first.c_str(), diffOf(it->second.expiry, now));
+            CV_LOGW(kTag, "asset '%s' has disappeared (diff=%ld)", Utils::loggable(it->first).c_str(),
+                    diffOf(it->second.expiry, now));
             if (_listener != nullptr)
                 _listener->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
             it = _assets.erase(it);
@@ -469,7 +460,8 @@ void DiscoveryManager::tick()
                 ++it;
                 continue;
             }
-            CV_LOGW(kTag, "group '%s' has disappeared (diff=%ld)", it->first.c_str(), diffOf(it->second.expiry, now));
+            CV_LOGW(kTag, "group '%s' has disappeared (diff=%ld)", Utils::loggable(it->first).c_str(),
+                    diffOf(it->second.expiry, now));
             if (_listener != nullptr)
                 _listener->onGroupUndiscovered(it->second.group.id.c_str(), it->second.json.c_str());
             it = _groups.erase(it);
@@ -597,7 +589,8 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
     const SapAdvert::HeaderCheck check = SapAdvert::checkHeader(data, length);
     if (check != SapAdvert::HeaderCheck::kAccepted)
     {
-        CV_LOGW(kTag, SapAdvert::headerWarning(check), self);
+        if (_sapLog.admit(self))
+            CV_LOGW(kTag, SapAdvert::headerWarning(check), self);
         return false;
     }
     SapAdvert::Advert advert;
@@ -606,16 +599,24 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
     if (!advert.digestComputed)
         CV_LOGE(kTag, "could not setup digester for sap/sdp advert");
     for (const std::string& line : advert.unknownLines)
-        CV_LOGW(kTag, "{%p} cannot understand sap/sdp [%s]", self, printable(line).c_str());
+    {
+        if (_sapLog.admit(self))
+            CV_LOGW(kTag, "{%p} cannot understand sap/sdp [%s]", self, Utils::loggable(line).c_str());
+    }
     for (const std::string& line : advert.extendedGroupLines)
-        CV_LOGW(kTag, "{%p} sap group advert extended beyond understood tokens [%s]", self, printable(line).c_str());
+    {
+        if (_sapLog.admit(self))
+            CV_LOGW(kTag, "{%p} sap group advert extended beyond understood tokens [%s]", self,
+                    Utils::loggable(line).c_str());
+    }
 
     switch (SapAdvert::checkBody(advert))
     {
     case SapAdvert::BodyCheck::kNoNode:
         return true;
     case SapAdvert::BodyCheck::kDigestMismatch:
-        CV_LOGW(kTag, "{%p} digest does not check out", self);
+        if (_sapLog.admit(self))
+            CV_LOGW(kTag, "{%p} digest does not check out", self);
         return true;
     case SapAdvert::BodyCheck::kAccepted:
         break;
@@ -644,16 +645,18 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
         entry.group.tx.port = heard.txPort;
         entry.json = ConfigurationObjects::toJsonText(entry.group);
         entry.expiry = expiryAfter(now, _configuration.sap.ageTimeoutMs);
-        const std::string shown = printable(heard.id);
+        const std::string shown = Utils::loggable(heard.id);
         if (known)
         {
-            CV_LOGD(kTag, "{%p} rediscovered group [%s]", self, shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} rediscovered group [%s]", self, shown.c_str());
             if (_listener != nullptr)
                 _listener->onGroupRediscovered(entry.group.id.c_str(), entry.json.c_str());
         }
         else
         {
-            CV_LOGD(kTag, "{%p} discovered group [%s]", self, shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} discovered group [%s]", self, shown.c_str());
             if (_listener != nullptr)
                 _listener->onGroupDiscovered(entry.group.id.c_str(), entry.json.c_str());
         }
@@ -661,8 +664,9 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
         if (!_configuration.sap.advertising.alwaysAdvertise && advertised != _advertisedGroups.end() &&
             advertised->second.sapInterval != 0)
         {
-            CV_LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement", self,
-                    shown.c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                        self, shown.c_str());
             advertised->second.sapDue =
                 static_cast<uint64_t>(now) + randomizedAdvertisingInterval(advertised->second.sapInterval);
         }
@@ -676,16 +680,19 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer)
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
 {
     void* self = this;
-    CV_LOGD(kTag, "{%p} packet receiver processing cistech packet", self);
+    if (_detailLog.admit(self))
+        CV_LOGD(kTag, "{%p} packet receiver processing cistech packet", self);
     CistechAnnouncement::Channel channel;
     switch (CistechAnnouncement::parse(buffer->payload().data(), buffer->payload().size(), channel))
     {
     case CistechAnnouncement::Parse::kNoSignature:
-        CV_LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", self);
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", self);
         return true;
     case CistechAnnouncement::Parse::kFieldTooLong:
-        CV_LOGW(kTag, "{%p} cistech gv1 announcement has a field longer than %zu bytes", self,
-                CistechAnnouncement::kMaxFieldLength);
+        if (_datagramLog.admit(self))
+            CV_LOGW(kTag, "{%p} cistech gv1 announcement has a field longer than %zu bytes", self,
+                    CistechAnnouncement::kMaxFieldLength);
         return true;
     case CistechAnnouncement::Parse::kAccepted:
         break;
@@ -694,10 +701,12 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     switch (CistechAnnouncement::sourceAddress(buffer->sideBuffer().data(), buffer->sideBuffer().size(), source))
     {
     case CistechAnnouncement::Source::kMissing:
-        CV_LOGE(kTag, "{%p} no source ip address information", self);
+        if (_datagramLog.admit(self))
+            CV_LOGE(kTag, "{%p} no source ip address information", self);
         return true;
     case CistechAnnouncement::Source::kNotIpv4:
-        CV_LOGE(kTag, "{%p} source ip address could not be determined", self);
+        if (_datagramLog.admit(self))
+            CV_LOGE(kTag, "{%p} source ip address could not be determined", self);
         return true;
     case CistechAnnouncement::Source::kAccepted:
         break;
@@ -720,13 +729,15 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer)
     it->second.expiry = expiryAfter(now, _configuration.cistech.ageTimeoutMs);
     if (known)
     {
-        CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, id.c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
         if (_listener != nullptr)
             _listener->onAssetRediscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
     }
     else
     {
-        CV_LOGD(kTag, "{%p} discovered asset [%s]", self, id.c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
         if (_listener != nullptr)
             _listener->onAssetDiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
     }
@@ -751,8 +762,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
     if (parseUrl(&url, &location[0]) != 0 || url.host == nullptr ||
         !SsdpNotice::hostIsSource(url.host, reinterpret_cast<const sockaddr*>(side.data()), side.size()))
     {
-        CV_LOGD(kTag, "{%p} ssdp notice of '%s' names a location other than its sender - ignored", self,
-                printable(notice.id).c_str());
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} ssdp notice of '%s' names a location other than its sender - ignored", self,
+                    Utils::loggable(notice.id).c_str());
         return true;
     }
 
@@ -774,9 +786,10 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer)
         }
         if (!hasRoom(_services.size(), kMaxServices, "services", _lastServiceCapWarningMs))
             return true;
-        CV_LOGD(kTag, "{%p} ssdp pelorin device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
-                printable(notice.id).c_str(), static_cast<long>(notice.version), printable(notice.location).c_str(),
-                static_cast<long>(notice.maxAgeSecs));
+        if (_detailLog.admit(self))
+            CV_LOGD(kTag, "{%p} ssdp pelorin device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
+                    Utils::loggable(notice.id).c_str(), static_cast<long>(notice.version),
+                    Utils::loggable(notice.location).c_str(), static_cast<long>(notice.maxAgeSecs));
         ServiceEntry entry;
         entry.expiry = expiry;
         ConfigurationObjects::PlatformDiscoveredService& service = entry.service;
@@ -796,8 +809,9 @@ void DiscoveryManager::platformServiceDiscovered(const char* id, const char* ser
 {
     if (!_running.load())
         return;
-    CV_LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
-            serviceJson != nullptr ? serviceJson : "");
+    if (_detailLog.admit(this))
+        CV_LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), Utils::loggable(id).c_str(),
+                Utils::loggable(serviceJson).c_str());
     platformServiceRediscovered(id, serviceJson);
 }
 
@@ -805,7 +819,7 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
 {
     if (!_running.load())
         return;
-    CV_LOGE(kTag, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), id != nullptr ? id : "");
+    CV_LOGE(kTag, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), Utils::loggable(id).c_str());
     removeAssetsOfService(id != nullptr ? id : "");
 }
 
@@ -814,8 +828,9 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     void* self = this;
     if (!_running.load())
         return;
-    CV_LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", self, id != nullptr ? id : "",
-            serviceJson != nullptr ? serviceJson : "");
+    if (_detailLog.admit(self))
+        CV_LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", self, Utils::loggable(id).c_str(),
+                Utils::loggable(serviceJson).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     if (!service.deserialize(serviceJson))
     {
@@ -825,7 +840,8 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     const bool pelorin = service.type == kPelorinCoreType;
     if (!pelorin && service.type != kTrelliswareType)
     {
-        CV_LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", self, service.type.c_str());
+        CV_LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", self,
+                Utils::loggable(service.type).c_str());
         return;
     }
 
@@ -881,8 +897,9 @@ void DiscoveryManager::startFetch(Interrogation* interrogation, unsigned bit, co
     fetch->setCompletionCallback([bit](UrlRetriever* done) { onInterrogationComplete(done, bit); });
     if (!admitted)
     {
-        CV_LOGW(kTag, "{%p} %zu device interrogations are already running - not starting another",
-                static_cast<void*>(this), kMaxFetchesInFlight);
+        if (_ssdpLog.admit(this))
+            CV_LOGW(kTag, "{%p} %zu device interrogations are already running - not starting another",
+                    static_cast<void*>(this), kMaxFetchesInFlight);
         Lock guard(_globals.getLock());
         _globals.getInFlightFetches().insert(fetch);
         interrogation->gate->fetches.insert(fetch);
@@ -921,10 +938,16 @@ void DiscoveryManager::onInterrogationComplete(UrlRetriever* fetch, unsigned bit
     if (interrogation->completed != interrogation->expected)
         return;
     const bool report = gate.open && interrogation->listener != nullptr;
+    // Any device on the network can make interrogations fail: one budget
+    // for all of them.
+    static LogBudget failures(kTag, "failed interrogations");
     if (interrogation->expected == kPelorinFetch)
     {
         if (interrogation->failed)
-            CV_LOGE(kTag, "pelorin interrogation failed");
+        {
+            if (failures.admit(&failures))
+                CV_LOGE(kTag, "pelorin interrogation failed");
+        }
         else
         {
             CV_LOGD(kTag, "pelorin interrogation succeeded");
@@ -934,7 +957,10 @@ void DiscoveryManager::onInterrogationComplete(UrlRetriever* fetch, unsigned bit
         }
     }
     else if (interrogation->failed)
-        CV_LOGE(kTag, "trellisware interrogation failed");
+    {
+        if (failures.admit(&failures))
+            CV_LOGE(kTag, "trellisware interrogation failed");
+    }
     else
     {
         CV_LOGD(kTag, "trellisware interrogation succeeded");
@@ -971,13 +997,15 @@ void DiscoveryManager::storeAssets(const std::vector<ConfigurationObjects::Talkg
         entry.expiry = kNeverExpires;
         if (known)
         {
-            CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, printable(id).c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} rediscovered asset [%s]", self, Utils::loggable(id).c_str());
             if (_listener != nullptr)
                 _listener->onAssetRediscovered(id.c_str(), entry.json.c_str());
         }
         else
         {
-            CV_LOGD(kTag, "{%p} discovered asset [%s]", self, printable(id).c_str());
+            if (_detailLog.admit(self))
+                CV_LOGD(kTag, "{%p} discovered asset [%s]", self, Utils::loggable(id).c_str());
             if (_listener != nullptr)
                 _listener->onAssetDiscovered(id.c_str(), entry.json.c_str());
         }

@@ -15,6 +15,7 @@
 #include "shared/BufferPool.h"
 #include "shared/IPacketReceiver.h"
 #include "shared/IPooledPacket.h"
+#include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
 
 class GlobalVars;
@@ -207,4 +208,11 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
     int64_t _lastServiceCapWarningMs = 0;
 
     BufferPool _pool;
+
+    // Any thread. Datagrams prove no sender: each kind of line anyone on the
+    // network can cause has one budget for all senders.
+    LogBudget _datagramLog{"DiscoveryManager", "warnings about unreadable datagrams"};
+    LogBudget _sapLog{"DiscoveryManager", "warnings about sap/sdp adverts"};
+    LogBudget _ssdpLog{"DiscoveryManager", "warnings about ssdp notices"};
+    LogBudget _detailLog{"DiscoveryManager", "debug lines about datagrams", LOG_LEVEL_DEBUG};
 };

@@ -14,6 +14,7 @@
 #include "server/wire/InboundMessage.h"
 #include "server/wire/OutboundMessage.h"
 #include "shared/ILogger.h"
+#include "shared/LogBudget.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
@@ -539,7 +540,10 @@ void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetDiscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        { CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
+        {
+            CV_LOGD(kTag, "TODO: onAssetDiscovered %s=[%s]", Utils::loggable(id).c_str(),
+                    Utils::loggable(withholdAssetSecrets(assetJson)).c_str());
+        },
         0, kSlotNone, true);
 }
 
@@ -548,7 +552,10 @@ void Corvane::onAssetRediscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetRediscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        { CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
+        {
+            CV_LOGD(kTag, "TODO: onAssetRediscovered %s=[%s]", Utils::loggable(id).c_str(),
+                    Utils::loggable(withholdAssetSecrets(assetJson)).c_str());
+        },
         0, kSlotNone, true);
 }
 
@@ -557,7 +564,10 @@ void Corvane::onAssetUndiscovered(const char* id, const char* assetJson)
     postToMainQueue(
         "onAssetUndiscovered",
         [id = textOf(id), assetJson = textOf(assetJson)]()
-        { CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(), withholdAssetSecrets(assetJson).c_str()); },
+        {
+            CV_LOGD(kTag, "TODO: onAssetUndiscovered %s=[%s]", Utils::loggable(id).c_str(),
+                    Utils::loggable(withholdAssetSecrets(assetJson)).c_str());
+        },
         0, kSlotNone, true);
 }
 
@@ -568,9 +578,12 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radi
         "onForwardTrelliswareQueryToActiveDiscoveryManager",
         [first = textOf(radioConfiguration), second = textOf(voiceGatewayConfiguration)]()
         {
-            CV_LOGW(kTag, "TODO: onForwardTrelliswareQueryToActiveDiscoveryManager %s %s",
-                    Redaction::withholdJsonKey(first, "comsec_key").c_str(),
-                    Redaction::withholdJsonKey(second, "comsec_key").c_str());
+            // Every device on the network can cause this line.
+            static LogBudget budget(kTag, "TODO: onForwardTrelliswareQueryToActiveDiscoveryManager lines");
+            if (budget.admit(&budget))
+                CV_LOGW(kTag, "TODO: onForwardTrelliswareQueryToActiveDiscoveryManager %s %s",
+                        Utils::loggable(Redaction::withholdJsonKey(first, "comsec_key")).c_str(),
+                        Utils::loggable(Redaction::withholdJsonKey(second, "comsec_key")).c_str());
         },
         0, kSlotNone, true);
 }
@@ -631,22 +644,34 @@ bool Corvane::onPacketReceived(uint64_t cookie, ReferencedBuffer* buffer)
 
 void Corvane::onGroupDiscovered(const char*, const char*)
 {
-    CV_LOGE(kTag, "TODO: onGroupDiscovered");
+    // Every device on the network can cause this line.
+    static LogBudget budget(kTag, "TODO: onGroupDiscovered lines");
+    if (budget.admit(this))
+        CV_LOGE(kTag, "TODO: onGroupDiscovered");
 }
 
 void Corvane::onGroupRediscovered(const char*, const char*)
 {
-    CV_LOGE(kTag, "TODO: onGroupRediscovered");
+    // Every device on the network can cause this line.
+    static LogBudget budget(kTag, "TODO: onGroupRediscovered lines");
+    if (budget.admit(this))
+        CV_LOGE(kTag, "TODO: onGroupRediscovered");
 }
 
 void Corvane::onGroupUndiscovered(const char*, const char*)
 {
-    CV_LOGE(kTag, "TODO: onGroupUndiscovered");
+    // Every device on the network can cause this line.
+    static LogBudget budget(kTag, "TODO: onGroupUndiscovered lines");
+    if (budget.admit(this))
+        CV_LOGE(kTag, "TODO: onGroupUndiscovered");
 }
 
 void Corvane::onForwardPelorinQueryToActiveDiscoveryManager(const char*)
 {
-    CV_LOGF(kTag, "TODO: onForwardPelorinQueryToActiveDiscoveryManager");
+    // Every device on the network can cause this line.
+    static LogBudget budget(kTag, "TODO: onForwardPelorinQueryToActiveDiscoveryManager lines");
+    if (budget.admit(this))
+        CV_LOGF(kTag, "TODO: onForwardPelorinQueryToActiveDiscoveryManager");
 }
 
 // ---------------------------------------------------------------------------

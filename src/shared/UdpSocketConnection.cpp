@@ -522,8 +522,9 @@ void UdpSocketConnection::onRead(short what)
     }
     if (static_cast<size_t>(received) > kReceiveArraySize)
     {
-        CV_LOGW(_tag.c_str(), "{%p} dropped a datagram of %zd bytes, more than %zu", static_cast<void*>(this), received,
-                kReceiveArraySize);
+        if (_oversizeLog.admit(this))
+            CV_LOGW(_tag.c_str(), "{%p} dropped a datagram of %zd bytes, more than %zu", static_cast<void*>(this),
+                    received, kReceiveArraySize);
         return;
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shared/IDatagramSocketConnection.h"
+#include "shared/LogBudget.h"
 #include "shared/UtilsNet.h"
 
 struct event;
@@ -106,6 +107,8 @@ class UdpSocketConnection : public IDatagramSocketConnection
     std::atomic<bool> _running{false};
     std::atomic<uint64_t> _txDropCount{0};
     unsigned char* _rxArray;
+    // The read thread: anyone may send datagrams too large to take.
+    LogBudget _oversizeLog{"UdpSocketConnection", "warnings about oversized datagrams"};
 
     // _queueLock protects the following state.
     std::mutex _queueLock;

@@ -760,7 +760,7 @@ bool UrlRetriever::readResponse()
                 if (!parseContentLength(headers[i].value, headers[i].valueLength, bodyLength))
                 {
                     const std::string value(headers[i].value, headers[i].valueLength);
-                    CV_LOGE(kTag, "HTTP parsing failure: invalid Content-Length '%s'", value.c_str());
+                    CV_LOGE(kTag, "HTTP parsing failure: invalid Content-Length '%s'", Utils::loggable(value).c_str());
                     _result = ParseFailure;
                     failed = true;
                 }

@@ -55,6 +55,13 @@ constexpr size_t kMaxExpandedTextLength = 65536;
 // A self-referring chain stops after kMaxEnvironmentExpansions rounds or when
 // the text would outgrow kMaxExpandedTextLength, with the rest left as is.
 std::string expandEnvironmentReferences(const char* text);
+// Outside text (ids, names, keys, addresses, headers) as it may appear
+// inside a log line: control characters (C0, DEL and the UTF-8 forms of the
+// C1 controls) become the visible escapes \n, \r, \t, \x1b, \u009b, so that
+// no text can end a line, start a forged one or reach a terminal as a
+// control sequence. Every other byte is kept.
+std::string loggable(const std::string& text);
+std::string loggable(const char* text); // null gives ""
 // Every byte outside 0x21..0x7E and each of , / ; \ becomes '_'.
 std::string replaceUnsafeCharacters(const char* text);
 std::string& trimRight(std::string& text, const char* characters);

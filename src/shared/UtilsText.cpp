@@ -180,6 +180,45 @@ std::string expandEnvironmentReferences(const char* text)
     return result;
 }
 
+std::string loggable(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+        {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+        else if (c == 0xC2 && next >= 0x80 && next <= 0x9F)
+        {
+            out += "\\u00";
+            out += kHex[next >> 4];
+            out += kHex[next & 0xF];
+            ++i;
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string loggable(const char* text)
+{
+    return text != nullptr ? loggable(std::string(text)) : std::string();
+}
+
 std::string replaceUnsafeCharacters(const char* text)
 {
     if (text == nullptr)

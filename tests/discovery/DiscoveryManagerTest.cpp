@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "shared/Digester.h"
 #include "shared/GlobalVars.h"
 #include "shared/IDiscoveryListener.h"
+#include "shared/LogBudget.h"
 #include "shared/OstrelSemaphore.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
@@ -670,4 +672,77 @@ TEST_F(Discovery, ConfigureRefusesMissingSettingsAndStartSaysWhatIsOff)
         EXPECT_EQ(1, log.count('I', line)) << line;
     EXPECT_TRUE(manager->start());
     EXPECT_EQ(1, log.count('I', "sap discovery has been disabled"));
+}
+
+// Anyone on the network can send adverts and notices the manager cannot
+// use; however many come, the lines they cause stay within their budgets,
+// with one line each saying the rest is suppressed. (Last in this file: the
+// interrogation failures share one budget in the process.)
+TEST_F(Discovery, FloodsOfAdvertsAndNoticesStayWithinTheirBudgets)
+{
+    DeviceServer device(false);
+    startWithoutSockets();
+    const std::string location = "http://127.0.0.1:" + std::to_string(device.port()) + "/config";
+    // Fetches that never end hold every interrogation slot.
+    for (int i = 0; i < static_cast<int>(DiscoveryManager::kMaxFetchesInFlight); ++i)
+        manager->processSsdpPacket(datagram(notice("dev-" + std::to_string(i), 1, location), ipv4("127.0.0.1")).get());
+    ASSERT_TRUE(
+        waitFor([&] { return device.connections() == static_cast<int>(DiscoveryManager::kMaxFetchesInFlight); }));
+
+    const struct
+    {
+        const char* name;
+        std::function<void(int)> send;
+        std::vector<std::pair<char, std::string>> lines;
+        int suppressions;
+    } floods[] = {
+        {"SapLinesNobodyUnderstands",
+         [&](int)
+         {
+             std::vector<std::string> lines;
+             for (int k = 0; k < 100; ++k)
+                 lines.push_back("x=line " + std::to_string(k));
+             manager->processSapPacket(datagram(sapPacket(lines), ipv4("10.0.0.9")).get());
+         },
+         {{'W', "cannot understand sap/sdp"}},
+         1},
+        {"SsdpNoticesWhileFetchesRun",
+         [&](int i) {
+             manager->processSsdpPacket(
+                 datagram(notice("flood-" + std::to_string(i), 1, location), ipv4("127.0.0.1")).get());
+         },
+         {{'W', "device interrogations are already running"}, {'E', "pelorin interrogation failed"}},
+         2},
+    };
+    for (const auto& flood : floods)
+    {
+        SCOPED_TRACE(flood.name);
+        RecordingLogger log;
+        for (int i = 0; i < 200; ++i)
+            flood.send(i);
+        size_t bytes = 0;
+        int suppressions = 0;
+        int debug = 0;
+        for (const std::string& line : log.lines())
+        {
+            bytes += line.size() + 1;
+            // The debug lines' budget may have run out before the flood.
+            if (line[0] == 'D')
+                ++debug;
+            else if (line.find("suppressing the rest") != std::string::npos)
+                ++suppressions;
+        }
+        EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow) + 1, debug);
+        for (const auto& caused : flood.lines)
+        {
+            int n = 0;
+            for (const std::string& line : log.lines())
+                n += line[0] == caused.first && line.find(caused.second) != std::string::npos ? 1 : 0;
+            EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), n) << caused.second;
+            EXPECT_LT(0, n) << caused.second;
+        }
+        EXPECT_EQ(flood.suppressions, suppressions) << ::testing::PrintToString(log.lines());
+        EXPECT_LT(bytes, 12288u);
+    }
+    listener.closed = true;
 }

@@ -72,10 +72,12 @@ class MediaClient
     }
 
     // One datagram; sessionId 0 names the client's own session.
-    void send(uint8_t op, uint32_t counter, const Bytes& body, uint64_t sessionId = 0)
+    void send(uint8_t op, uint32_t counter, const Bytes& body, uint64_t sessionId = 0,
+              uint8_t version = MediaDatagram::kVersion)
     {
         uint8_t header[MediaDatagram::kInnerHeaderSize];
         MediaDatagram::writeInnerHeader(header, op, sessionId != 0 ? sessionId : _sessionId, counter);
+        header[0] = version;
         const Crypto::Transformer::Source pieces[] = {{header, sizeof(header)},
                                                       {body.data(), static_cast<uint32_t>(body.size())}};
         Bytes sealed(body.size() + MediaDatagram::kSendOverhead);

@@ -220,6 +220,45 @@ TEST(UtilsText, UnsafeCharactersBecomeUnderscores)
     EXPECT_EQ("", Utils::replaceUnsafeCharacters(nullptr));
 }
 
+// Outside text never ends a log line nor carries a terminal sequence.
+TEST(UtilsText, LoggableTextHasEveryControlCharacterEscaped)
+{
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "PEER-a.b_c 1", "PEER-a.b_c 1"},
+        {"newline", "x\n2099-01-01 00:00:00.000 F/MAIN: FORGED", "x\\n2099-01-01 00:00:00.000 F/MAIN: FORGED"},
+        {"carriageReturn", "ok\rF/MAIN: FORGED", "ok\\rF/MAIN: FORGED"},
+        {"escape", "\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        {"tabDelAndNul",
+         std::string("a\tb\x7f"
+                     "c\0d",
+                     7),
+         "a\\tb\\x7fc\\x00d"},
+        {"c1Csi",
+         "a\xc2\x9b"
+         "31m",
+         "a\\u009b31m"},
+        {"utf8Kept",
+         "Gr\xc3\xbc\xc3\x9f\xc2\xa0"
+         "e",
+         "Gr\xc3\xbc\xc3\x9f\xc2\xa0"
+         "e"},
+        {"loneLeadAtEnd", "a\xc2", "a\xc2"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.shown, Utils::loggable(c.text)) << c.name;
+        const std::string shown = Utils::loggable(c.text);
+        for (unsigned char b : shown)
+            EXPECT_TRUE(b >= 0x20 && b != 0x7f) << c.name;
+    }
+    EXPECT_EQ("", Utils::loggable(static_cast<const char*>(nullptr)));
+}
+
 TEST(UtilsText, TrimSplitAndLineEnds)
 {
     std::string t = "  \tword \t ";

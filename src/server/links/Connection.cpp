@@ -863,7 +863,7 @@ bool Connection::onPayload(const uint8_t* bytes, size_t length)
 
 bool Connection::admitFarEndWarning()
 {
-    return _warnings.admit(this, Utils::steadyNowMs());
+    return _warnings.admit(this);
 }
 
 bool Connection::pauseReading()
@@ -982,7 +982,9 @@ void Connection::reportTransportDown(short what)
 {
     const ConnectionType type = _type;
     const bool quiet = _socketShutDown;
-    const std::string farEndId = getFarEndId();
+    // Only for log lines: the far end chose its id, and the host text of an
+    // outbound link may come from the peering configuration's command.
+    const std::string farEndId = Utils::loggable(getFarEndId());
     const char* farEnd = farEndId.c_str();
     if (type == ctClient)
     {
@@ -1322,8 +1324,9 @@ std::string Connection::getDisplayName()
 {
     if (_type == ctClient)
         return "Client";
+    // The far end chose its id: shown only as loggable text.
     const std::string farEndId = getFarEndId();
-    return farEndId.empty() ? "Peer" : farEndId;
+    return farEndId.empty() ? "Peer" : Utils::loggable(farEndId);
 }
 
 void Connection::resetUdpStreaming()

@@ -15,10 +15,10 @@
 #include "config/CertificateDescriptor.h"
 #include "server/links/IConnection.h"
 #include "server/links/RequestGauge.h"
-#include "server/links/WarningBudget.h"
 #include "server/quic/QuicSession.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/FrameParser.h"
+#include "shared/LogBudget.h"
 
 class AsyncAddressResolver;
 class LinkOutbox;
@@ -426,7 +426,7 @@ class Connection : public IConnection,
     // whoever answers the request that ends a pause.
     event* _resumeReadEvent = nullptr;
     const std::shared_ptr<RequestGauge> _requests = std::make_shared<RequestGauge>();
-    WarningBudget _warnings;
+    LogBudget _warnings{"Connection", "warnings caused by this link"};
 
     // State.
     std::atomic<bool> _running{false};

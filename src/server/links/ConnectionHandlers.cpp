@@ -240,7 +240,7 @@ bool Connection::negotiateCapabilities(const nlohmann::json& capabilities)
         if (match == nullptr)
         {
             if (admitFarEndWarning())
-                CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, name.c_str());
+                CV_LOGW(kTag, "{%p} far-end supports unknown capability '%s'", this, Utils::loggable(name).c_str());
             continue;
         }
         CV_LOGD(kTag, "{%p} %s", this, match->line);
@@ -528,7 +528,8 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     }
     if (!_server->isFarEndDomainAllowed(domainName))
     {
-        CV_LOGE(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this, domainName.c_str());
+        CV_LOGE(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this,
+                Utils::loggable(domainName).c_str());
         return false;
     }
 
@@ -604,8 +605,8 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* frame)
     _isMeshLeaf = meshLeafFlag || _forceIsMeshLeaf;
 
     CV_LOGD(kTag, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%lu), isDomainLeaf=%d, gri=%d, grs=%zu)", this,
-            id.c_str(), domainName.c_str(), static_cast<unsigned long>(farEndDomain), _isMeshLeaf ? 1 : 0,
-            _groupRestrictionType, _groupRestrictionElements.size());
+            Utils::loggable(id).c_str(), Utils::loggable(domainName).c_str(), static_cast<unsigned long>(farEndDomain),
+            _isMeshLeaf ? 1 : 0, _groupRestrictionType, _groupRestrictionElements.size());
 
     _peerHelloCompleted = true;
     _server->onPeerHello(_id, requestValue, id, name, domainName, farEndDomain);
@@ -637,7 +638,8 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* frame)
         return false;
     if (!_server->isFarEndDomainAllowed(domainName))
     {
-        CV_LOGW(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this, domainName.c_str());
+        CV_LOGW(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", this,
+                Utils::loggable(domainName).c_str());
         return false;
     }
     const DomainId farEndDomain = _server->internDomain(domainName);

@@ -51,8 +51,9 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     // On "cvMainQ": the output check that queueing runs, for a link nothing
     // more is queued to (a receiver that stopped reading once traffic ended).
     virtual void checkOutputLimit() = 0;
-    // Any thread: whether a warning the far end can cause at will is logged
-    // (see WarningBudget); false once the link used up its budget.
+    // Any thread: whether a line the far end can cause at will (a warning,
+    // or an error or worse about a message it sent) is logged (see
+    // LogBudget); false once the link used up its budget.
     virtual bool admitFarEndWarning() = 0;
     virtual uint64_t getId() = 0;
     virtual ConnectionType getType() = 0;

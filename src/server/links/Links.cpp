@@ -141,7 +141,7 @@ void Links::answerRoundtrip(uint64_t id, uint32_t requestValue, uint64_t clientT
     if (!link)
         return;
     CV_LOGD(kTag, "onRoundtrip(%lu, peer=%s, clientTs=%lu)", static_cast<unsigned long>(id),
-            link->getFarEndId().c_str(), static_cast<unsigned long>(clientTs));
+            Utils::loggable(link->getFarEndId()).c_str(), static_cast<unsigned long>(clientTs));
 
     ProtocolUtils::OutboundMessage reply(&_bufferPool, MessageType::roundtrip_Response, link.get());
     reply.setJson(ProtocolUtils::Keys::clientTs, clientTs);

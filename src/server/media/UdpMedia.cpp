@@ -336,12 +336,15 @@ void UdpMedia::onSocketEvent(int fd, short what)
     }
     if (bytesRead == 0)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: ignoring zero-length datagram");
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: ignoring zero-length datagram");
         return;
     }
     if (static_cast<size_t>(bytesRead) > MediaDatagram::kMaxDatagram)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd is over %zu - dropped", bytesRead, MediaDatagram::kMaxDatagram);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd is over %zu - dropped", bytesRead,
+                    MediaDatagram::kMaxDatagram);
         return;
     }
     if (static_cast<size_t>(bytesRead) < MediaDatagram::kMinEncryptedDatagram)
@@ -351,7 +354,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
         _crypto.decrypt(_receiveBuffer.data(), static_cast<size_t>(bytesRead), _decryptBuffer.data());
     if (plainLength == 0)
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
         return;
     }
     MediaDatagram::InnerHeader header;
@@ -359,7 +363,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
         return;
     if (header.version != MediaDatagram::kVersion)
     {
-        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
+        if (_versionLog.admit(this))
+            CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
         return;
     }
     const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;
@@ -368,7 +373,8 @@ void UdpMedia::onSocketEvent(int fd, short what)
     // whole stream message may pass.
     if (header.op == MediaDatagram::kOpMedia && !MediaDatagram::isForwardableFrame(body, bodyLength))
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
+        if (_unreadableLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
         return;
     }
 
@@ -399,8 +405,9 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
     RefPtr<IConnection> link = session == _linkBySession.end() ? nullptr : _links.find(session->second);
     if (link == nullptr)
     {
-        CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
-                static_cast<unsigned long>(sessionId));
+        if (_sessionLog.admit(this))
+            CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
+                    static_cast<unsigned long>(sessionId));
         return;
     }
     const unsigned long linkId = static_cast<unsigned long>(link->getId());
@@ -418,7 +425,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
                 counter, lastCounter);
         return;
     }
-    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap)
+    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap && link->admitFarEndWarning())
     {
         CV_LOGW(kTag, "cb_udpMediaSocket: SKU UDP ctr resync ci=%lu lastCtr=%u newCtr=%u (gap loss or spoof)", linkId,
                 lastCounter, counter);

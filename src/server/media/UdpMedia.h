@@ -13,6 +13,7 @@
 #include "server/media/MediaCrypto.h"
 #include "server/media/MediaDatagram.h"
 #include "server/streams/StreamFanOut.h"
+#include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
 
 class BufferPool;
@@ -144,6 +145,12 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // The socket's i/o thread: one datagram and its plaintext.
     std::vector<uint8_t> _receiveBuffer;
     std::vector<uint8_t> _decryptBuffer;
+
+    // Any thread. Datagrams prove no sender, so each line anyone can cause
+    // has one budget for all of them.
+    LogBudget _versionLog{"Corvane", "datagrams of an unsupported version"};
+    LogBudget _sessionLog{"Corvane", "datagrams naming an unknown session"};
+    LogBudget _unreadableLog{"Corvane", "debug lines about unreadable datagrams", LOG_LEVEL_DEBUG};
 
     // Owned by "cvMainQ".
     int _socket = -1;

@@ -386,7 +386,8 @@ void PeerLinks::onPeerHelloResponse(uint64_t id, uint32_t, const std::string& fa
     RefPtr<IConnection> link = _links.find(id);
     if (!link)
         return;
-    CV_LOGD(kTag, "onPeerHelloResponse(%lu, id=%s, mn=%s)", asUl(id), farEndId.c_str(), domainName.c_str());
+    CV_LOGD(kTag, "onPeerHelloResponse(%lu, id=%s, mn=%s)", asUl(id), Utils::loggable(farEndId).c_str(),
+            Utils::loggable(domainName).c_str());
     PeerConnectionTracker* tracker = trackerById(farEndId);
     if (tracker == nullptr || tracker->outboundLink.get() != link.get())
     {
@@ -409,7 +410,8 @@ void PeerLinks::onPeerHelloResponse(uint64_t id, uint32_t, const std::string& fa
 
     if (tracker->state == PeerConnectionTracker::pcsLinkedInbound)
     {
-        CV_LOGD(kTag, "onPeerHelloResponse: outbound peer %s obsolete - already pcsLinkedInbound", farEndId.c_str());
+        CV_LOGD(kTag, "onPeerHelloResponse: outbound peer %s obsolete - already pcsLinkedInbound",
+                Utils::loggable(farEndId).c_str());
         link->setLinkUp(false);
         link->setDialInProgress(false);
         link->stop();
@@ -418,8 +420,8 @@ void PeerLinks::onPeerHelloResponse(uint64_t id, uint32_t, const std::string& fa
     }
     if (tracker->state != PeerConnectionTracker::pcsInprogress)
     {
-        CV_LOGW(kTag, "onPeerHelloResponse: outbound peer %s in unexpected state %d (%s) - dropping", farEndId.c_str(),
-                tracker->state, PeerConnectionTracker::stateName(tracker->state));
+        CV_LOGW(kTag, "onPeerHelloResponse: outbound peer %s in unexpected state %d (%s) - dropping",
+                Utils::loggable(farEndId).c_str(), tracker->state, PeerConnectionTracker::stateName(tracker->state));
         link->setLinkUp(false);
         _owner.onOutboundPeerConnectionLost(id);
         return;
@@ -430,7 +432,7 @@ void PeerLinks::onPeerHelloResponse(uint64_t id, uint32_t, const std::string& fa
     removeDuplicatePeerRoutingEntries(farEndId, link.get());
     if (_registry.tokenCount() != 0)
     {
-        CV_LOGD(kTag, "onPeerHelloResponse sending outstanding subscriptions %s", farEndId.c_str());
+        CV_LOGD(kTag, "onPeerHelloResponse sending outstanding subscriptions %s", Utils::loggable(farEndId).c_str());
         sendStreamTokenSubscriptionToPeer(nullptr, 0, *link);
     }
 }
@@ -444,7 +446,7 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
         CV_LOGW(kTag, "onPeerHello(%lu) - CONNECTION NOT FOUND", asUl(id));
         return;
     }
-    CV_LOGD(kTag, "onPeerHello(%lu, id=%s)", asUl(id), farEndId.c_str());
+    CV_LOGD(kTag, "onPeerHello(%lu, id=%s)", asUl(id), Utils::loggable(farEndId).c_str());
     if (!_admitsOneMoreLink())
     {
         // Refused links leave the table too: nothing else would take them out.
@@ -473,7 +475,7 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
             removeDuplicatePeerRoutingEntries(farEndId, link.get());
             reply = true;
             CV_LOGD(kTag, "inbound peer has registered for %s - state = PeerConnectionTracker::pcsLinkedInbound",
-                    farEndId.c_str());
+                    Utils::loggable(farEndId).c_str());
         }
         else
         {
@@ -486,7 +488,8 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
                 outbound.stop();
                 outbound.setDialInProgress(false);
             }
-            CV_LOGD(kTag, "duplicate inbound peer for %s while link established - dropping", farEndId.c_str());
+            CV_LOGD(kTag, "duplicate inbound peer for %s while link established - dropping",
+                    Utils::loggable(farEndId).c_str());
         }
     }
     else if (tracker != nullptr)
@@ -511,7 +514,7 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
         CV_LOGD(kTag,
                 "previously unknown inbound peer has registered for %s - state = "
                 "PeerConnectionTracker::pcsLinkedInbound",
-                farEndId.c_str());
+                Utils::loggable(farEndId).c_str());
     }
     if (!reply)
     {

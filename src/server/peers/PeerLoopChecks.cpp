@@ -76,6 +76,13 @@ void PeerLinks::checkForLoop(uint64_t id, ProtocolUtils::InboundMessage& message
         CV_LOGD(kTag, "onPeerLoopDetectionCheck did not receive a path array");
         return;
     }
+    // What a peer sends is logged within its link's budget; a check whose
+    // link has gone is not logged at all.
+    auto admitted = [this, id]()
+    {
+        RefPtr<IConnection> link = _links.find(id);
+        return link && link->admitFarEndWarning();
+    };
     for (const nlohmann::json& value : path)
     {
         PathEntry entry;
@@ -83,15 +90,17 @@ void PeerLinks::checkForLoop(uint64_t id, ProtocolUtils::InboundMessage& message
         // the way would fail on it again.
         if (!readEntry(value, entry) || !entry.readable)
         {
-            CV_LOGE(kTag, "onPeerLoopDetectionCheck failed to process message");
+            if (admitted())
+                CV_LOGE(kTag, "onPeerLoopDetectionCheck failed to process message");
             return;
         }
         if (entry.node == _ownId)
         {
-            CV_LOGF(kTag,
-                    "onPeerLoopDetectionCheck path contains my id on connection %lu.  the message was sent via "
-                    "connection %lu to peer %s at %lu",
-                    asUl(id), asUl(entry.connection), entry.farEnd.c_str(), asUl(entry.sentMs));
+            if (admitted())
+                CV_LOGF(kTag,
+                        "onPeerLoopDetectionCheck path contains my id on connection %lu.  the message was sent via "
+                        "connection %lu to peer %s at %lu",
+                        asUl(id), asUl(entry.connection), Utils::loggable(entry.farEnd).c_str(), asUl(entry.sentMs));
             return;
         }
     }

@@ -73,34 +73,34 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
     if (!link)
         return;
     const std::string peer = link->getFarEndId();
-    CV_LOGD(kTag, "onRoundtripResponse(%lu, peer=%s, rtMs=%u, rtRating=%u)", asUl(id), peer.c_str(), asU(rtMs),
-            asU(rating));
+    CV_LOGD(kTag, "onRoundtripResponse(%lu, peer=%s, rtMs=%u, rtRating=%u)", asUl(id), Utils::loggable(peer).c_str(),
+            asU(rtMs), asU(rating));
     if (_configuration.peerRtBehaviors.empty())
         return;
     const ConfigurationObjects::CorvaneCvRtTimingBehavior* behavior =
         PeerRules::chooseRtBehavior(_configuration.peerRtBehaviors, rtMs);
     if (behavior == nullptr)
     {
-        CV_LOGD(kTag, "%s : rtMs of %u no action", peer.c_str(), asU(rtMs));
+        CV_LOGD(kTag, "%s : rtMs of %u no action", Utils::loggable(peer).c_str(), asU(rtMs));
         return;
     }
     // Any other code only logs that it is undefined, and still runs its command.
     switch (behavior->behavior)
     {
     case ConfigurationObjects::rtBehaviorNone:
-        CV_LOGD(kTag, "%s : rtMs of %u no action", peer.c_str(), asU(rtMs));
+        CV_LOGD(kTag, "%s : rtMs of %u no action", Utils::loggable(peer).c_str(), asU(rtMs));
         break;
     case ConfigurationObjects::rtBehaviorReportInfo:
-        CV_LOGI(kTag, "%s : rtMs of %u info level report", peer.c_str(), asU(rtMs));
+        CV_LOGI(kTag, "%s : rtMs of %u info level report", Utils::loggable(peer).c_str(), asU(rtMs));
         break;
     case ConfigurationObjects::rtBehaviorReportWarning:
-        CV_LOGW(kTag, "%s : rtMs of %u warn level report", peer.c_str(), asU(rtMs));
+        CV_LOGW(kTag, "%s : rtMs of %u warn level report", Utils::loggable(peer).c_str(), asU(rtMs));
         break;
     case ConfigurationObjects::rtBehaviorReportError:
-        CV_LOGE(kTag, "%s : rtMs of %u error level report", peer.c_str(), asU(rtMs));
+        CV_LOGE(kTag, "%s : rtMs of %u error level report", Utils::loggable(peer).c_str(), asU(rtMs));
         break;
     case ConfigurationObjects::rtBehaviorDropPeer:
-        CV_LOGF(kTag, "%s : rtMs of %u drop & fatal level report", peer.c_str(), asU(rtMs));
+        CV_LOGF(kTag, "%s : rtMs of %u drop & fatal level report", Utils::loggable(peer).c_str(), asU(rtMs));
         // The transport's event path ends the link and its loss is handled
         // as any other: the peer is dialled again by its back-off. A link
         // over QUIC or the websocket transport has no socket of its own to
@@ -111,7 +111,7 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
             link->shutdownSocket();
         break;
     default:
-        CV_LOGE(kTag, "%s : rtMs of %u has undefined behavior", peer.c_str(), asU(rtMs));
+        CV_LOGE(kTag, "%s : rtMs of %u has undefined behavior", Utils::loggable(peer).c_str(), asU(rtMs));
         break;
     }
     if (behavior->runCmd.empty())

@@ -20,6 +20,7 @@
 #include "server/wire/OutboundMessage.h"
 #include "server/wire/WireFrame.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -161,21 +162,22 @@ void PeerLinks::sendStreamTokenSubscriptionToPeer(const std::string* key, uint16
     {
         if (streamKey.empty() || !_restrictions.isGroupAllowed(streamKey))
         {
-            CV_LOGD(kTag, "skipping peer registration for %s to %s - locally restricted", streamKey.c_str(),
-                    display.c_str());
+            CV_LOGD(kTag, "skipping peer registration for %s to %s - locally restricted",
+                    Utils::loggable(streamKey).c_str(), display.c_str());
             return false;
         }
         if (!link.isAllowedByFarEndGroupRestrictions(streamKey.c_str()))
         {
-            CV_LOGD(kTag, "skipping peer registration for %s to %s - remotely restricted", streamKey.c_str(),
-                    display.c_str());
+            CV_LOGD(kTag, "skipping peer registration for %s to %s - remotely restricted",
+                    Utils::loggable(streamKey).c_str(), display.c_str());
             return false;
         }
         if (link.isSubscribedToPeerKey(streamKey))
             return false;
         if (!hasDemandBeyond(streamToken, link))
         {
-            CV_LOGD(kTag, "skipping %s to %s - no local, static, or peer demand", streamKey.c_str(), display.c_str());
+            CV_LOGD(kTag, "skipping %s to %s - no local, static, or peer demand", Utils::loggable(streamKey).c_str(),
+                    display.c_str());
             return false;
         }
         return true;
@@ -185,14 +187,14 @@ void PeerLinks::sendStreamTokenSubscriptionToPeer(const std::string* key, uint16
     {
         if (!admissible(*key, token))
             return;
-        CV_LOGD(kTag, "[2]registering for %s with peer %s", key->c_str(), display.c_str());
+        CV_LOGD(kTag, "[2]registering for %s with peer %s", Utils::loggable(*key).c_str(), display.c_str());
         nlohmann::json groups = nlohmann::json::array({subscriptionGroup(*key, token)});
         if (sendGroups(link, static_cast<int>(MessageType::peerStreamSubscribe), groups))
             link.addSubscribedToPeerKey(*key);
         return;
     }
 
-    CV_LOGD(kTag, "registering for all streams with peer %s", link.getFarEndId().c_str());
+    CV_LOGD(kTag, "registering for all streams with peer %s", Utils::loggable(link.getFarEndId()).c_str());
     GroupBatcher batcher([this, &link](nlohmann::json& groups)
                          { return sendGroups(link, static_cast<int>(MessageType::peerStreamSubscribe), groups); });
     auto mark = [&link](const std::vector<std::string>& keys)
@@ -204,7 +206,7 @@ void PeerLinks::sendStreamTokenSubscriptionToPeer(const std::string* key, uint16
     {
         if (!admissible(entry.first, entry.second))
             continue;
-        CV_LOGD(kTag, "[1]registering for %s with peer %s", entry.first.c_str(), display.c_str());
+        CV_LOGD(kTag, "[1]registering for %s with peer %s", Utils::loggable(entry.first).c_str(), display.c_str());
         mark(batcher.add(entry.first, subscriptionGroup(entry.first, entry.second)));
     }
     mark(batcher.flush());
@@ -230,7 +232,7 @@ void PeerLinks::sendStreamTokenUnsubscriptionToPeer(const std::string* key, uint
     {
         if (!link.isSubscribedToPeerKey(*key))
             return;
-        CV_LOGD(kTag, "unregistering for %s with peer %s", key->c_str(), display.c_str());
+        CV_LOGD(kTag, "unregistering for %s with peer %s", Utils::loggable(*key).c_str(), display.c_str());
         link.removeSubscribedToPeerKey(*key);
         nlohmann::json groups = nlohmann::json::array(
             {nlohmann::json{{ProtocolUtils::Keys::key, *key}, {ProtocolUtils::Keys::token, token}}});
@@ -244,7 +246,7 @@ void PeerLinks::sendStreamTokenUnsubscriptionToPeer(const std::string* key, uint
         if (!link.isSubscribedToPeerKey(entry.first))
             continue;
         link.removeSubscribedToPeerKey(entry.first);
-        CV_LOGD(kTag, "unregistering for %s with peer %s", entry.first.c_str(), display.c_str());
+        CV_LOGD(kTag, "unregistering for %s with peer %s", Utils::loggable(entry.first).c_str(), display.c_str());
         batcher.add(entry.first, nlohmann::json{{ProtocolUtils::Keys::key, entry.first},
                                                 {ProtocolUtils::Keys::token, entry.second}});
     }
@@ -361,18 +363,20 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
             const std::string key = upperCase(keyValue->get<std::string>());
             if (_configuration.maxSecurityLevel < level)
             {
-                CV_LOGW(kTag,
-                        "onPeerSubscriptionRequest denying registration of %s due to its security "
-                        "classification level of %u",
-                        key.c_str(), static_cast<unsigned>(level));
+                if (link->admitFarEndWarning())
+                    CV_LOGW(kTag,
+                            "onPeerSubscriptionRequest denying registration of %s due to its security "
+                            "classification level of %u",
+                            Utils::loggable(key).c_str(), static_cast<unsigned>(level));
                 continue;
             }
             if (key.empty() || !_restrictions.isGroupAllowed(key))
             {
-                CV_LOGD(kTag, "onPeerSubscriptionRequest will NOT allow %s", key.c_str());
+                CV_LOGD(kTag, "onPeerSubscriptionRequest will NOT allow %s", Utils::loggable(key).c_str());
                 continue;
             }
-            CV_LOGD(kTag, "onPeerSubscriptionRequest from %s will allow %s", display.c_str(), key.c_str());
+            CV_LOGD(kTag, "onPeerSubscriptionRequest from %s will allow %s", display.c_str(),
+                    Utils::loggable(key).c_str());
             auto tokenValue = element.find(ProtocolUtils::Keys::token);
             uint64_t tokenBits = 0;
             if (tokenValue == element.end() || !tokenValue->is_number() ||
@@ -405,8 +409,8 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
                 rxPort = 0;
                 txPort = 0;
             }
-            CV_LOGD(kTag, "onPeerSubscriptionRequest(%lu) %s for '%s' [%u]", asUl(id), display.c_str(), key.c_str(),
-                    static_cast<unsigned>(peerToken));
+            CV_LOGD(kTag, "onPeerSubscriptionRequest(%lu) %s for '%s' [%u]", asUl(id), display.c_str(),
+                    Utils::loggable(key).c_str(), static_cast<unsigned>(peerToken));
             // Token 0 is the registry's "no token": a peer entry under it
             // would be taken for a client's registration.
             if (peerToken == StreamRegistry::kNoToken)
@@ -414,7 +418,7 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
             const uint16_t serverToken =
                 _registry.addStreamParticipant(key, false, link.get(), rxAddress, rxPort, txAddress, txPort, peerToken,
                                                std::string(), std::vector<std::string>(), 0);
-            CV_LOGD(kTag, "key=%s, peerToken=%u, serverToken=%u, block=%s", key.c_str(),
+            CV_LOGD(kTag, "key=%s, peerToken=%u, serverToken=%u, block=%s", Utils::loggable(key).c_str(),
                     static_cast<unsigned>(peerToken), static_cast<unsigned>(serverToken), block ? "true" : "false");
             // No token is left: the registry takes no new key until one is
             // given back, so the rest of the message is not read.
@@ -428,7 +432,8 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
     }
     catch (...)
     {
-        CV_LOGE(kTag, "onPeerSubscriptionRequest(%lu) - exception", asUl(id));
+        if (link->admitFarEndWarning())
+            CV_LOGE(kTag, "onPeerSubscriptionRequest(%lu) - exception", asUl(id));
     }
 }
 
@@ -453,8 +458,8 @@ void PeerLinks::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundM
                 throw BadElement();
             const std::string key = keyValue->get<std::string>();
             const uint16_t token = static_cast<uint16_t>(tokenBits);
-            CV_LOGD(kTag, "onPeerUnsubscriptionRequest(%lu) %s for '%s' [%u]", asUl(id), display.c_str(), key.c_str(),
-                    static_cast<unsigned>(token));
+            CV_LOGD(kTag, "onPeerUnsubscriptionRequest(%lu) %s for '%s' [%u]", asUl(id), display.c_str(),
+                    Utils::loggable(key).c_str(), static_cast<unsigned>(token));
             link->removeBlockedToken(token);
             unsubscribePeerKey(*link, key);
             link->removePeerToken(key);
@@ -462,7 +467,8 @@ void PeerLinks::onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundM
     }
     catch (...)
     {
-        CV_LOGE(kTag, "onPeerUnsubscriptionRequest(%lu) - exception", asUl(id));
+        if (link->admitFarEndWarning())
+            CV_LOGE(kTag, "onPeerUnsubscriptionRequest(%lu) - exception", asUl(id));
     }
 }
 
@@ -483,7 +489,8 @@ void PeerLinks::onPeerBlockStreamsRequest(uint64_t id, ProtocolUtils::InboundMes
         if (!ProtocolUtils::lowBits64(element, bits))
         {
             // The rest of the message is not read; what came before stays.
-            CV_LOGE(kTag, "%s(%lu) - exception", name, asUl(id));
+            if (link->admitFarEndWarning())
+                CV_LOGE(kTag, "%s(%lu) - exception", name, asUl(id));
             return;
         }
         const uint16_t token = static_cast<uint16_t>(bits);

@@ -21,6 +21,7 @@
 #include "shared/ILogger.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/UdpSocketConnection.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -186,8 +187,8 @@ void Reflectors::attach(uint16_t token, StreamRoute& route, const std::string& r
         const char* refusal = refuseLinkAddressing(rxAddress, rxPort, txAddress, txPort);
         if (refusal != nullptr)
         {
-            CV_LOGW(kTag, "no reflector for %s @ %s:%d/%s:%d - %s", route.key.c_str(), rxAddress.c_str(), rxPort,
-                    txAddress.c_str(), txPort, refusal);
+            CV_LOGW(kTag, "no reflector for %s @ %s:%d/%s:%d - %s", Utils::loggable(route.key).c_str(),
+                    Utils::loggable(rxAddress).c_str(), rxPort, Utils::loggable(txAddress).c_str(), txPort, refusal);
             return;
         }
     }

@@ -11,6 +11,7 @@
 #include "config/CorvaneServer.h"
 #include "server/wire/MessageType.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -38,7 +39,8 @@ bool regexContentSearch(const std::string& content, const std::string& pattern)
 {
     if (pattern.empty())
         return false;
-    CV_LOGD(kTag, "#DBG#: regexContentSearch content=[%s], pattern=[%s]", content.c_str(), pattern.c_str());
+    CV_LOGD(kTag, "#DBG#: regexContentSearch content=[%s], pattern=[%s]", Utils::loggable(content).c_str(),
+            pattern.c_str());
 
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;

@@ -70,12 +70,13 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
     if (!link)
         return;
 
-    CV_LOGD(kTag, "onRegisterStream(%lu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)",
-            static_cast<unsigned long>(id), request.leafId.c_str(), request.deviceId.c_str(), request.nodeId.c_str(),
-            request.streamId.c_str(), static_cast<unsigned>(request.clientToken),
-            request.multicastReflectRxAddress.c_str(), static_cast<int>(request.multicastReflectRxPort),
-            request.multicastReflectTxAddress.c_str(), static_cast<int>(request.multicastReflectTxPort),
-            request.forwardToUnicastMesh ? 1 : 0);
+    CV_LOGD(
+        kTag, "onRegisterStream(%lu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)", static_cast<unsigned long>(id),
+        Utils::loggable(request.leafId).c_str(), Utils::loggable(request.deviceId).c_str(),
+        Utils::loggable(request.nodeId).c_str(), Utils::loggable(request.streamId).c_str(),
+        static_cast<unsigned>(request.clientToken), Utils::loggable(request.multicastReflectRxAddress).c_str(),
+        static_cast<int>(request.multicastReflectRxPort), Utils::loggable(request.multicastReflectTxAddress).c_str(),
+        static_cast<int>(request.multicastReflectTxPort), request.forwardToUnicastMesh ? 1 : 0);
 
     ProtocolUtils::OutboundMessage reply(&_bufferPool, MessageType::registerStream_Response, link.get());
     const char* refusal = nullptr;
@@ -95,14 +96,14 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
             {
                 CV_LOGW(kTag,
                         "onRegisterStream denying registration of %s due to its security classification level of %u",
-                        key.c_str(), request.securityLevel);
+                        Utils::loggable(key).c_str(), request.securityLevel);
             }
             refusal = ProtocolUtils::Results::securityLevelTooHigh;
         }
         else if (!_groupRestrictions.isGroupAllowed(key))
         {
             if (link->admitFarEndWarning())
-                CV_LOGW(kTag, "onRegisterStream will NOT allow %s", key.c_str());
+                CV_LOGW(kTag, "onRegisterStream will NOT allow %s", Utils::loggable(key).c_str());
             refusal = ProtocolUtils::Results::notAllowed;
         }
         else
@@ -118,7 +119,7 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
             if (link->admitFarEndWarning())
             {
                 CV_LOGW(kTag, "{%p} onRegisterStream refusing %s: the link already holds %zu streams", link.get(),
-                        key.c_str(), held.size());
+                        Utils::loggable(key).c_str(), held.size());
             }
             refusal = ProtocolUtils::Results::notAllowed;
         }
@@ -126,14 +127,15 @@ void Streams::registerStream(uint64_t id, uint32_t requestValue, const RegisterS
 
     if (refusal == nullptr)
     {
-        CV_LOGD(kTag, "onRegisterStream will allow %s", key.c_str());
+        CV_LOGD(kTag, "onRegisterStream will allow %s", Utils::loggable(key).c_str());
         const uint16_t token = _registry.addStreamParticipant(
             key, false, link.get(), request.multicastReflectRxAddress, request.multicastReflectRxPort,
             request.multicastReflectTxAddress, request.multicastReflectTxPort, 0, std::string(),
             std::vector<std::string>(), 0);
         if (token == StreamRegistry::kNoToken)
         {
-            CV_LOGE(kTag, "{%p} onRegisterStream found no free stream token for %s", link.get(), key.c_str());
+            CV_LOGE(kTag, "{%p} onRegisterStream found no free stream token for %s", link.get(),
+                    Utils::loggable(key).c_str());
             refusal = ProtocolUtils::Results::generalFailure;
         }
         else

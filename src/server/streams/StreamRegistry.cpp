@@ -4,6 +4,7 @@
 
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
+#include "shared/Utils.h"
 
 namespace
 {
@@ -117,7 +118,7 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
                                        [link](const PeerRouteEntry& peer) { return peer.link.get() == link; });
             if (listed != route.peers.end())
             {
-                CV_LOGW(kTag, "attempt to reregister '%s' by %lu", key.c_str(),
+                CV_LOGW(kTag, "attempt to reregister '%s' by %lu", Utils::loggable(key).c_str(),
                         static_cast<unsigned long>(link->getId()));
             }
             else
@@ -210,7 +211,7 @@ void StreamRegistry::removeConnectionStreamToken(IConnection* link, uint16_t tok
     CV_LOGD(kTag,
             "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
             "remoteDomainPeers=%zu",
-            scope, key.c_str(), clients, leafPeers, localDomainPeers, remoteDomains.size());
+            scope, Utils::loggable(key).c_str(), clients, leafPeers, localDomainPeers, remoteDomains.size());
     if (scope != 0)
         _hooks.sendPeerUnsubscriptions(scope, key, token, removedId);
 

@@ -17,6 +17,7 @@
 #include "server/websocket/WebSocketFrames.h"
 #include "shared/Certificates.h"
 #include "shared/ILogger.h"
+#include "shared/LogBudget.h"
 #include "shared/TaskExecutor.h"
 #include "shared/TlsContexts.h"
 #include "shared/Utils.h"
@@ -64,20 +65,30 @@ int ownerIndex()
     return index;
 }
 
+// The library's errors are errors of one connection, never fatal to the
+// server; what it says is mostly caused by far ends (a request too large for
+// its header space, a broken handshake), so its lines share one budget and
+// its text is shown as loggable.
 void lwsLogBridge(int level, const char* line)
 {
-    const int ours = (level & LLL_ERR) != 0 ? 0 : (level & LLL_WARN) != 0 ? 1 : 4;
+    const int ours = (level & LLL_ERR) != 0    ? LOG_LEVEL_ERROR
+                     : (level & LLL_WARN) != 0 ? LOG_LEVEL_WARNING
+                                               : LOG_LEVEL_DEBUG;
     if (globalLogger == nullptr || !globalLogger->isEnabled(ours))
+        return;
+    static LogBudget budget("LWS", "lines of the websocket library");
+    if (!budget.admit(&budget))
         return;
     std::string text(line != nullptr ? line : "");
     if (text.size() > kLogLineMax)
         text.resize(kLogLineMax);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    if (ours == 0)
-        CV_LOGF("LWS", "%s", text.c_str());
-    else if (ours == 1)
+    text = Utils::loggable(text);
+    if (ours == LOG_LEVEL_ERROR)
         CV_LOGE("LWS", "%s", text.c_str());
+    else if (ours == LOG_LEVEL_WARNING)
+        CV_LOGW("LWS", "%s", text.c_str());
     else
         CV_LOGD("LWS", "%s", text.c_str());
 }
@@ -735,7 +746,25 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
     case LWS_CALLBACK_CLIENT_RECEIVE:
     {
         Session* session = sessionOf(wsi, false);
-        if (session != nullptr && !session->link && session->admission != 0)
+        if (session == nullptr)
+            return -1;
+        // The library hands a message over in pieces as they come; the
+        // limit is judged on what has come and what the frame's header
+        // says is still to come, before the rest is read. What arrives while
+        // the connection waits for admission counts too.
+        session->messageBytes += len;
+        if (session->messageBytes + lws_remaining_packet_payload(wsi) > WebSocketFrames::kMaxMessageBytes)
+        {
+            CV_LOGE(kTag, "{%p} websocket message of more than %zu bytes; closing the link",
+                    session->link ? static_cast<void*>(session->link.get()) : static_cast<void*>(wsi),
+                    WebSocketFrames::kMaxMessageBytes);
+            if (session->link)
+                reportDown(*session);
+            return -1;
+        }
+        if (lws_is_final_fragment(wsi))
+            session->messageBytes = 0;
+        if (!session->link && session->admission != 0)
         {
             // Reading is off until the link is made: only what the library
             // had read already comes here.
@@ -747,7 +776,7 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
             }
             return 0;
         }
-        if (session == nullptr || !session->link || session->downReported)
+        if (!session->link || session->downReported)
             return -1;
         if (in == nullptr || len == 0)
             return 0;

@@ -96,6 +96,8 @@ class WebSockets : public Subsystem
         // connection; what arrives meanwhile waits in received.
         uint64_t admission = 0;
         std::vector<uint8_t> received;
+        // Received of the far end's message in progress (all its fragments).
+        size_t messageBytes = 0;
     };
     struct Request
     {

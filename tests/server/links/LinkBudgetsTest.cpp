@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "server/links/RequestGauge.h"
-#include "server/links/WarningBudget.h"
+#include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -110,22 +111,55 @@ TEST(RequestGauge, MovedTicketCountsOnce)
     EXPECT_EQ(1u, gauge->inFlight());
 }
 
-TEST(WarningBudget, LinkFloodingWarningsIsCutToItsBudgetWithOneLine)
+TEST(LogBudget, SourceFloodingLinesIsCutToItsBudgetWithOneLineAndTheCountAfter)
 {
     RecordingLogger log;
-    WarningBudget budget;
+    LogBudget budget("Connection", "warnings caused by this link");
     int admitted = 0;
     for (int i = 0; i < 1000; ++i)
-        admitted += budget.admit(&budget, 5000) ? 1 : 0;
-    EXPECT_EQ(static_cast<int>(WarningBudget::kWarningsPerWindow), admitted);
+        admitted += budget.admitAt(&budget, 5000) ? 1 : 0;
+    EXPECT_EQ(static_cast<int>(LogBudget::kLinesPerWindow), admitted);
     int suppressions = 0;
     for (const std::string& line : log.lines())
         suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
     EXPECT_EQ(1, suppressions);
+    EXPECT_EQ(1u, log.lines().size());
 
-    // Still inside the window: nothing; a new window: a fresh budget.
-    EXPECT_FALSE(budget.admit(&budget, 5000 + WarningBudget::kWindowMs - 1));
-    EXPECT_TRUE(budget.admit(&budget, 5000 + WarningBudget::kWindowMs));
+    // Still inside the window: nothing; a new window: a fresh budget, and
+    // one line counting what the last one left out.
+    EXPECT_FALSE(budget.admitAt(&budget, 5000 + LogBudget::kWindowMs - 1));
+    log.clear();
+    EXPECT_TRUE(budget.admitAt(&budget, 5000 + LogBudget::kWindowMs));
+    char expected[128];
+    snprintf(expected, sizeof(expected), "{%p} 991 more warnings caused by this link were suppressed",
+             static_cast<void*>(&budget));
+    EXPECT_EQ(1, log.count('W', expected));
+    EXPECT_EQ(1u, log.lines().size());
+    // A window without suppressions says nothing more.
+    log.clear();
+    EXPECT_TRUE(budget.admitAt(&budget, 5000 + 2 * LogBudget::kWindowMs));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Debug lines count only while the logger writes them, and the budget
+// speaks of them in debug lines.
+TEST(LogBudget, DebugLinesCountOnlyWhileWrittenAndAreSummedUpInDebug)
+{
+    RecordingLogger log;
+    LogBudget budget("Corvane", "debug lines about unreadable datagrams", LOG_LEVEL_DEBUG);
+    log.setLevel(LOG_LEVEL_INFO);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(budget.admitAt(&budget, 5000));
+    EXPECT_TRUE(log.lines().empty());
+
+    log.setLevel(LOG_LEVEL_DEBUG);
+    int admitted = 0;
+    for (int i = 0; i < 100; ++i)
+        admitted += budget.admitAt(&budget, 5000) ? 1 : 0;
+    EXPECT_EQ(static_cast<int>(LogBudget::kLinesPerWindow), admitted);
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ('D', log.lines()[0][0]);
+    EXPECT_NE(std::string::npos, log.lines()[0].find("suppressing the rest"));
 }
 
 } // namespace

@@ -25,6 +25,8 @@
 #include "shared/CryptoKeyDerivation.h"
 #include "shared/CryptoTransformer.h"
 #include "shared/FreePorts.h"
+#include "shared/LogBudget.h"
+#include "shared/RecordingLogger.h"
 
 using FreePorts::freeUdpPort;
 using MediaClientTesting::deriveClientCrypto;
@@ -455,6 +457,52 @@ TEST_P(UdpMediaPath, ReplaysUnknownSessionsAndForgedFramesGoNowhere)
     EXPECT_EQ(2u, frames.size());
     EXPECT_EQ(marker, frames.back());
     EXPECT_TRUE(framesOn(*b, 1).empty());
+}
+
+// Anyone can send datagrams the server can open but not use; the lines
+// they cause stay within one budget, whoever sends them.
+TEST_P(UdpMediaPath, FloodsOfUnusableDatagramsStayWithinTheirBudget)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    const struct
+    {
+        const char* name;
+        bool otherSession;
+        uint8_t version;
+        const char* line;
+    } floods[] = {
+        {"UnknownSession", true, MediaDatagram::kVersion, "not found"},
+        {"UnsupportedVersion", false, MediaDatagram::kVersion + 1, "unsupported version"},
+    };
+    for (const auto& flood : floods)
+    {
+        SCOPED_TRACE(flood.name);
+        RecordingLogger log;
+        constexpr int kDatagrams = 200;
+        for (int i = 0; i < kDatagrams; ++i)
+            _client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(_token, "flood"),
+                         flood.otherSession ? _client.sessionId() ^ 1 : 0, flood.version);
+        // Datagrams are handled in order: once the marker is through, the
+        // flood was seen.
+        const size_t before = framesOn(*_b, 9).size();
+        _client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(_token, "marker"));
+        ASSERT_TRUE(eventuallyFrames(*_b, 9, before + 1));
+
+        int caused = 0;
+        int suppressions = 0;
+        size_t bytes = 0;
+        for (const std::string& line : log.lines())
+        {
+            const bool suppression = line.find("suppressing the rest") != std::string::npos;
+            caused += !suppression && line[0] == 'W' && line.find(flood.line) != std::string::npos ? 1 : 0;
+            suppressions += suppression ? 1 : 0;
+            bytes += line.size() + 1;
+        }
+        // Earlier tests of this process may have used some of the budget.
+        EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), caused);
+        EXPECT_EQ(1, suppressions);
+        EXPECT_LT(bytes, 4096u);
+    }
 }
 
 TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)

@@ -21,7 +21,7 @@ namespace WebSocketClient
 
 using Bytes = std::vector<uint8_t>;
 
-// How long a read waits before it gives up.
+// How long a read (or a write) waits before it gives up.
 constexpr int kReadWaitSecs = 20;
 
 // The upgrade request of a far end that wants the relay's subprotocol.
@@ -74,6 +74,41 @@ inline Bytes clientMessage(const Bytes& frame, uint32_t key = 0x0badf00d)
     return out;
 }
 
+// One websocket frame of a far end carrying frame bytes (transformed as the
+// relay expects), with its own FIN bit and opcode; masked under key, or sent
+// unmasked as RFC 6455 forbids a client to.
+inline Bytes clientFrame(bool fin, uint8_t opcode, const Bytes& frame, bool masked, uint32_t key = 0x0badf00d)
+{
+    Bytes out;
+    out.push_back(static_cast<uint8_t>((fin ? 0x80 : 0x00) | opcode));
+    const uint8_t maskBit = masked ? 0x80 : 0x00;
+    if (frame.size() < 126)
+        out.push_back(static_cast<uint8_t>(maskBit | frame.size()));
+    else if (frame.size() <= 0xffff)
+    {
+        out.push_back(static_cast<uint8_t>(maskBit | 126));
+        out.push_back(static_cast<uint8_t>(frame.size() >> 8));
+        out.push_back(static_cast<uint8_t>(frame.size()));
+    }
+    else
+    {
+        out.push_back(static_cast<uint8_t>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(frame.size()) >> shift));
+    }
+    const uint8_t keyBytes[4] = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
+                                 static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+    if (masked)
+        out.insert(out.end(), keyBytes, keyBytes + 4);
+    const size_t start = out.size();
+    out.insert(out.end(), frame.begin(), frame.end());
+    WebSocketFrames::transform(out.data() + start, frame.size());
+    if (masked)
+        for (size_t i = 0; i < frame.size(); ++i)
+            out[start + i] ^= keyBytes[i & 3];
+    return out;
+}
+
 class Client
 {
   public:
@@ -83,6 +118,8 @@ class Client
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         timeval timeout = {kReadWaitSecs, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        // A write the far end stopped taking ends too.
+        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

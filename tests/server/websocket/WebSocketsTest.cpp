@@ -30,6 +30,7 @@
 #include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSockets.h"
 #include "shared/FreePorts.h"
+#include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/TestCertsHelpers.h"
@@ -406,6 +407,131 @@ TEST_F(WebSocketTransport, RefusedFrameClosesTheLinkAndReportsItOnce)
     EXPECT_TRUE(client->readMessage().empty());
     EXPECT_EQ(1, _host.count(_host.down, id));
     EXPECT_TRUE(_owner.waitForEvent("closed", id, kWaitMs));
+}
+
+// Valid wire frames of exactly total bytes together.
+Bytes framesOf(size_t total, size_t& count)
+{
+    constexpr size_t kPayload = 30000;
+    Bytes out;
+    count = 0;
+    while (out.size() < total)
+    {
+        const size_t left = total - out.size();
+        const size_t payload = left >= kPayload + 10 + 12 ? kPayload : left - 10;
+        const Bytes frame = wireFrame(9, static_cast<uint16_t>(++count), Bytes(payload, 0x42));
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+struct MessageCase
+{
+    const char* name;
+    size_t frameBytes; // valid wire frames carried, in all
+    size_t fragments;  // websocket frames the message is sent in (1: unfragmented)
+    bool closes;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FarEndMessages : public WebSocketTransport, public ::testing::WithParamInterface<MessageCase>
+{
+};
+
+// The websocket port holds the far end to the same message limit as the
+// upgrade path, judged before the message is read.
+TEST_P(FarEndMessages, OverTheLimitClosesTheLink)
+{
+    const MessageCase& c = GetParam();
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> client = connectClient(nullptr);
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> link = admittedLink();
+    ASSERT_TRUE(link);
+    const uint64_t id = link->getId();
+
+    size_t frames = 0;
+    const Bytes carried = framesOf(c.frameBytes, frames);
+    const size_t piece = (carried.size() + c.fragments - 1) / c.fragments;
+    for (size_t at = 0, n = 0; at < carried.size(); at += piece, ++n)
+    {
+        const size_t end = std::min(carried.size(), at + piece);
+        const Bytes wire =
+            clientFrame(end == carried.size(), n == 0 ? WebSocketFrames::kOpBinary : WebSocketFrames::kOpContinuation,
+                        Bytes(carried.begin() + at, carried.begin() + end), true);
+        // Sent in slices: once the link is closed the rest goes nowhere.
+        bool written = true;
+        for (size_t sent = 0; written && sent < wire.size(); sent += 65536)
+            written = client->write(Bytes(wire.begin() + sent, wire.begin() + std::min(wire.size(), sent + 65536)));
+        if (!written)
+            break;
+    }
+
+    if (!c.closes)
+    {
+        ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(id) == frames; }, kWaitMs));
+        EXPECT_EQ(0, _host.count(_host.down, id));
+        return;
+    }
+    ASSERT_TRUE(_host.waitFor([&] { return _host.down.count(id) != 0; }));
+    EXPECT_TRUE(client->readMessage().empty());
+    EXPECT_EQ(1, _host.count(_host.down, id));
+    // Judged from the header: nothing of a message over the limit in one
+    // frame reaches the parser.
+    const size_t received = _owner.receivedCopy().size();
+    if (c.fragments == 1)
+    {
+        EXPECT_EQ(0u, received);
+    }
+    EXPECT_LE(received * 30010, WebSocketFrames::kMaxMessageBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FarEndMessages,
+                         testing::Values(MessageCase{"AtTheLimit", 65536, 1, false},
+                                         MessageCase{"OneByteOverTheLimit", 65537, 1, true},
+                                         MessageCase{"SixteenMebibytesOfValidFrames", 16u << 20, 1, true},
+                                         MessageCase{"FragmentedMebibyte", 1u << 20, 64, true}),
+                         [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+// A request too large for the library's header space is an error of that
+// connection, not of the server; however many far ends send one, the
+// library's lines stay within their budget.
+TEST_F(WebSocketTransport, LibraryErrorsAreErrorsWithinOneBudget)
+{
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    RecordingLogger log;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(16000, 'a') + "\r\n\r\n";
+    constexpr int kRequests = 25;
+    for (int i = 0; i < kRequests; ++i)
+    {
+        Client client(_configuration.websocket.listenPort, nullptr);
+        ASSERT_TRUE(client.handshake());
+        client.write(request);
+        // The library ends the connection; then its line has been written.
+        EXPECT_TRUE(client.read(4096).size() < 4096);
+    }
+    int library = 0;
+    int suppressed = 0;
+    for (const std::string& line : log.lines())
+    {
+        if (line.compare(2, 4, "LWS ") != 0)
+            continue;
+        EXPECT_NE('F', line[0]) << line;
+        if (line.find("suppressing the rest") != std::string::npos)
+            ++suppressed;
+        else
+            ++library;
+    }
+    EXPECT_TRUE(log.mentions("Ran out of header data space")) << ::testing::PrintToString(log.lines());
+    EXPECT_LE(library, static_cast<int>(LogBudget::kLinesPerWindow));
+    EXPECT_EQ(1, suppressed);
 }
 
 TEST_F(WebSocketTransport, AdmissionRefusalEndsTheConnection)
