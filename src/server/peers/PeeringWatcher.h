@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "config/PeeringConfiguration.h"
@@ -41,7 +42,7 @@ class PeeringWatcher
     void start();
     void stop();
     // The configuration-check signal: the file is read at once; in command
-    // mode the watcher runs the command at once.
+    // mode the watcher runs the command at once. Nothing once stop began.
     void onCheckSignal();
 
     // Any thread.
@@ -56,4 +57,7 @@ class PeeringWatcher
     std::atomic<bool> _watching{false};
     std::atomic<bool> _commandMode{false};
     std::atomic<bool> _running{false};
+    // Held by a signal's whole look and by stop: once stop returns, no
+    // signal is applying a document, and none will.
+    std::mutex _signalLock;
 };
