@@ -53,7 +53,10 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual bool start() = 0;
     virtual void stop() = 0;
     // Shuts the socket down in both directions so that the transport's own
-    // event path ends the link; closing stays with the transport.
+    // event path ends the link; closing stays with the transport. A link
+    // without a socket of its own (QUIC, the websocket transport) is ended
+    // through its transport all the same, and its loss reported as a far
+    // end's close would be.
     virtual void shutdownSocket() = 0;
     // On "cvMainQ": the output check that queueing runs, for a link nothing
     // more is queued to (a receiver that stopped reading once traffic ended).
