@@ -35,6 +35,13 @@ enum TransportProtocol : int
     tpQuic = 2,
 };
 
+// What log lines about a link add after its id to say what carries it:
+// " via websocket" for the websocket transport, nothing for the others.
+inline const char* transportLogSuffix(int protocol)
+{
+    return protocol == tpWebSocket ? " via websocket" : "";
+}
+
 // One client or peer link as the server sees it. Reference counted: the
 // server's link table holds one reference, and a task that reaches a link
 // from another thread holds one while it uses it.
@@ -46,7 +53,10 @@ class IConnection : public IReferencedBufferQueue, public virtual ReferenceCount
     virtual bool start() = 0;
     virtual void stop() = 0;
     // Shuts the socket down in both directions so that the transport's own
-    // event path ends the link; closing stays with the transport.
+    // event path ends the link; closing stays with the transport. A link
+    // without a socket of its own (QUIC, the websocket transport) is ended
+    // through its transport all the same, and its loss reported as a far
+    // end's close would be.
     virtual void shutdownSocket() = 0;
     // On "cvMainQ": the output check that queueing runs, for a link nothing
     // more is queued to (a receiver that stopped reading once traffic ended).

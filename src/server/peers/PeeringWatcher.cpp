@@ -45,7 +45,10 @@ void PeeringWatcher::start()
 
 void PeeringWatcher::stop()
 {
-    _running = false;
+    {
+        std::lock_guard<std::mutex> guard(_signalLock);
+        _running = false;
+    }
     if (_watching)
     {
         _watcher.stop();
@@ -56,6 +59,7 @@ void PeeringWatcher::stop()
 void PeeringWatcher::onCheckSignal()
 {
     CV_LOGD(kTag, "onCheckConfigurationSignalled");
+    std::lock_guard<std::mutex> guard(_signalLock);
     if (!_watching || !_running)
         return;
     // With a command there is no file to read: the command runs instead.

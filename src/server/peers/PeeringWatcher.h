@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "config/PeeringConfiguration.h"
@@ -22,8 +23,8 @@ class CorvaneServer;
 // apply with its generation; apply posts it to "cvMainQ".
 //
 // start and stop run on the starting thread; the callbacks on the watcher's
-// thread ("contentWatcher") and the signal listener's. The peering text
-// guards itself; _running is atomic.
+// thread ("contentWatcher") and the signal listener's, which read the flags
+// stop writes: they are atomic. The peering text guards itself.
 class PeeringWatcher
 {
   public:
@@ -41,7 +42,7 @@ class PeeringWatcher
     void start();
     void stop();
     // The configuration-check signal: the file is read at once; in command
-    // mode the watcher runs the command at once.
+    // mode the watcher runs the command at once. Nothing once stop began.
     void onCheckSignal();
 
     // Any thread.
@@ -53,7 +54,10 @@ class PeeringWatcher
     PeeringText& _text;
     const Apply _apply;
     ContentWatcher _watcher;
-    bool _watching = false;
-    bool _commandMode = false;
+    std::atomic<bool> _watching{false};
+    std::atomic<bool> _commandMode{false};
     std::atomic<bool> _running{false};
+    // Held by a signal's whole look and by stop: once stop returns, no
+    // signal is applying a document, and none will.
+    std::mutex _signalLock;
 };

@@ -481,6 +481,28 @@ TEST_F(TlsLinks, ShutdownSocketLeavesClosingToTheTransport)
     EXPECT_TRUE(closed);
 }
 
+// A peering document may move a peer to another host while its link's loop
+// reads the target (its loss lines, a dial): the loop reads a whole target.
+TEST_F(TlsLinks, ADialTargetChangedWhileTheLinkReportsItsLossIsReadWhole)
+{
+    Pair pair = connectPair(61, 62);
+    std::atomic<bool> lost{false};
+    std::thread retarget(
+        [&]()
+        {
+            for (int i = 0; !lost && i < 1000000; ++i)
+            {
+                pair.outbound->setRemoteHost(i % 2 == 0 ? "localhost" : "127.0.0.1");
+                pair.outbound->setRemotePort(_listener.port() + i % 2);
+                pair.outbound->setSni(i % 2 == 0 ? "peer.example" : "localhost");
+            }
+        });
+    pair.inbound->shutdownSocket();
+    EXPECT_TRUE(_owner.waitForEvent("outboundLost", 61));
+    lost = true;
+    retarget.join();
+}
+
 TEST_F(TlsLinks, WriteFailureClosesTheLinkWithoutEndingTheProcess)
 {
     Pair pair = connectPair(61, 62);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/CorvaneServer.h"
@@ -93,6 +94,46 @@ TEST_P(Watcher, TheCheckSignalLooksAgainAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Table, Watcher, ::testing::Values(Mode{"File", false}, Mode{"Command", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+// The signal comes on a thread of its own, at any time: once stop has
+// returned, no document it read is applied.
+TEST(PeeringWatcher, NoSignalAppliesADocumentOnceStopReturned)
+{
+    TestCerts::TempFile file(kOnePeer);
+    ConfigurationObjects::CorvaneServer configuration;
+    configuration.peeringConfigurationFileCheckSecs = 0;
+    configuration.peeringConfigurationFileName = file.path();
+    PeeringText text;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> appliedAfterStop{0};
+    std::atomic<int> looks{0};
+    PeeringWatcher watcher(configuration, text,
+                           [&](const ConfigurationObjects::PeeringConfiguration&, uint64_t)
+                           {
+                               if (stopped)
+                                   ++appliedAfterStop;
+                           });
+    watcher.start();
+    std::atomic<bool> done{false};
+    std::thread signals(
+        [&]()
+        {
+            // Each look reads a new document, so that each is applied.
+            for (int i = 0; !done && i < 100000; ++i)
+            {
+                text.forget();
+                watcher.onCheckSignal();
+                ++looks;
+            }
+        });
+    for (int i = 0; looks < 20 && i < 100000000; ++i)
+        std::this_thread::yield();
+    watcher.stop();
+    stopped = true;
+    done = true;
+    signals.join();
+    EXPECT_EQ(0, appliedAfterStop.load());
+}
 
 TEST(PeeringWatcher, CommandOutputStartingWithZeroChangesNothing)
 {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +284,67 @@ INSTANTIATE_TEST_SUITE_P(Table, Listening,
                          testing::Values(ListenCase{"TlsOnPort", true, true}, ListenCase{"PlainOnPort", false, true},
                                          ListenCase{"TlsNoPort", true, false}, ListenCase{"PlainNoPort", false, false}),
                          [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
+
+// Whether a TCP connect to the loopback address of family reaches port.
+bool acceptsOnLoopback(int family, int port)
+{
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_storage address = {};
+    socklen_t length = 0;
+    if (family == AF_INET6)
+    {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof(*in6);
+    }
+    else
+    {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(*in);
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+}
+
+struct BindCase
+{
+    const char* name;
+    int ipFamily;
+    const char* interfaceName;
+    bool onIpv4;
+    bool onIpv6;
+};
+
+class Binding : public WebSocketTransport, public ::testing::WithParamInterface<BindCase>
+{
+};
+
+// The port is open where the TLS listener's is, and nowhere else.
+TEST_P(Binding, ThePortListensWhereTheTlsListenerListens)
+{
+    const BindCase& c = GetParam();
+    _configuration.ipFamily = c.ipFamily;
+    _configuration.interfaceName = c.interfaceName;
+    _transport.start();
+    ASSERT_TRUE(_transport.isRunning());
+    const int port = _configuration.websocket.listenPort;
+    EXPECT_EQ(c.onIpv4, acceptsOnLoopback(AF_INET, port));
+    EXPECT_EQ(c.onIpv6, acceptsOnLoopback(AF_INET6, port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Binding,
+                         testing::Values(BindCase{"Ipv4OnLoopback", 4, "lo", true, false},
+                                         BindCase{"Ipv4Everywhere", 4, "", true, false},
+                                         BindCase{"Ipv6OnLoopback", 6, "lo", false, true}),
+                         [](const testing::TestParamInfo<BindCase>& info) { return info.param.name; });
 
 TEST_F(WebSocketTransport, VerifiedClientExchangesFramesWithItsOwnKeyingMaterial)
 {
