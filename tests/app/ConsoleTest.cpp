@@ -22,16 +22,25 @@ class FakeServer : public IConsoleServer
   public:
     bool start() override { return record("start"); }
     void stop() override { record("stop"); }
-    void showStats() override { record("showStats"); }
-    void showConnections() override { record("showConnections"); }
-    void showRouting() override { record("showRouting"); }
-    void showConfiguration() override { record("showConfiguration"); }
-    void showQueueFunctionCounts() override { record("showQueueFunctionCounts"); }
-    void devTest(int number) override { record("devTest " + std::to_string(number)); }
+    bool isRunning() override { return true; }
+    void showStats(const Written& written) override { recordShow("showStats", written); }
+    void showConnections(const Written& written) override { recordShow("showConnections", written); }
+    void showRouting(const Written& written) override { recordShow("showRouting", written); }
+    void showConfiguration(const Written& written) override { recordShow("showConfiguration", written); }
+    void showQueueFunctionCounts(const Written& written) override { recordShow("showQueueFunctionCounts", written); }
+    void devTest(int number, const Written& written) override
+    {
+        recordShow("devTest " + std::to_string(number), written);
+    }
 
     std::vector<std::string> calls;
 
   private:
+    void recordShow(const std::string& call, const Written& written)
+    {
+        record(call);
+        written();
+    }
     bool record(const std::string& call)
     {
         calls.push_back(call);

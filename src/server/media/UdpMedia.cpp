@@ -16,6 +16,7 @@
 #include "config/CorvaneServer.h"
 #include "server/IEventBaseSource.h"
 #include "server/ServerStatistics.h"
+#include "server/ShowCommands.h"
 #include "server/links/IConnection.h"
 #include "server/links/LinkTable.h"
 #include "server/streams/Streams.h"
@@ -351,6 +352,11 @@ void UdpMedia::onSocketEvent(int fd, short what)
     if (header.version != MediaDatagram::kVersion)
     {
         CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
+        return;
+    }
+    if (ShowCommands::ignoreUdpMediaTraffic.load(std::memory_order_relaxed))
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ignoring traffic", bytesRead);
         return;
     }
     const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;
