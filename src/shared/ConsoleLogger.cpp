@@ -82,6 +82,9 @@ ConsoleLogger::ConsoleLogger(const char* ident)
     setLevel(LOG_LEVEL_INFO);
     setSyslog(false);
 
+    // Colour codes are for a terminal; in a file or a pipe they are noise.
+    // The environment switch still decides either way.
+    _useColors = isatty(STDOUT_FILENO) == 1;
     readSwitch("OSTREL_LOG_USE_COLORS", _useColors);
     readSwitch("OSTREL_LOG_USE_EMOJI", _useEmoji);
 

@@ -241,7 +241,15 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
 {
     if (bind(fd, address, addressLength) != 0)
     {
-        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", errno);
+        const int error = errno;
+        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", error);
+        if (error == EADDRINUSE)
+        {
+            const int port = address->sa_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+            CV_LOGE(kTag, "UDP port %d is in use - UDP media streaming is off", port);
+        }
         giveUpSocket(fd);
         return false;
     }
