@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "shared/CertStore.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -596,6 +599,108 @@ TEST_F(DaemonFixture, StopSignalEndsTheWaitAndTheDaemonExitsWithStatusZero)
         EXPECT_EQ(0, daemon.waitForExit(kSignalStopBoundMs)) << strsignal(c.signalNumber) << "\n" << daemon.output();
         EXPECT_TRUE(daemon.hasLine("D/main: stopped")) << daemon.output();
     }
+}
+
+// A stop signal ends the daemon even when nobody reads its standard output:
+// log lines that cannot be written by then are dropped, and it exits with 0.
+TEST_F(DaemonFixture, StopSignalEndsTheDaemonWhoseOutputNobodyReads)
+{
+    const int port = FreePorts::freeTcpPort();
+    ASSERT_GT(port, 0);
+    writeFile(_configPath, configuration());
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    // The smallest pipe the kernel allows: a few log lines fill it.
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    const std::string daemonPath = kDaemonPath;
+    const std::string cfg = "-cfg:" + _configPath;
+    const std::string portSwitch = "-port:" + std::to_string(port);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        setpgid(0, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        const int errors = open(_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errors, STDERR_FILENO);
+        setenv("OSTREL_LOG_SYSLOG", "no", 1);
+        execl(daemonPath.c_str(), daemonPath.c_str(), cfg.c_str(), portSwitch.c_str(), "-nosyslog", "-ll:4",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    struct Reaper
+    {
+        pid_t pid;
+        bool ended = false;
+        ~Reaper()
+        {
+            if (!ended)
+            {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    // Read until the daemon waits for its signal, then never again.
+    std::string seen;
+    const int64_t start = Utils::steadyNowMs();
+    while (seen.find("reached non-interactive running state") == std::string::npos &&
+           Utils::steadyNowMs() - start < kStartBoundMs)
+    {
+        pollfd readable = {fds[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    ASSERT_NE(std::string::npos, seen.find("reached non-interactive running state")) << seen;
+
+    // Links that come and go log more than the pipe holds: once it is
+    // nearly full (a line that does not fit waits), fifty more.
+    constexpr int kNearlyFull = 3000;
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < kNearlyFull; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+        ioctl(fds[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, kNearlyFull) << "the daemon's output did not fill its pipe";
+    for (int i = 0; i < 50; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+    }
+
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    const int64_t stopStart = Utils::steadyNowMs();
+    while (!reaper.ended && Utils::steadyNowMs() - stopStart < kExitBoundMs)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            reaper.ended = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fds[0]);
+    ASSERT_TRUE(reaper.ended) << "still running with its output stalled";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(DaemonFixture, IdentitiesComeFromCertificateStoreTags)
