@@ -704,15 +704,21 @@ void Corvane::performHousekeeping()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
             const uint64_t nowMs = static_cast<uint64_t>(Utils::steadyNowMs());
-            _housekeeping.run(nowMs);
-            _discovery.tick();
+            // The order of docs/server-requests.md: the status report is
+            // built before the due marks, the mark is taken by the link graph
+            // and route map of the same pass, and the statistics come last.
+            _housekeeping.warnAboutCpu();
             _peers.scheduleRoundtripRequests(nowMs);
             _peers.connectOutboundPeersWhenDue(nowMs);
-            _media.tick();
-            _advertising.tick();
             _reports.produceStatusReportIfNeeded(nowMs);
+            _housekeeping.markReportsDue(nowMs);
             _reports.produceLinkGraphIfNeeded(nowMs);
             _reports.produceRouteMapIfNeeded(nowMs);
+            _discovery.tick();
+            _advertising.tick();
+            _housekeeping.tickPoolAndLinks();
+            _media.tick();
+            _housekeeping.showStatsIfAsked();
         },
         0, kSlotHouseKeeping, true);
 }
