@@ -155,6 +155,8 @@ template <typename T> void readGuardedObject(const char* key, T& member, const n
     auto it = parent.find(key);
     if (it == parent.end())
         return;
+    if (!it->is_object())
+        ReadRecorder::noteMistyped(key, *it, "the defaults");
     KeyScope scope(key);
     try
     {
@@ -174,6 +176,8 @@ template <typename T> void readGuardedList(const char* key, std::vector<T>& memb
     auto it = parent.find(key);
     if (it == parent.end())
         return;
+    if (!it->is_array())
+        ReadRecorder::noteMistyped(key, *it, "the defaults");
     KeyScope scope(key);
     try
     {

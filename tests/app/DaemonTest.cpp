@@ -459,13 +459,15 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
           "F/main: certificate file '" + _dir + "/not-a-certificate.pem' holds no usable PEM certificate"},
          {"listening on"}},
         {"ValuesOfTheWrongTypeAndUnknownKeysAreWarnedAbout",
-         configuration("\"listenPort\": \"31461\", \"websocket\": {\"enabled\": \"true\"}, \"bogusKey\": 1"),
+         configuration("\"listenPort\": \"31461\", \"websocket\": {\"enabled\": \"true\"}, \"bogusKey\": 1,"
+                       " \"limits\": 5"),
          {cfg, "-port:0", "-mrs:1"},
          0,
          {"W/main: configuration key 'listenPort' has a value of the wrong type (\"31461\") - using 7443 instead",
           "W/main: configuration key 'websocket.enabled' has a value of the wrong type (\"true\") - using false "
           "instead",
-          "W/main: configuration key 'bogusKey' is not known - ignored"},
+          "W/main: configuration key 'bogusKey' is not known - ignored",
+          "W/main: configuration key 'limits' has a value of the wrong type (5) - using the defaults instead"},
          {}},
         {"PortSwitchThatIsNoNumber",
          configuration(),
