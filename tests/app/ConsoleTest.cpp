@@ -22,7 +22,7 @@ class FakeServer : public IConsoleServer
   public:
     bool start() override { return record("start"); }
     void stop() override { record("stop"); }
-    bool isRunning() override { return true; }
+    bool isRunning() override { return running; }
     void showStats(const Written& written) override { recordShow("showStats", written); }
     void showConnections(const Written& written) override { recordShow("showConnections", written); }
     void showRouting(const Written& written) override { recordShow("showRouting", written); }
@@ -34,6 +34,7 @@ class FakeServer : public IConsoleServer
     }
 
     std::vector<std::string> calls;
+    bool running = true;
 
   private:
     void recordShow(const std::string& call, const Written& written)
@@ -210,6 +211,20 @@ TEST(ConsoleInitialCommands, QuitAmongThemEndsBeforeTheInputIsRead)
     EXPECT_EQ(Console::Ending::Quit, outcome.ending);
     EXPECT_TRUE(outcome.calls.empty());
     EXPECT_EQ(std::vector<std::string>{"o"}, outcome.initialCommandsLeft);
+}
+
+TEST(ConsoleStop, AStoppedServerAnswersEveryShowCommandAndRunsNone)
+{
+    FakeServer server;
+    server.running = false;
+    std::istringstream in("s\no\nr\ncfg\nfc\n`5\nstart\n");
+    std::ostringstream out;
+    std::atomic<bool> stop{false};
+    Console console(server, in, out, stop, 0);
+    std::vector<std::string> none;
+    console.run(none);
+    EXPECT_EQ(std::vector<std::string>{"start"}, server.calls);
+    EXPECT_EQ(6u, countOf(out.str(), "corvane> the server is stopped\n")) << out.str();
 }
 
 TEST(ConsoleStop, StopRequestedEndsBeforeThePrompt)
