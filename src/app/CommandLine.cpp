@@ -49,6 +49,16 @@ bool hasVersionSwitch(int argc, char** argv)
     return false;
 }
 
+bool hasHelpSwitch(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        if (argv[i] != nullptr && strcmp(argv[i], "--help") == 0)
+            return true;
+    }
+    return false;
+}
+
 bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger)
 {
     for (int i = 1; i < argc; ++i)
@@ -120,6 +130,12 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger)
 void showUsage()
 {
     printf("%s\n", kUsageText);
+    fflush(stdout);
+}
+
+void showHelp()
+{
+    fputs(kHelpText, stdout);
     fflush(stdout);
 }
 

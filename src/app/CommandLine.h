@@ -24,12 +24,33 @@ struct CommandLineOptions
 namespace CommandLine
 {
 
+// FIPS mode comes from the configuration's "fipsCrypto"; no switch offers it.
 constexpr const char* kUsageText =
-    "usage: corvaned [-id:<id>] [-cfg:<config_file>] [-cs:<cert_store>] [-csp:<cert_store_pwd_hex>] [-fips] "
+    "usage: corvaned [-id:<id>] [-cfg:<config_file>] [-cs:<cert_store>] [-csp:<cert_store_pwd_hex>] "
     "[-interactive] [-loglevel:<level>] [-mrs:<max_run_secs>] [-nosyslog]";
+
+// Every switch the daemon takes.
+constexpr const char* kHelpText =
+    "usage: corvaned [switches]\n"
+    "  -cfg:<path>          configuration file (default /etc/corvaned/corvaned_conf.json)\n"
+    "  -ic:<command>        console command to run first; repeatable\n"
+    "  -cs:<path>           certificate store file, in place of \"certStoreFileName\"\n"
+    "  -csp:<hex>           certificate store password as hex, in place of \"certStorePasswordHex\"\n"
+    "  -id:<id>             node id, in place of \"id\"\n"
+    "  -port:<n>            listen port 0 to 65535, in place of \"listenPort\"\n"
+    "  -interactive         run the console on standard input\n"
+    "  -mrs:<secs>          stop after this many seconds\n"
+    "  -loglevel:<n>        log level: 0 fatal, 1 error, 2 warning, 3 info, 4 debug\n"
+    "  -ll:<n>              the same as -loglevel:\n"
+    "  -logfd:<fd>          write log lines to this open descriptor\n"
+    "  -nosyslog            no copies of log lines to syslog\n"
+    "  --version            print the version and exit\n"
+    "  --help               print this text and exit\n";
 
 // True when any argument after the program name is exactly "--version".
 bool hasVersionSwitch(int argc, char** argv);
+// True when any argument after the program name is exactly "--help".
+bool hasHelpSwitch(int argc, char** argv);
 
 // Reads argv[1..] into options, applying the logger switches (-loglevel:,
 // -ll:, -logfd:, -nosyslog) to logger at once. The value of every -csp: is
@@ -42,5 +63,7 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger);
 
 // Prints the usage line on standard output.
 void showUsage();
+// Prints the help text on standard output.
+void showHelp();
 
 } // namespace CommandLine

@@ -1,10 +1,17 @@
 #include "app/ConfigurationLoader.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <set>
+#include <string>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,10 +66,66 @@ bool checkMulticastNic(const std::string& name)
     return true;
 }
 
+// The parser's message without its exception code: "[json.exception.parse_error.101] parse error at line 1,
+// column 12: ..." becomes "parse error at line 1, column 12: ...".
+std::string reasonOf(const std::exception& error)
+{
+    std::string text = error.what();
+    if (!text.empty() && text[0] == '[')
+    {
+        const size_t end = text.find("] ");
+        if (end != std::string::npos)
+            text.erase(0, end + 2);
+    }
+    return text;
+}
+
+// Secrets stay out of the log even when they are of the wrong type.
+bool isSecretKey(const std::string& path)
+{
+    std::string last = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
+    for (char& c : last)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return last == "key" || last.find("password") != std::string::npos || last.find("apikey") != std::string::npos;
+}
+
+// One warning for each value the readers replaced and each top-level key they
+// never asked for: the file is still taken as before.
+void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationObjects::ReadRecorder& recorder)
+{
+    std::set<std::string> reported;
+    for (const ConfigurationObjects::ReadRecorder::Mistyped& value : recorder.mistyped)
+    {
+        if (reported.insert(value.key).second)
+            CV_LOGW(kTag, "configuration key '%s' has a value of the wrong type (%s) - using %s instead",
+                    value.key.c_str(), isSecretKey(value.key) ? "withheld" : value.given.c_str(),
+                    isSecretKey(value.key) ? "the default" : value.used.c_str());
+    }
+    if (!document.is_object())
+        return;
+    const std::set<std::string> known(recorder.topLevelKeys.begin(), recorder.topLevelKeys.end());
+    for (auto it = document.begin(); it != document.end(); ++it)
+    {
+        if (known.count(it.key()) == 0)
+            CV_LOGW(kTag, "configuration key '%s' is not known - ignored", it.key().c_str());
+    }
+}
+
 } // namespace
 
 namespace ConfigurationLoader
 {
+
+std::string whyUnreadable(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    struct stat info = {};
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    return directory ? "it is a directory" : "";
+}
 
 std::string expandReportText(const std::string& text, const std::string& id, const std::string& instance)
 {
@@ -82,11 +145,22 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
     }
 
     CV_LOGI(kTag, "loading configuration from '%s'", path);
+    const std::string unreadable = whyUnreadable(path);
+    if (!unreadable.empty())
+    {
+        CV_LOGE(kTag, "exception while loading configuration from '%s'", path);
+        CV_LOGE(kTag, "cannot read configuration '%s': %s", path, unreadable.c_str());
+        return false;
+    }
     try
     {
         const std::string text = Utils::readTextFile(path);
         const nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
-        ConfigurationObjects::from_json(document, configuration);
+        {
+            ConfigurationObjects::ReadRecorder recorder;
+            ConfigurationObjects::from_json(document, configuration);
+            reportWhatWasNotTaken(document, recorder);
+        }
 
         if (idOverride != nullptr)
             configuration.id = idOverride;
@@ -96,6 +170,9 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
             uint32_t port = 0;
             const bool valid = Utils::parseUnsigned(portOverride, &port) && port <= kMaxListenPort;
             configuration.listenPort = valid ? static_cast<int32_t>(port) : 0;
+            if (!valid)
+                CV_LOGW(kTag, "-port:%s is not a port number (0 to 65535) - using 0, a port the system picks",
+                        portOverride);
         }
 
         if (configuration.id.empty())
@@ -126,9 +203,10 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
 
         return validateNetworkInterfaces(configuration);
     }
-    catch (const std::exception&)
+    catch (const std::exception& error)
     {
         CV_LOGE(kTag, "exception while loading configuration from '%s'", path);
+        CV_LOGE(kTag, "configuration '%s': %s", path, reasonOf(error).c_str());
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "config/CorvaneServer.h"
 
 // Start-up's reading of the configuration file. Runs on "main" only.
@@ -27,6 +29,10 @@ bool validateNetworkInterfaces(ConfigurationObjects::CorvaneServer& configuratio
 
 // One fatal line per interface of the host.
 void logAvailableNics();
+
+// Why a file cannot be read: the system's reason, "it is a directory", or
+// empty when it opens as a file.
+std::string whyUnreadable(const char* path);
 
 // "${id}" -> id, then "${instance}" -> instance, then every "$@{NAME}".
 std::string expandReportText(const std::string& text, const std::string& id, const std::string& instance);

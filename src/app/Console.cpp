@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/ProcessGlobals.h"
 #include "server/Corvane.h"
 #include "shared/ILogger.h"
+#include "shared/OstrelSemaphore.h"
 
 namespace
 {
@@ -28,7 +30,12 @@ constexpr const char* kHelpText = "?.....................help\n"
                                   "stop..................stop corvane\n"
                                   "s.....................show stats\n"
                                   "r.....................show routing\n"
-                                  "-.....................draw a line\n";
+                                  "-.....................draw a line\n"
+                                  "o.....................show connections\n"
+                                  "fc....................show queue function counts\n"
+                                  "c.....................clear the screen\n"
+                                  "!<command>............run a shell command\n"
+                                  "`<n>..................developer test n\n";
 
 // The daemon's server as the console sees it. Start and stop run on "main".
 class GlobalServer : public IConsoleServer
@@ -40,36 +47,13 @@ class GlobalServer : public IConsoleServer
         if (globalServer != nullptr)
             globalServer->stop();
     }
-    void showStats() override
-    {
-        if (globalServer != nullptr)
-            globalServer->showStats();
-    }
-    void showConnections() override
-    {
-        if (globalServer != nullptr)
-            globalServer->showConnections();
-    }
-    void showRouting() override
-    {
-        if (globalServer != nullptr)
-            globalServer->showRouting();
-    }
-    void showConfiguration() override
-    {
-        if (globalServer != nullptr)
-            globalServer->showConfiguration();
-    }
-    void showQueueFunctionCounts() override
-    {
-        if (globalServer != nullptr)
-            globalServer->showQueueFunctionCounts();
-    }
-    void devTest(int number) override
-    {
-        if (globalServer != nullptr)
-            globalServer->devTest(number);
-    }
+    bool isRunning() override { return globalServer != nullptr && globalServer->isRunning(); }
+    void showStats(const Written& written) override { globalServer->showStats(written); }
+    void showConnections(const Written& written) override { globalServer->showConnections(written); }
+    void showRouting(const Written& written) override { globalServer->showRouting(written); }
+    void showConfiguration(const Written& written) override { globalServer->showConfiguration(written); }
+    void showQueueFunctionCounts(const Written& written) override { globalServer->showQueueFunctionCounts(written); }
+    void devTest(int number, const Written& written) override { globalServer->devTest(number, written); }
 };
 
 } // namespace
@@ -196,22 +180,47 @@ bool Console::dispatch(const std::string& line)
         }
     }
     else if (line == "start")
-        _server.start();
+    {
+        if (_server.start())
+            CV_LOGI(kTag, "corvane started");
+        else
+            CV_LOGE(kTag, "corvane did not start");
+    }
     else if (line == "stop")
+    {
         _server.stop();
+        CV_LOGI(kTag, "corvane stopped");
+    }
     else if (line == "s")
-        _server.showStats();
+        runOnServer([this](const IConsoleServer::Written& written) { _server.showStats(written); });
     else if (line == "o")
-        _server.showConnections();
+        runOnServer([this](const IConsoleServer::Written& written) { _server.showConnections(written); });
     else if (line == "r")
-        _server.showRouting();
+        runOnServer([this](const IConsoleServer::Written& written) { _server.showRouting(written); });
     else if (line == "cfg")
-        _server.showConfiguration();
+        runOnServer([this](const IConsoleServer::Written& written) { _server.showConfiguration(written); });
     else if (line == "fc")
-        _server.showQueueFunctionCounts();
+        runOnServer([this](const IConsoleServer::Written& written) { _server.showQueueFunctionCounts(written); });
     else if (line[0] == '`')
-        _server.devTest(developerTestNumber(line.substr(1)));
+    {
+        const int number = developerTestNumber(line.substr(1));
+        runOnServer([this, number](const IConsoleServer::Written& written) { _server.devTest(number, written); });
+    }
     return true;
+}
+
+void Console::runOnServer(const std::function<void(const IConsoleServer::Written&)>& show)
+{
+    // A stopped server runs no tasks: say so rather than post one.
+    if (!_server.isRunning())
+    {
+        write("the server is stopped\n");
+        return;
+    }
+    // Shared: a block written after the wait gave up still finds it.
+    std::shared_ptr<OstrelSemaphore> written = std::make_shared<OstrelSemaphore>();
+    show([written]() { written->notify(); });
+    written->waitFor(kDumpWaitMs);
 }
 
 void Console::runShellCommand(const std::string& command)

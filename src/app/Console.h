@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -13,17 +14,21 @@
 class IConsoleServer
 {
   public:
+    // Called, on whatever thread wrote it, once a dump's block is out.
+    using Written = std::function<void()>;
+
     virtual ~IConsoleServer() = default;
     virtual bool start() = 0;
     virtual void stop() = 0;
+    virtual bool isRunning() = 0;
     // Each dump and the developer test run on the server's own thread and
-    // print there, so their output may follow the next prompt.
-    virtual void showStats() = 0;
-    virtual void showConnections() = 0;
-    virtual void showRouting() = 0;
-    virtual void showConfiguration() = 0;
-    virtual void showQueueFunctionCounts() = 0;
-    virtual void devTest(int number) = 0;
+    // print there; written follows, unless the server drops the task.
+    virtual void showStats(const Written& written) = 0;
+    virtual void showConnections(const Written& written) = 0;
+    virtual void showRouting(const Written& written) = 0;
+    virtual void showConfiguration(const Written& written) = 0;
+    virtual void showQueueFunctionCounts(const Written& written) = 0;
+    virtual void devTest(int number, const Written& written) = 0;
 };
 
 // The operator's console: one command per line from an input stream, after
@@ -37,6 +42,10 @@ class Console
     static constexpr int kInitialCommandsDelayMs = 2000;
     static constexpr int kEmptyLinePauseMs = 10;
     static constexpr int kSeparatorWidth = 81;
+    // How long the next prompt waits for the block a dump writes: long
+    // enough for a busy server, short enough that a stuck one never holds
+    // the console.
+    static constexpr int kDumpWaitMs = 1000;
 
     enum class Ending
     {
@@ -68,6 +77,9 @@ class Console
     // False after q.
     bool dispatch(const std::string& line);
     void runShellCommand(const std::string& command);
+    // Runs a dump or the developer test and waits, bounded, for its block,
+    // so that the block stands under the command that asked for it.
+    void runOnServer(const std::function<void(const IConsoleServer::Written&)>& show);
     // The text reaches the output with one write, so that log lines written
     // to the same standard output cannot land inside it.
     void write(const std::string& text);

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include "app/BuildInfo.h"
@@ -18,9 +21,11 @@
 #include "app/RunModes.h"
 #include "config/CorvaneServer.h"
 #include "server/Corvane.h"
+#include "shared/Certificates.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/CryptoInit.h"
 #include "shared/GlobalVars.h"
+#include "shared/HttpParser.h"
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
 #include "shared/Utils.h"
@@ -188,6 +193,73 @@ bool resolveIdentities(ConfigurationObjects::CorvaneServer& configuration)
     return true;
 }
 
+// The file a certificate or key text names ("@file://path" or "@path"), or
+// empty when the text is PEM itself or a store reference.
+std::string referencedFile(const std::string& text)
+{
+    static const std::string kFilePrefix = "@file://";
+    if (text.compare(0, kFilePrefix.size(), kFilePrefix) == 0)
+        return text.substr(kFilePrefix.size());
+    if (!text.empty() && text[0] == '@' && text.find("://") == std::string::npos)
+        return text.substr(1);
+    return std::string();
+}
+
+// Why the identity's certificate (or key) text gives no certificate (or key).
+std::string identityProblem(const std::string& text, const char* what)
+{
+    const std::string file = referencedFile(text);
+    if (!file.empty())
+    {
+        const std::string unreadable = ConfigurationLoader::whyUnreadable(file.c_str());
+        if (!unreadable.empty())
+            return std::string(what) + " file '" + file + "' cannot be read: " + unreadable;
+        return std::string(what) + " file '" + file + "' holds no usable PEM " + what;
+    }
+    if (text.compare(0, strlen(kCertStoreReferencePrefix), kCertStoreReferencePrefix) == 0)
+        return std::string(what) + " '" + text + "' is not in the certificate store, or holds no usable PEM " + what;
+    return std::string("the configured ") + what + " text is no usable PEM " + what;
+}
+
+// The server's own identity, tried before anything is built: one that cannot
+// be read fails the start before anything listens, with the reason.
+bool checkServerIdentity(const ConfigurationObjects::SecurityCertificate& identity)
+{
+    std::string error;
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    const bool loaded = Crypto::loadCertificateAndKeys(identity.certificate.c_str(), identity.key.c_str(), &certificate,
+                                                       nullptr, &key, error);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (loaded)
+        return true;
+    const bool keyFailed = error.find("PrivateKey") != std::string::npos;
+    CV_LOGF(kTag, "%s", error.empty() ? "PEM_read_bio_X509() failed" : error.c_str());
+    CV_LOGF(kTag, "%s",
+            keyFailed ? identityProblem(identity.key, "private key").c_str()
+                      : identityProblem(identity.certificate, "certificate").c_str());
+    return false;
+}
+
+// An upload address that cannot be parsed is reported here, once, instead of
+// failing at every report; uploads are then off.
+void checkUploadAddress(std::string& baseUrl)
+{
+    if (baseUrl.empty())
+        return;
+    std::string copy = baseUrl;
+    ParsedUrl url;
+    const bool parsed = parseUrl(&url, &copy[0]) == 0 && url.scheme != nullptr && url.host != nullptr &&
+                        url.host[0] != '\0' &&
+                        (strcasecmp(url.scheme, "http") == 0 || strcasecmp(url.scheme, "https") == 0);
+    if (parsed)
+        return;
+    CV_LOGW(kTag, "statusUpload.baseUrl '%s' is no http or https address with a host - reports will not be uploaded",
+            baseUrl.c_str());
+    baseUrl.clear();
+}
+
 bool chooseIpFamily(ConfigurationObjects::CorvaneServer& configuration, int& family)
 {
     switch (configuration.ipFamily)
@@ -297,6 +369,11 @@ int startProduct(int argc, char** argv)
         printf("%s\n", Corvane::kVersionText);
         return 0;
     }
+    if (CommandLine::hasHelpSwitch(argc, argv))
+    {
+        CommandLine::showHelp();
+        return 0;
+    }
 
     instanceId = makeInstanceId();
     printBanner();
@@ -329,6 +406,8 @@ int startProduct(int argc, char** argv)
         return failStartup();
     }
 
+    checkUploadAddress(configuration.statusUpload.baseUrl);
+
     if (!applyFipsSetting(configuration.fipsCrypto))
         return failStartup();
 
@@ -336,11 +415,18 @@ int startProduct(int argc, char** argv)
         !globalVars->getCertStore()->load(configuration.certStoreFileName.c_str(),
                                           configuration.certStorePasswordHex.c_str()))
     {
-        CV_LOGF(kTag, "failed to open certificate store '%s'", configuration.certStoreFileName.c_str());
+        const char* path = configuration.certStoreFileName.c_str();
+        CV_LOGF(kTag, "failed to open certificate store '%s'", path);
+        const std::string unreadable = ConfigurationLoader::whyUnreadable(path);
+        if (!unreadable.empty())
+            CV_LOGF(kTag, "certificate store '%s' cannot be read: %s", path, unreadable.c_str());
+        else
+            CV_LOGF(kTag, "certificate store '%s' is damaged or the password does not open it (see the lines above)",
+                    path);
         return failStartup();
     }
 
-    if (!resolveIdentities(configuration))
+    if (!resolveIdentities(configuration) || !checkServerIdentity(configuration.certificate))
         return failStartup();
 
     int family = AF_INET;

@@ -39,9 +39,12 @@ namespace
 
 constexpr double kTwoTo32 = 4294967296.0;
 
+thread_local ReadRecorder* tlsRecorder = nullptr;
+
 // Null when `json` is not an object holding `key`.
 const nlohmann::json* findMember(const char* key, const nlohmann::json& json)
 {
+    ReadRecorder::noteKeyRead(key);
     if (!json.is_object())
         return nullptr;
     auto it = json.find(key);
@@ -62,7 +65,61 @@ uint32_t lowBitsOfDouble(double value)
     return static_cast<uint32_t>(rest);
 }
 
+// A value of the wrong type for a key: noted with what the member holds now.
+template <typename T> void noteIfMistyped(const char* key, const nlohmann::json* value, bool taken, const T& member)
+{
+    if (value == nullptr || taken || ReadRecorder::current() == nullptr)
+        return;
+    ReadRecorder::noteMistyped(key, *value, nlohmann::json(member).dump());
+}
+
 } // namespace
+
+ReadRecorder::ReadRecorder()
+{
+    tlsRecorder = this;
+}
+
+ReadRecorder::~ReadRecorder()
+{
+    tlsRecorder = nullptr;
+}
+
+ReadRecorder* ReadRecorder::current()
+{
+    return tlsRecorder;
+}
+
+void ReadRecorder::noteKeyRead(const char* key)
+{
+    if (tlsRecorder != nullptr && tlsRecorder->_path.empty() && key != nullptr)
+        tlsRecorder->topLevelKeys.emplace_back(key);
+}
+
+void ReadRecorder::noteMistyped(const char* key, const nlohmann::json& given, const std::string& used)
+{
+    if (tlsRecorder == nullptr)
+        return;
+    std::string path;
+    for (const std::string& part : tlsRecorder->_path)
+        path += part + ".";
+    tlsRecorder->mistyped.push_back({path + key, given.dump(), used});
+}
+
+KeyScope::KeyScope(const char* key)
+{
+    if (tlsRecorder != nullptr && key != nullptr)
+    {
+        tlsRecorder->_path.emplace_back(key);
+        _pushed = true;
+    }
+}
+
+KeyScope::~KeyScope()
+{
+    if (_pushed && tlsRecorder != nullptr)
+        tlsRecorder->_path.pop_back();
+}
 
 uint32_t lowBitsOfNumber(const nlohmann::json& number)
 {
@@ -97,14 +154,17 @@ void throwNotAnArray(const nlohmann::json& json)
 void readOptionalUint32(const char* key, uint32_t& member, const nlohmann::json& json, uint32_t defaultValue)
 {
     const nlohmann::json* value = findMember(key, json);
-    member = (value != nullptr && (value->is_number() || value->is_boolean())) ? lowBitsOfNumber(*value) : defaultValue;
+    const bool taken = value != nullptr && (value->is_number() || value->is_boolean());
+    member = taken ? lowBitsOfNumber(*value) : defaultValue;
+    noteIfMistyped(key, value, taken, member);
 }
 
 void readOptionalInt32(const char* key, int32_t& member, const nlohmann::json& json, int32_t defaultValue)
 {
     const nlohmann::json* value = findMember(key, json);
-    member = (value != nullptr && (value->is_number() || value->is_boolean())) ? signedLowBitsOfNumber(*value)
-                                                                               : defaultValue;
+    const bool taken = value != nullptr && (value->is_number() || value->is_boolean());
+    member = taken ? signedLowBitsOfNumber(*value) : defaultValue;
+    noteIfMistyped(key, value, taken, member);
 }
 
 void readOptionalInt32(const char* key, int32_t& member, const nlohmann::json& json)
@@ -115,7 +175,9 @@ void readOptionalInt32(const char* key, int32_t& member, const nlohmann::json& j
 void readOptionalBool(const char* key, bool& member, const nlohmann::json& json, bool defaultValue)
 {
     const nlohmann::json* value = findMember(key, json);
-    member = (value != nullptr && value->is_boolean()) ? value->get<bool>() : defaultValue;
+    const bool taken = value != nullptr && value->is_boolean();
+    member = taken ? value->get<bool>() : defaultValue;
+    noteIfMistyped(key, value, taken, member);
 }
 
 void readOptionalBool(const char* key, bool& member, const nlohmann::json& json)
@@ -128,13 +190,16 @@ void readOptionalBoolOrKeep(const char* key, bool& member, const nlohmann::json&
     const nlohmann::json* value = findMember(key, json);
     if (value != nullptr && value->is_boolean())
         member = value->get<bool>();
+    noteIfMistyped(key, value, value != nullptr && value->is_boolean(), member);
 }
 
 void readOptionalString(const char* key, std::string& member, const nlohmann::json& json,
                         const std::string& defaultValue)
 {
     const nlohmann::json* value = findMember(key, json);
-    member = (value != nullptr && value->is_string()) ? value->get_ref<const std::string&>() : defaultValue;
+    const bool taken = value != nullptr && value->is_string();
+    member = taken ? value->get_ref<const std::string&>() : defaultValue;
+    noteIfMistyped(key, value, taken, member);
 }
 
 void readOptionalString(const char* key, std::string& member, const nlohmann::json& json)
@@ -142,19 +207,28 @@ void readOptionalString(const char* key, std::string& member, const nlohmann::js
     const nlohmann::json* value = findMember(key, json);
     if (value != nullptr && value->is_string())
         member = value->get_ref<const std::string&>();
+    noteIfMistyped(key, value, value != nullptr && value->is_string(), member);
 }
 
 void readOptionalStringList(const char* key, std::vector<std::string>& member, const nlohmann::json& json)
 {
     const nlohmann::json* value = findMember(key, json);
-    if (value == nullptr || !value->is_array())
+    if (value == nullptr)
         return;
+    if (!value->is_array())
+    {
+        noteIfMistyped(key, value, false, member);
+        return;
+    }
     std::vector<std::string> list;
     list.reserve(value->size());
     for (const auto& element : *value)
     {
         if (!element.is_string())
+        {
+            noteIfMistyped(key, value, false, member);
             return;
+        }
         list.push_back(element.get_ref<const std::string&>());
     }
     member.swap(list);
@@ -163,7 +237,9 @@ void readOptionalStringList(const char* key, std::vector<std::string>& member, c
 void readOptionalEnum(const char* key, int32_t& member, const nlohmann::json& json, int32_t defaultValue)
 {
     const nlohmann::json* value = findMember(key, json);
-    member = (value != nullptr && value->is_number()) ? signedLowBitsOfNumber(*value) : defaultValue;
+    const bool taken = value != nullptr && value->is_number();
+    member = taken ? signedLowBitsOfNumber(*value) : defaultValue;
+    noteIfMistyped(key, value, taken, member);
 }
 
 } // namespace ConfigurationObjects

@@ -37,6 +37,52 @@ class ConfigurationObjectBase
     bool _fullOutput = false;
 };
 
+// What the readers met on this thread while a recorder lived: every key they
+// looked for at the top of the document, and every value of the wrong type
+// they replaced. The readers still never log; whoever installs a recorder
+// reports from it. One recorder per thread at a time.
+class ReadRecorder
+{
+  public:
+    struct Mistyped
+    {
+        std::string key;   // "websocket.enabled"
+        std::string given; // the value as JSON text
+        std::string used;  // what the member holds instead
+    };
+
+    ReadRecorder();
+    ~ReadRecorder();
+    ReadRecorder(const ReadRecorder&) = delete;
+    ReadRecorder& operator=(const ReadRecorder&) = delete;
+
+    std::vector<std::string> topLevelKeys;
+    std::vector<Mistyped> mistyped;
+
+    // The recorder of this thread, or null.
+    static ReadRecorder* current();
+    // A key looked up in the object at the current depth.
+    static void noteKeyRead(const char* key);
+    static void noteMistyped(const char* key, const nlohmann::json& given, const std::string& used);
+
+  private:
+    friend class KeyScope;
+    std::vector<std::string> _path;
+};
+
+// While it lives, keys read are inside the object under key.
+class KeyScope
+{
+  public:
+    explicit KeyScope(const char* key);
+    ~KeyScope();
+    KeyScope(const KeyScope&) = delete;
+    KeyScope& operator=(const KeyScope&) = delete;
+
+  private:
+    bool _pushed = false;
+};
+
 // The optional-key getters. Each reads only when `json` is an object holding
 // `key`; a value of the wrong type is never an error.
 
@@ -105,9 +151,13 @@ template <typename T> void readGuardedObject(const char* key, T& member, const n
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead(key);
     auto it = parent.find(key);
     if (it == parent.end())
         return;
+    if (!it->is_object())
+        ReadRecorder::noteMistyped(key, *it, "the defaults");
+    KeyScope scope(key);
     try
     {
         from_json(*it, member);
@@ -122,9 +172,13 @@ template <typename T> void readGuardedList(const char* key, std::vector<T>& memb
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead(key);
     auto it = parent.find(key);
     if (it == parent.end())
         return;
+    if (!it->is_array())
+        ReadRecorder::noteMistyped(key, *it, "the defaults");
+    KeyScope scope(key);
     try
     {
         readObjectList(*it, member);

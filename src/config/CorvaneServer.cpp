@@ -17,9 +17,11 @@ void readNodeConfiguration(const nlohmann::json& json, NsmNode& node)
     node.clear();
     if (!json.is_object())
         return;
+    ReadRecorder::noteKeyRead("nsm");
     auto it = json.find("nsm");
     if (it == json.end() || !it->is_object())
         return;
+    KeyScope scope("nsm");
     if (isFullNsmNodeForm(*it))
         from_json(*it, node);
     else

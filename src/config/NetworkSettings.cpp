@@ -14,9 +14,12 @@ template <typename T> void readKeyedObject(const char* key, T& member, const nlo
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead(key);
     auto it = parent.find(key);
-    if (it != parent.end())
-        from_json(*it, member);
+    if (it == parent.end())
+        return;
+    KeyScope scope(key);
+    from_json(*it, member);
 }
 } // namespace
 

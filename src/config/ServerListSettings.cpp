@@ -64,8 +64,14 @@ void from_json(const nlohmann::json& json, CorvaneReflector& reflector)
 {
     reflector.clear();
     reflector.id = json.at("id").get<std::string>();
-    from_json(json.at("rx"), reflector.rx);
-    from_json(json.at("tx"), reflector.tx);
+    {
+        KeyScope scope("rx");
+        from_json(json.at("rx"), reflector.rx);
+    }
+    {
+        KeyScope scope("tx");
+        from_json(json.at("tx"), reflector.tx);
+    }
     readOptionalString("multicastInterfaceName", reflector.multicastInterfaceName, json);
     auto it = json.find("additionalTx");
     if (it != json.end())

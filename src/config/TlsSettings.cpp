@@ -64,27 +64,36 @@ void readOptionalObject(const nlohmann::json& parent, Tls& settings)
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead("tls");
     auto it = parent.find("tls");
-    if (it != parent.end())
-        from_json(*it, settings);
+    if (it == parent.end())
+        return;
+    KeyScope scope("tls");
+    from_json(*it, settings);
 }
 
 void readOptionalObject(const nlohmann::json& parent, StatusUploadConfiguration& settings)
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead("statusUpload");
     auto it = parent.find("statusUpload");
-    if (it != parent.end())
-        from_json(*it, settings);
+    if (it == parent.end())
+        return;
+    KeyScope scope("statusUpload");
+    from_json(*it, settings);
 }
 
 void readOptionalObject(const char* key, SecurityCertificate& member, const nlohmann::json& parent)
 {
     if (!parent.is_object())
         return;
+    ReadRecorder::noteKeyRead(key);
     auto it = parent.find(key);
-    if (it != parent.end())
-        from_json(*it, member);
+    if (it == parent.end())
+        return;
+    KeyScope scope(key);
+    from_json(*it, member);
 }
 
 } // namespace ConfigurationObjects

@@ -183,12 +183,14 @@ class Corvane : public IPacketReceiver,
     void processIncomingConnection(int socket);
     void timerCallback();
     void performHousekeeping();
-    void showStats();
-    void showConfiguration();
-    void showRouting();
-    void showConnections();
-    void showQueueFunctionCounts();
-    void devTest(int number);
+    // The console's dumps; written, when given, is called on "cvMainQ" once
+    // the block is out.
+    void showStats(const std::function<void()>& written = nullptr);
+    void showConfiguration(const std::function<void()>& written = nullptr);
+    void showRouting(const std::function<void()>& written = nullptr);
+    void showConnections(const std::function<void()>& written = nullptr);
+    void showQueueFunctionCounts(const std::function<void()>& written = nullptr);
+    void devTest(int number, const std::function<void()>& written = nullptr);
     // Any thread: reconciles the peer trackers with the document on
     // "cvMainQ". generation orders documents of the peering watcher (an older
     // one is dropped); 0 applies the document whatever came before.

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -453,11 +455,11 @@ void Corvane::onLoopDetected(uint64_t id)
 // Console and discovery
 
 // The dumps read relay state, so they run on "cvMainQ" and write from there.
-void Corvane::showStats()
+void Corvane::showStats(const std::function<void()>& written)
 {
     postToMainQueue(
         "showStats",
-        [this]()
+        [this, written]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionShow);
             ShowCommands::StatsSnapshot stats;
@@ -478,63 +480,90 @@ void Corvane::showStats()
             stats.blobBytesReceived = _statistics.blobBytesReceived();
             stats.blobsSent = _statistics.blobsSent();
             stats.blobBytesSent = _statistics.blobBytesSent();
+            // The trackers as the status report takes them.
+            stats.peers = ShowCommands::peerLinesOf(_peers.snapshot());
             ShowCommands::writeToStandardOutput(ShowCommands::formatStats(stats));
+            if (written)
+                written();
         },
         0, kSlotNone, true);
 }
 
-void Corvane::showConfiguration()
+void Corvane::showConfiguration(const std::function<void()>& written)
 {
     postToMainQueue(
         "showConfiguration",
-        [this]()
+        [this, written]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionShow);
-            ShowCommands::writeToStandardOutput(ShowCommands::formatConfiguration(_configuration, {}));
+            std::vector<ShowCommands::PeerAddress> peers;
+            for (const ConfigurationObjects::CorvanePeer& peer : _peers.currentPeering().peers)
+                peers.push_back({peer.id, peer.host.address, peer.host.port});
+            ShowCommands::writeToStandardOutput(ShowCommands::formatConfiguration(_configuration, peers));
+            if (written)
+                written();
         },
         0, kSlotNone, true);
 }
 
-void Corvane::showRouting()
+void Corvane::showRouting(const std::function<void()>& written)
 {
     postToMainQueue(
         "showRouting",
-        [this]()
+        [this, written]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionShow);
-            ShowCommands::writeToStandardOutput(ShowCommands::formatRouting(_streams.registry(), _links));
+            std::vector<ShowCommands::ReflectorLine> reflectors;
+            _reflectors.forEach(
+                [&reflectors](const std::string& key, int useCount, const void* socket) {
+                    reflectors.push_back({key, useCount, socket});
+                });
+            ShowCommands::writeToStandardOutput(ShowCommands::formatRouting(_streams.registry(), _links, reflectors));
+            if (written)
+                written();
         },
         0, kSlotNone, true);
 }
 
-void Corvane::showConnections()
+void Corvane::showConnections(const std::function<void()>& written)
 {
     postToMainQueue(
         "showConnections",
-        [this]()
+        [this, written]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionShow);
             ShowCommands::writeToStandardOutput(ShowCommands::formatConnections(_streams.registry(), _links));
+            if (written)
+                written();
         },
         0, kSlotNone, true);
 }
 
-void Corvane::showQueueFunctionCounts()
+void Corvane::showQueueFunctionCounts(const std::function<void()>& written)
 {
     postToMainQueue(
         "showQueueFunctionCounts",
-        [this]()
+        [this, written]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionShow);
             _cvMainQ.dumpFunctionCounts();
+            if (written)
+                written();
         },
         0, kSlotNone, true);
 }
 
-void Corvane::devTest(int number)
+void Corvane::devTest(int number, const std::function<void()>& written)
 {
     postToMainQueue(
-        "devTest", [number]() { ShowCommands::runDevTest(number); }, 0, kSlotNone, true);
+        "devTest",
+        [this, number, written]()
+        {
+            ShowCommands::runDevTest(number, [this]() { _media.closeSocket(); });
+            if (written)
+                written();
+        },
+        0, kSlotNone, true);
 }
 
 void Corvane::onAssetDiscovered(const char* id, const char* assetJson)
@@ -702,15 +731,21 @@ void Corvane::performHousekeeping()
         {
             _cvMainQ.incrementFunctionCount(kFunctionHousekeeping);
             const uint64_t nowMs = static_cast<uint64_t>(Utils::steadyNowMs());
-            _housekeeping.run(nowMs);
-            _discovery.tick();
+            // The order of docs/server-requests.md: the status report is
+            // built before the due marks, the mark is taken by the link graph
+            // and route map of the same pass, and the statistics come last.
+            _housekeeping.warnAboutCpu();
             _peers.scheduleRoundtripRequests(nowMs);
             _peers.connectOutboundPeersWhenDue(nowMs);
-            _media.tick();
-            _advertising.tick();
             _reports.produceStatusReportIfNeeded(nowMs);
+            _housekeeping.markReportsDue(nowMs);
             _reports.produceLinkGraphIfNeeded(nowMs);
             _reports.produceRouteMapIfNeeded(nowMs);
+            _discovery.tick();
+            _advertising.tick();
+            _housekeeping.tickPoolAndLinks();
+            _media.tick();
+            _housekeeping.showStatsIfAsked();
         },
         0, kSlotHouseKeeping, true);
 }

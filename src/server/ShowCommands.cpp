@@ -8,7 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "server/peers/PeerConnectionTracker.h"
 #include "shared/ILogger.h"
+#include "shared/UdpSocketConnection.h"
 #include "shared/Utils.h"
 
 namespace
@@ -68,7 +70,7 @@ std::vector<IConnection*> linksById(const LinkTable& links)
     return sorted;
 }
 
-void appendMemberLists(std::ostringstream& out, const Membership& membership)
+void appendMemberLists(std::ostringstream& out, const Membership& membership, IConnection& link)
 {
     out << "   client tokens:\n";
     for (uint16_t token : membership.clientTokens)
@@ -76,10 +78,18 @@ void appendMemberLists(std::ostringstream& out, const Membership& membership)
     out << "   peer tokens:\n";
     for (const std::string& key : membership.peerKeys)
         out << "     " << key << "\n";
-    // Subscriptions and blocks are kept by the peer links, none of which
-    // subscribes or blocks yet: both lists are empty.
     out << "   subscribed to peer key set:\n";
+    for (const std::string& key : link.getSubscribedToPeerKeys())
+        out << "     " << key << "\n";
     out << "   blocked token set:\n";
+    for (uint16_t token : link.getBlockedTokens())
+        out << "     " << token << "\n";
+}
+
+// A transport that is not enabled listens on no port, whatever its setting.
+std::string portOrOff(bool enabled, int32_t port)
+{
+    return enabled ? std::to_string(port) : std::string("off");
 }
 
 std::string pointerText(const void* pointer)
@@ -95,6 +105,40 @@ namespace ShowCommands
 {
 
 std::atomic<bool> ignoreUdpMediaTraffic{false};
+
+std::vector<PeerLine> peerLinesOf(const PeerSnapshot& peers)
+{
+    std::vector<PeerLine> lines;
+    lines.reserve(peers.size());
+    for (const PeerTrackerSnapshot& peer : peers)
+    {
+        PeerLine line;
+        line.id = peer.id;
+        line.name = peer.name;
+        line.domainName = peer.domainName;
+        line.state = PeerConnectionTracker::stateName(peer.state);
+        line.isStatic = peer.hasOutboundLink;
+        line.hasLiveLink = peer.hasLiveLink;
+        line.allowsTraffic = peer.allowsTraffic;
+        switch (peer.transportProtocol)
+        {
+        case tpTcpTls:
+            line.transport = "tcp";
+            break;
+        case tpWebSocket:
+            line.transport = "ws";
+            break;
+        case tpQuic:
+            line.transport = "quic";
+            break;
+        default:
+            line.transport = "-";
+            break;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
 
 int64_t uptimeSecs()
 {
@@ -129,8 +173,7 @@ std::string formatStats(const StatsSnapshot& s)
     out << "\tactive connections............" << s.activeConnections << "\n";
     out << "\tdenied connections............" << s.connectionsDenied << "\n\n";
     out << "\tthroughput\n";
-    out << "\t\tblob packets overall........" << static_cast<double>(s.messagesReceived + s.messagesSent) / divisor
-        << "\n";
+    out << "\t\tblob packets overall........" << static_cast<double>(s.blobsReceived + s.blobsSent) / divisor << "\n";
     out << "\t\tblob bytes overall.........." << static_cast<double>(s.bytesReceived + s.bytesSent) / divisor << "\n\n";
     out << "\trx\n";
     out << "\t\tpackets....................." << s.messagesReceived << "\n";
@@ -167,8 +210,10 @@ std::string formatConfiguration(const ConfigurationObjects::CorvaneServer& confi
     std::ostringstream out;
     out << "id........................" << configuration.id << "\n";
     out << "listenPort................" << configuration.listenPort << "\n";
-    out << "wsListenPort................" << configuration.websocket.listenPort << "\n";
-    out << "quicListenPort.............." << configuration.quic.listenPort << "\n";
+    out << "wsListenPort................"
+        << portOrOff(configuration.websocket.enabled, configuration.websocket.listenPort) << "\n";
+    out << "quicListenPort.............." << portOrOff(configuration.quic.enabled, configuration.quic.listenPort)
+        << "\n";
     out << "quicEnabled................." << (configuration.quic.enabled ? "true" : "false") << "\n";
     out << "ioPools..................." << configuration.ioPools << "\n";
     out << "peers....................." << peers.size() << "\n\n";
@@ -177,7 +222,8 @@ std::string formatConfiguration(const ConfigurationObjects::CorvaneServer& confi
     return out.str();
 }
 
-std::string formatRouting(const StreamRegistry& registry, const LinkTable& links)
+std::string formatRouting(const StreamRegistry& registry, const LinkTable& links,
+                          const std::vector<ReflectorLine>& reflectors)
 {
     const std::map<uint64_t, Membership> memberships = membershipsOf(registry);
     std::ostringstream out;
@@ -192,15 +238,16 @@ std::string formatRouting(const StreamRegistry& registry, const LinkTable& links
     for (const auto& entry : streamTokens)
         out << entry.first << "=" << entry.second << "\n";
 
-    // Reflectors are listed by the reflector table, which keeps none yet.
     out << "\n---Reflectors-----------------\n";
+    for (const ReflectorLine& reflector : reflectors)
+        out << reflector.key << ": useCount=" << reflector.useCount << ", " << pointerText(reflector.socket) << "\n";
 
     out << "\n---Connections-----------------\n";
     for (IConnection* link : linksById(links))
     {
         out << "id=" << link->getId() << ", type=" << static_cast<int>(link->getType()) << "\n";
         const auto found = memberships.find(link->getId());
-        appendMemberLists(out, found != memberships.end() ? found->second : Membership());
+        appendMemberLists(out, found != memberships.end() ? found->second : Membership(), *link);
     }
 
     out << "\n---Routing Map--------------\n";
@@ -226,7 +273,13 @@ std::string formatRouting(const StreamRegistry& registry, const LinkTable& links
             out << " - no-multicast";
         }
         if (route.reflector != nullptr)
+        {
             out << ", reflector: " << pointerText(route.reflector);
+            std::vector<IDatagramSocketConnection::TxTarget> extra;
+            route.reflector->getAdditionalTx(extra);
+            for (const IDatagramSocketConnection::TxTarget& target : extra)
+                out << ", " << target.address << "." << target.port;
+        }
         else
             out << ", no reflector";
         out << "\n";
@@ -256,13 +309,13 @@ std::string formatConnections(const StreamRegistry& registry, const LinkTable& l
             << ", mid=" << link->getFarEndDomain() << ", type=" << static_cast<int>(link->getType()) << ", "
             << (link->allowsTraffic() ? "traffic" : "-") << "\n";
         const auto found = memberships.find(link->getId());
-        appendMemberLists(out, found != memberships.end() ? found->second : Membership());
+        appendMemberLists(out, found != memberships.end() ? found->second : Membership(), *link);
     }
     out << rule() << "\n\n\n";
     return out.str();
 }
 
-void runDevTest(int number)
+void runDevTest(int number, const std::function<void()>& closeUdpMediaSocket)
 {
     CV_LOGD(kTag, "devTest(%d)", number);
     switch (number)
@@ -272,9 +325,11 @@ void runDevTest(int number)
     case 3:
         break;
     case 4:
-        // The UDP media path keeps its socket to itself; the test closes
-        // nothing until that path offers it.
         CV_LOGI(kTag, "devTest(%d): closing socket", number);
+        // Through its owner, so that nothing closes the descriptor twice
+        // or reads a number the kernel has given to another socket.
+        if (closeUdpMediaSocket)
+            closeUdpMediaSocket();
         break;
     case 5:
         if (ignoreUdpMediaTraffic.load(std::memory_order_relaxed))

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/CorvaneServer.h"
 #include "server/links/LinkTable.h"
+#include "server/reports/PeerSnapshot.h"
 #include "server/streams/StreamRegistry.h"
 #include "shared/TaskExecutor.h"
 
@@ -60,6 +62,14 @@ struct StatsSnapshot
     std::vector<PeerLine> peers;
 };
 
+// One multicast reflector as the routing dump shows it.
+struct ReflectorLine
+{
+    std::string key;
+    int useCount = 0;
+    const void* socket = nullptr; // its socket connection, shown as a pointer
+};
+
 // One configured peer as the configuration dump shows it.
 struct PeerAddress
 {
@@ -67,6 +77,9 @@ struct PeerAddress
     std::string address;
     int port = 0;
 };
+
+// The statistics' lines of the peer trackers the reports take.
+std::vector<PeerLine> peerLinesOf(const PeerSnapshot& peers);
 
 // Whole seconds since the process was loaded.
 int64_t uptimeSecs();
@@ -77,14 +90,15 @@ int64_t uptimeSecs();
 std::string formatStats(const StatsSnapshot& stats);
 std::string formatConfiguration(const ConfigurationObjects::CorvaneServer& configuration,
                                 const std::vector<PeerAddress>& peers);
-// On "cvMainQ".
-std::string formatRouting(const StreamRegistry& registry, const LinkTable& links);
+// On "cvMainQ": route reflectors and the reflector table are read there.
+std::string formatRouting(const StreamRegistry& registry, const LinkTable& links,
+                          const std::vector<ReflectorLine>& reflectors);
 // On "cvMainQ".
 std::string formatConnections(const StreamRegistry& registry, const LinkTable& links);
 
-// The developer test n: logs and, for 5, toggles ignoreUdpMediaTraffic.
-// On "cvMainQ".
-void runDevTest(int number);
+// The developer test n: logs; 4 calls closeUdpMediaSocket, 5 toggles
+// ignoreUdpMediaTraffic. On "cvMainQ".
+void runDevTest(int number, const std::function<void()>& closeUdpMediaSocket);
 
 // One write of the whole text, under the standard output lock the logger
 // takes too.

@@ -13,6 +13,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -32,7 +34,13 @@ constexpr int kOutputStallTimeoutMs = 1000;
 
 constexpr char kColourReset[] = "\033[0m";
 constexpr char kDroppedLinesFormat[] = "Logger failed to submit the i/o task: %llu lines dropped";
-// Room for kDroppedLinesFormat with a 64-bit count.
+constexpr char kAbandonedLinesFormat[] = "Logger output stalled at exit: %llu lines dropped";
+// Interrupts a write the worker is blocked in; ignored by default, so a
+// stray one harms nothing.
+constexpr int kInterruptSignal = SIGURG;
+constexpr int kInterruptAttempts = 200;
+constexpr auto kInterruptInterval = std::chrono::milliseconds(10);
+// Room for kDroppedLinesFormat or kAbandonedLinesFormat with a 64-bit count.
 constexpr size_t kDroppedLinesTextSize = 96;
 
 const char* const kThreadName = "logger";
@@ -82,6 +90,9 @@ ConsoleLogger::ConsoleLogger(const char* ident)
     setLevel(LOG_LEVEL_INFO);
     setSyslog(false);
 
+    // Colour codes are for a terminal; in a file or a pipe they are noise.
+    // The environment switch still decides either way.
+    _useColors = isatty(STDOUT_FILENO) == 1;
     readSwitch("OSTREL_LOG_USE_COLORS", _useColors);
     readSwitch("OSTREL_LOG_USE_EMOJI", _useEmoji);
 
@@ -100,8 +111,12 @@ ConsoleLogger::ConsoleLogger(const char* ident)
 ConsoleLogger::~ConsoleLogger()
 {
     _output.setAcceptingTasks(false);
-    while (_output.isRunning() && _output.queuedTaskCount() != 0)
+    const int64_t drainStart = Utils::steadyNowMs();
+    while (_output.isRunning() && (_output.queuedTaskCount() != 0 || _output.isBusy()) &&
+           Utils::steadyNowMs() - drainStart < kExitDrainMs)
         std::this_thread::sleep_for(kDrainPollInterval);
+    if (_output.isRunning() && (_output.queuedTaskCount() != 0 || _output.isBusy()))
+        abandonOutput();
 
     // The line being written finishes; nothing is left queued. Stopping before
     // closelog keeps a last syslog copy from reopening the log behind us.
@@ -111,6 +126,32 @@ ConsoleLogger::~ConsoleLogger()
         _lineBuffer.reset();
     }
     closeSyslog();
+}
+
+void ConsoleLogger::abandonOutput()
+{
+    _abandonedLines.store(_output.queuedTaskCount() + (_output.isBusy() ? 1 : 0));
+    _abandonOutput.store(true);
+    // Interrupts the write the worker is blocked in (no SA_RESTART); every
+    // later task sees the flag and writes nothing.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(kInterruptSignal, &interrupt, nullptr);
+    for (int i = 0; i < kInterruptAttempts && (_output.queuedTaskCount() != 0 || _output.isBusy()); ++i)
+    {
+        const pthread_t writer = _writerThread.load();
+        if (writer != 0 && _output.isBusy())
+            pthread_kill(writer, kInterruptSignal);
+        std::this_thread::sleep_for(kInterruptInterval);
+    }
+    // Whatever stdio still holds for standard output would block exit's
+    // flush on the same stalled output.
+    __fpurge(stdout);
+    char text[kDroppedLinesTextSize];
+    snprintf(text, sizeof(text), kAbandonedLinesFormat, static_cast<unsigned long long>(_abandonedLines.load()));
+    if (getSyslog())
+        syslog(LOG_ERR, "%s", text);
 }
 
 void ConsoleLogger::disable()
@@ -177,6 +218,7 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
         style->taskName,
         [this, style, text = std::move(copy)]
         {
+            _writerThread.store(pthread_self());
             writeLine(style->level, style->colour, style->emoji, text.c_str());
             if (getSyslog())
                 syslog(style->priority, "%s", text.c_str());
@@ -285,6 +327,8 @@ int ConsoleLogger::formatLineHead(const char* letter, const char* tag)
 
 void ConsoleLogger::writeLine(int /*level*/, const char* colour, const char* emoji, const char* line)
 {
+    if (_abandonOutput.load())
+        return;
     std::lock_guard<std::mutex> guard(_outputLock);
     const int fd = getOutputFd();
     if (fd != -1)
@@ -326,7 +370,7 @@ void ConsoleLogger::writeFramed(int fd, const char* line)
             left -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR && !_abandonOutput.load())
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 
 // The process-wide logger. The calling thread formats each line under the
@@ -30,6 +31,10 @@ class ConsoleLogger : public ILogger
     // Size of the shared line buffer; a line (head and message) holds at most
     // kLineBufferSize - 1 characters and is cut there.
     static constexpr size_t kLineBufferSize = 32768;
+    // How long destruction waits for queued lines to be written. Output that
+    // stalls longer (a pipe nobody reads) must not hold the process at exit:
+    // what is left is then dropped and counted.
+    static constexpr int kExitDrainMs = 3000;
 
     explicit ConsoleLogger(const char* ident);
     ~ConsoleLogger() override;
@@ -72,6 +77,9 @@ class ConsoleLogger : public ILogger
     // the last report, if any.
     void reportDroppedLines();
     void writeFramed(int fd, const char* line);
+    // Destruction, after the drain ran out of time: interrupts the worker's
+    // write until it has run (and dropped) what was queued.
+    void abandonOutput();
 
     // _formatLock protects the following state and serialises the start and
     // stop of the output worker.
@@ -91,6 +99,14 @@ class ConsoleLogger : public ILogger
     // Lines refused since the worker last reported; callers add, the worker
     // takes.
     std::atomic<uint64_t> _droppedLines{0};
+
+    // Set by destruction when the drain ran out of time: the worker then
+    // writes nothing more, and a write it is blocked in is interrupted.
+    std::atomic<bool> _abandonOutput{false};
+    // The worker's thread, for that interruption; set by each output task.
+    std::atomic<pthread_t> _writerThread{0};
+    // Lines given up at exit.
+    std::atomic<uint64_t> _abandonedLines{0};
 
     // The executor "logger": bounded at kMaxQueuedLines, no slow-task
     // threshold and no watchdog, so it never logs under its own queue lock.

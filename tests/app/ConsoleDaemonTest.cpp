@@ -1,6 +1,7 @@
 // The console of the real daemon, driven through a pipe on its standard
 // input as an operator would type: initial commands, stop and start, a
-// client's link in the connections dump, and q.
+// client's link in the connections dump, and q; and, with a peer, a static
+// reflector and clients on TLS and UDP media, what each dump shows of them.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/NetworkNamespace.h"
 #include "server/DaemonProcess.h"
+#include "server/MediaClient.h"
 #include "server/RelayClient.h"
+#include "server/WireBytes.h"
 #include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -129,6 +133,13 @@ class ConsoleDaemon
     size_t waitForOutput(const std::string& fragment, size_t from = 0)
     {
         return waitFor([&]() { return console().find(fragment, from); });
+    }
+
+    // Where the whole output after from, log lines included, holds fragment;
+    // npos when it never does.
+    size_t waitForLog(const std::string& fragment, size_t from = 0)
+    {
+        return waitFor([&]() { return output().find(fragment, from); });
     }
 
     // The exit status, or -1 when the process did not exit by itself in time.
@@ -300,6 +311,193 @@ TEST_F(ConsoleOfTheDaemon, InitialCommandsStopStartAClientInTheDumpsAndQuit)
     const std::string output = daemon.output();
     EXPECT_NE(std::string::npos, output.find("D/main: stopped")) << output;
     EXPECT_EQ(std::string::npos, output.find("ERROR: killing process")) << output;
+}
+
+// ---------------------------------------------------------------------------
+// The dumps of a daemon with a peer, a reflector and clients
+
+// In a network namespace of the test's own: the reflector needs a multicast
+// interface (one end of a veth pair); peer and clients use its loopback.
+class ConsoleOfALinkedDaemon : public ConsoleOfTheDaemon
+{
+  protected:
+    static constexpr const char* kReflectorId = "refl-console";
+    static constexpr int kReflectorExtraPort = 7213;
+    // How often the statistics are asked for while the peer link comes up.
+    static constexpr int kAskEveryMs = 300;
+
+    // The console's text from "from" up to the next prompt, once that prompt
+    // is out; empty when it never comes.
+    static std::string blockUpToPrompt(ConsoleDaemon& daemon, size_t from)
+    {
+        const size_t prompt = daemon.waitForOutput("corvane> ", from);
+        if (prompt == std::string::npos)
+            return std::string();
+        return daemon.console().substr(from, prompt - from);
+    }
+
+    // Types a command and answers its block: the text between the prompt it
+    // was typed at and the next one.
+    static std::string ask(ConsoleDaemon& daemon, const std::string& command)
+    {
+        const size_t from = daemon.console().size();
+        if (!daemon.type(command))
+            return std::string();
+        return blockUpToPrompt(daemon, from);
+    }
+};
+
+TEST_F(ConsoleOfALinkedDaemon, DumpsShowThePeerTheReflectorTheClientsAndDeveloperTestFiveDropsMedia)
+{
+    std::string why;
+    const bool ran = NetworkNamespace::runWithVethPair(
+        [&]()
+        {
+            // The peer: a plain daemon this one dials.
+            const std::string peerId = upperId() + "-PEER";
+            const int peerPort = FreePorts::freeTcpPort();
+            nlohmann::json peerConfiguration = _files.configuration(peerId);
+            peerConfiguration["configurationCheckSignalName"] = "";
+            TestCerts::TempFile peerFile(peerConfiguration.dump());
+            struct Peer
+            {
+                pid_t pid = -1;
+                ~Peer() { EXPECT_TRUE(DaemonProcess::stop(pid)); }
+            } peer;
+            ASSERT_TRUE(DaemonProcess::start(peerFile.path(), peerPort, "", peer.pid));
+
+            const int mediaPort = FreePorts::freeUdpPort();
+            TestCerts::TempFile peering(
+                nlohmann::json(
+                    {{"peers", {{{"id", peerId}, {"host", {{"address", "127.0.0.1"}, {"port", peerPort}}}}}}})
+                    .dump());
+            nlohmann::json configuration = _files.configuration(_id);
+            configuration.update({{"ioPools", 1},
+                                  {"configurationCheckSignalName", ""},
+                                  {"limits",
+                                   {{"denyNewConnectionCpuThreshold", DaemonProcess::kNoCpuLimit},
+                                    {"warnAtCpuThreshold", DaemonProcess::kNoCpuLimit}}},
+                                  {"peeringConfigurationFileName", peering.path()},
+                                  {"peeringConfigurationFileCheckSecs", 1},
+                                  {"maxOutboundPeerConnectionIntervalDeltaSecs", 1},
+                                  {"allowMulticastForwarding", true},
+                                  {"multicastInterfaceName", "v0"},
+                                  {"staticReflectors",
+                                   {{{"id", kReflectorId},
+                                     {"rx", {{"address", "239.77.4.1"}, {"port", 7210}}},
+                                     {"tx", {{"address", "239.77.4.2"}, {"port", 7212}}},
+                                     {"additionalTx", {{{"address", "10.77.0.2"}, {"port", kReflectorExtraPort}}}}}}},
+                                  {"udpStreaming",
+                                   {{"enabled", true},
+                                    {"cryptoType", 1},
+                                    {"listenPort", mediaPort},
+                                    {"ipv4", {{"enabled", true}, {"external", {{"address", "127.0.0.1"}}}}},
+                                    {"ipv6", {{"enabled", false}}}}}});
+            _configuration.reset(new TestCerts::TempFile(configuration.dump()));
+
+            ConsoleDaemon daemon(_configuration->path(), _port, _output->path(), {});
+            ASSERT_TRUE(daemon.started());
+            ASSERT_NE(std::string::npos, daemon.waitForOutput("corvane> ")) << daemon.output();
+            ASSERT_TRUE(waitForListening(_port, true)) << daemon.output();
+
+            // The statistics list the peer's tracker once its link is up.
+            const std::string linkedTracker = ", pcsLinkedOutbound, static, tcp, traffic\n";
+            std::string stats;
+            for (int waited = 0; waited < kWaitMs; waited += kAskEveryMs)
+            {
+                stats = ask(daemon, "s");
+                if (stats.find("\t\t" + peerId + ", ") != std::string::npos &&
+                    stats.find(linkedTracker) != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAskEveryMs));
+            }
+            EXPECT_NE(std::string::npos, stats.find("\tmapSize..........1\n\t\t---peers\n\t\t" + peerId + ", "))
+                << "the block under s:\n"
+                << stats << "\n"
+                << daemon.output();
+            ASSERT_NE(std::string::npos, stats.find(linkedTracker)) << stats << "\n" << daemon.output();
+
+            // The configuration: the peer from the peering file, transports
+            // that are not enabled as off, all of it before the next prompt.
+            const std::string cfg = ask(daemon, "cfg");
+            EXPECT_NE(std::string::npos, cfg.find("wsListenPort................off\n")) << cfg;
+            EXPECT_NE(std::string::npos, cfg.find("quicListenPort..............off\n")) << cfg;
+            EXPECT_NE(std::string::npos, cfg.find("peers.....................1\n\n" + peerId +
+                                                  " @ 127.0.0.1:" + std::to_string(peerPort) + "\n"))
+                << "the block under cfg:\n"
+                << cfg << "\n"
+                << daemon.output();
+
+            // A client on a stream: the peer is subscribed to it.
+            std::unique_ptr<RelayClient> tls = client();
+            RelayClient udpSide(_port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get());
+            ASSERT_TRUE(tls->connected() && udpSide.connected());
+            ASSERT_TRUE(udpSide.send(WireBytes::wireFrame(
+                19, 0, DaemonProcess::jsonPayload({{"capabilities", {"udpStreaming", "sharedKeyAes256FullIv"}}}))));
+            Frame offerFrame;
+            ASSERT_TRUE(udpSide.receive(16, offerFrame)) << daemon.output();
+            const uint16_t token = registered(*tls, "console-linked", 7);
+            ASSERT_NE(0, token) << daemon.output();
+            const std::string subscribed = "   subscribed to peer key set:\n     CONSOLE-LINKED\n";
+            std::string connections;
+            for (int waited = 0; waited < kWaitMs; waited += kAskEveryMs)
+            {
+                connections = ask(daemon, "o");
+                if (connections.find(subscribed) != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAskEveryMs));
+            }
+            EXPECT_NE(std::string::npos, connections.find(", peerId=" + peerId + ", ")) << connections;
+            EXPECT_NE(std::string::npos, connections.find(subscribed)) << "the block under o:\n" << connections;
+
+            // The routing: the reflector and, on its route, its extra destination.
+            const std::string routing = ask(daemon, "r");
+            EXPECT_NE(std::string::npos, routing.find("\n---Reflectors-----------------\nREFL-CONSOLE: useCount=1, "))
+                << "the block under r:\n"
+                << routing;
+            EXPECT_NE(std::string::npos,
+                      routing.find("10.77.0.2." + std::to_string(kReflectorExtraPort) + "\n\n   ---Clients\n"))
+                << routing;
+            EXPECT_NE(std::string::npos, routing.find(subscribed)) << routing;
+
+            // Developer test 5 drops the client's datagrams until given again.
+            const nlohmann::json offer = nlohmann::json::parse(offerFrame.payload.begin(), offerFrame.payload.end());
+            std::shared_ptr<MediaCrypto> crypto = std::make_shared<MediaCrypto>();
+            ASSERT_TRUE(MediaClientTesting::deriveClientCrypto(offer, *crypto));
+            MediaClientTesting::MediaClient media;
+            media.take(offer, crypto);
+            uint32_t counter = 0;
+            MediaDatagram::InnerHeader header;
+            RelayClients::Bytes body;
+            media.send(MediaDatagram::kOpKeepalive, ++counter, RelayClients::Bytes{'k', '1'});
+            ASSERT_TRUE(media.receive(header, body)) << "answered before the test";
+
+            ask(daemon, "`5");
+            ASSERT_NE(std::string::npos, daemon.waitForLog("I/Corvane: devTest(5): will ignore udp traffic"));
+            media.send(MediaDatagram::kOpKeepalive, ++counter, RelayClients::Bytes{'k', '2'});
+            ASSERT_NE(std::string::npos, daemon.waitForLog("but ignoring traffic")) << daemon.output();
+            EXPECT_TRUE(media.nothingWaiting()) << "an ignored keepalive was answered";
+
+            ask(daemon, "`5");
+            ASSERT_NE(std::string::npos, daemon.waitForLog("I/Corvane: devTest(5): will accept udp traffic"));
+            media.send(MediaDatagram::kOpKeepalive, ++counter, RelayClients::Bytes{'k', '3'});
+            ASSERT_TRUE(media.receive(header, body)) << daemon.output();
+            EXPECT_EQ(MediaDatagram::kOpKeepaliveResponse, header.op);
+            EXPECT_EQ((RelayClients::Bytes{'k', '3'}), body) << "the ignored keepalive was never answered";
+
+            // A stopped server says so to a show command.
+            ask(daemon, "stop");
+            const std::string stopped = ask(daemon, "s");
+            EXPECT_EQ("the server is stopped\n", stopped) << daemon.output();
+            EXPECT_NE(std::string::npos, daemon.output().find("I/main: corvane stopped")) << daemon.output();
+            EXPECT_EQ(std::string::npos, daemon.output().find("TaskExecutor enqueue failure")) << daemon.output();
+
+            ASSERT_TRUE(daemon.type("q"));
+            EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+        },
+        why);
+    if (!ran)
+        GTEST_SKIP() << "network namespaces are not available here: " << why;
 }
 
 } // namespace

@@ -22,16 +22,26 @@ class FakeServer : public IConsoleServer
   public:
     bool start() override { return record("start"); }
     void stop() override { record("stop"); }
-    void showStats() override { record("showStats"); }
-    void showConnections() override { record("showConnections"); }
-    void showRouting() override { record("showRouting"); }
-    void showConfiguration() override { record("showConfiguration"); }
-    void showQueueFunctionCounts() override { record("showQueueFunctionCounts"); }
-    void devTest(int number) override { record("devTest " + std::to_string(number)); }
+    bool isRunning() override { return running; }
+    void showStats(const Written& written) override { recordShow("showStats", written); }
+    void showConnections(const Written& written) override { recordShow("showConnections", written); }
+    void showRouting(const Written& written) override { recordShow("showRouting", written); }
+    void showConfiguration(const Written& written) override { recordShow("showConfiguration", written); }
+    void showQueueFunctionCounts(const Written& written) override { recordShow("showQueueFunctionCounts", written); }
+    void devTest(int number, const Written& written) override
+    {
+        recordShow("devTest " + std::to_string(number), written);
+    }
 
     std::vector<std::string> calls;
+    bool running = true;
 
   private:
+    void recordShow(const std::string& call, const Written& written)
+    {
+        record(call);
+        written();
+    }
     bool record(const std::string& call)
     {
         calls.push_back(call);
@@ -201,6 +211,20 @@ TEST(ConsoleInitialCommands, QuitAmongThemEndsBeforeTheInputIsRead)
     EXPECT_EQ(Console::Ending::Quit, outcome.ending);
     EXPECT_TRUE(outcome.calls.empty());
     EXPECT_EQ(std::vector<std::string>{"o"}, outcome.initialCommandsLeft);
+}
+
+TEST(ConsoleStop, AStoppedServerAnswersEveryShowCommandAndRunsNone)
+{
+    FakeServer server;
+    server.running = false;
+    std::istringstream in("s\no\nr\ncfg\nfc\n`5\nstart\n");
+    std::ostringstream out;
+    std::atomic<bool> stop{false};
+    Console console(server, in, out, stop, 0);
+    std::vector<std::string> none;
+    console.run(none);
+    EXPECT_EQ(std::vector<std::string>{"start"}, server.calls);
+    EXPECT_EQ(6u, countOf(out.str(), "corvane> the server is stopped\n")) << out.str();
 }
 
 TEST(ConsoleStop, StopRequestedEndsBeforeThePrompt)

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "shared/CertStore.h"
+#include "shared/FreePorts.h"
 #include "shared/RecordingLogger.h"
 #include "shared/TestCertsHelpers.h"
 #include "shared/Utils.h"
@@ -31,7 +34,7 @@ namespace
 const char kDaemonPath[] = CV_BINARY_DIR "/corvaned";
 const char kVersionText[] = "1.263.9117";
 const char kUsageLine[] = "usage: corvaned [-id:<id>] [-cfg:<config_file>] [-cs:<cert_store>] "
-                          "[-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] "
+                          "[-csp:<cert_store_pwd_hex>] [-interactive] [-loglevel:<level>] "
                           "[-mrs:<max_run_secs>] [-nosyslog]";
 const char kStorePassword[] = "c0ffee0123";
 
@@ -347,6 +350,185 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
     close(busy);
 }
 
+// A socket holding a loopback port of the kind given, until destroyed.
+class BusyPort
+{
+  public:
+    explicit BusyPort(int type)
+    {
+        _fd = socket(AF_INET, type, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (_fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            (type != SOCK_STREAM || listen(_fd, 1) == 0) &&
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            _port = ntohs(address.sin_port);
+    }
+    ~BusyPort()
+    {
+        if (_fd >= 0)
+            close(_fd);
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    int port() const { return _port; }
+    std::string text() const { return std::to_string(_port); }
+
+  private:
+    int _fd = -1;
+    int _port = 0;
+};
+
+// What an operator reads when a start-up goes wrong: the cause, on the line
+// after the one that says what failed. Starts that went on before still do
+// (status 0; -mrs:1 ends them), with one warning naming what was not taken.
+TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
+{
+    const BusyPort webSocketPort(SOCK_STREAM);
+    const BusyPort quicPort(SOCK_DGRAM);
+    const BusyPort mediaPort(SOCK_DGRAM);
+    ASSERT_TRUE(webSocketPort.port() > 0 && quicPort.port() > 0 && mediaPort.port() > 0);
+    const std::string store = makeCertStore("-cvdefault");
+    const std::string absent = _dir + "/absent";
+    writeFile(_dir + "/not-a-certificate.pem", "hello\n");
+    const std::string identity =
+        "{\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" + _dir + "/server.key\"}";
+    const std::string cfg = "-cfg:" + _configPath;
+
+    struct Case
+    {
+        std::string name;
+        std::string configuration; // empty: no file written
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> lines;
+        std::vector<std::string> absentLines;
+    };
+    const Case cases[] = {
+        {"InvalidJsonGivesLineAndColumn",
+         "{\"id\": \"x\",}",
+         {cfg},
+         1,
+         {"E/main: exception while loading configuration from '" + _configPath + "'",
+          "E/main: configuration '" + _configPath + "': parse error at line 1, column 12: syntax error"},
+         {}},
+        {"ConfigurationIsADirectory",
+         "",
+         {"-cfg:" + _dir},
+         1,
+         {"E/main: exception while loading configuration from '" + _dir + "'",
+          "E/main: cannot read configuration '" + _dir + "': it is a directory"},
+         {}},
+        {"ConfigurationMissing",
+         "",
+         {"-cfg:" + absent},
+         1,
+         {"E/main: cannot read configuration '" + absent + "': No such file or directory"},
+         {}},
+        {"StoreMissing",
+         configuration(),
+         {cfg, "-cs:" + absent, "-csp:00"},
+         1,
+         {"F/main: failed to open certificate store '" + absent + "'",
+          "F/main: certificate store '" + absent + "' cannot be read: No such file or directory"},
+         {}},
+        {"StorePasswordWrong",
+         configuration(),
+         {cfg, "-cs:" + store, "-csp:0bad"},
+         1,
+         {"F/main: certificate store '" + store + "' is damaged or the password does not open it"},
+         {}},
+        {"KeyFileMissingBeforeAnythingListens",
+         configuration("\"certificate\": {\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" +
+                           absent + "\"}",
+                       false),
+         {cfg},
+         1,
+         {"F/main: PEM_read_bio_PrivateKey() failed",
+          "F/main: private key file '" + absent + "' cannot be read: No such file or directory"},
+         {"listening on"}},
+        {"CertificateFileNotPem",
+         configuration("\"certificate\": {\"certificate\": \"@" + _dir + "/not-a-certificate.pem\", \"key\": \"@" +
+                           _dir + "/server.key\"}",
+                       false),
+         {cfg},
+         1,
+         {"F/main: PEM_read_bio_X509() failed",
+          "F/main: certificate file '" + _dir + "/not-a-certificate.pem' holds no usable PEM certificate"},
+         {"listening on"}},
+        {"ValuesOfTheWrongTypeAndUnknownKeysAreWarnedAbout",
+         configuration("\"listenPort\": \"31461\", \"websocket\": {\"enabled\": \"true\"}, \"bogusKey\": 1,"
+                       " \"limits\": 5"),
+         {cfg, "-port:0", "-mrs:1"},
+         0,
+         {"W/main: configuration key 'listenPort' has a value of the wrong type (\"31461\") - using 7443 instead",
+          "W/main: configuration key 'websocket.enabled' has a value of the wrong type (\"true\") - using false "
+          "instead",
+          "W/main: configuration key 'bogusKey' is not known - ignored",
+          "W/main: configuration key 'limits' has a value of the wrong type (5) - using the defaults instead"},
+         {}},
+        {"PortSwitchThatIsNoNumber",
+         configuration(),
+         {cfg, "-port:abc", "-mrs:1"},
+         0,
+         {"W/main: -port:abc is not a port number (0 to 65535) - using 0, a port the system picks"},
+         {}},
+        {"UploadAddressThatIsNoAddress",
+         configuration("\"statusUpload\": {\"baseUrl\": \"not a url\"}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"W/main: statusUpload.baseUrl 'not a url' is no http or https address with a host - reports will not be "
+          "uploaded"},
+         {"getaddrinfo"}},
+        {"WebSocketPortInUse",
+         configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort.text() +
+                       ", \"certificate\": " + identity + "}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: TCP port " + webSocketPort.text() + " is in use - websockets are off"},
+         {"initializeWebsockets aborted", "ERROR on binding"}},
+        {"QuicPortInUse",
+         configuration("\"quic\": {\"enabled\": true, \"listenPort\": " + quicPort.text() + "}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: UDP port " + quicPort.text() + " is in use - QUIC is off"},
+         {}},
+        {"MediaPortInUse",
+         configuration("\"udpStreaming\": {\"enabled\": true, \"listenPort\": " + mediaPort.text() +
+                       ", \"ipv4\": {\"enabled\": true, \"external\": {\"address\": \"127.0.0.1\"}},"
+                       " \"ipv6\": {\"enabled\": false}}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: UDP port " + mediaPort.text() + " is in use - UDP media streaming is off"},
+         {}},
+        {"HelpListsEverySwitch",
+         "",
+         {"--help"},
+         0,
+         {"  -cfg:<path>", "  -ic:<command>", "  -cs:<path>", "  -csp:<hex>", "  -id:<id>", "  -port:<n>",
+          "  -interactive", "  -mrs:<secs>", "  -loglevel:<n>", "  -ll:<n>", "  -logfd:<fd>", "  -nosyslog",
+          "  --version", "  --help"},
+         {"-fips", "Corvane version"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!c.configuration.empty())
+            writeFile(_configPath, c.configuration);
+        Daemon daemon(c.arguments, _outputPath);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(c.status, daemon.waitForExit()) << daemon.output();
+        const std::string output = daemon.output();
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
+        for (const std::string& line : c.absentLines)
+            EXPECT_EQ(std::string::npos, output.find(line)) << line << "\n" << output;
+        EXPECT_EQ(std::string::npos, output.find("0bad")) << "the store password is never logged";
+    }
+}
+
 TEST_F(DaemonFixture, WithoutConfigurationFileStartupFails)
 {
     struct stat info;
@@ -419,6 +601,108 @@ TEST_F(DaemonFixture, StopSignalEndsTheWaitAndTheDaemonExitsWithStatusZero)
         EXPECT_EQ(0, daemon.waitForExit(kSignalStopBoundMs)) << strsignal(c.signalNumber) << "\n" << daemon.output();
         EXPECT_TRUE(daemon.hasLine("D/main: stopped")) << daemon.output();
     }
+}
+
+// A stop signal ends the daemon even when nobody reads its standard output:
+// log lines that cannot be written by then are dropped, and it exits with 0.
+TEST_F(DaemonFixture, StopSignalEndsTheDaemonWhoseOutputNobodyReads)
+{
+    const int port = FreePorts::freeTcpPort();
+    ASSERT_GT(port, 0);
+    writeFile(_configPath, configuration());
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    // The smallest pipe the kernel allows: a few log lines fill it.
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    const std::string daemonPath = kDaemonPath;
+    const std::string cfg = "-cfg:" + _configPath;
+    const std::string portSwitch = "-port:" + std::to_string(port);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        setpgid(0, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        const int errors = open(_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errors, STDERR_FILENO);
+        setenv("OSTREL_LOG_SYSLOG", "no", 1);
+        execl(daemonPath.c_str(), daemonPath.c_str(), cfg.c_str(), portSwitch.c_str(), "-nosyslog", "-ll:4",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    struct Reaper
+    {
+        pid_t pid;
+        bool ended = false;
+        ~Reaper()
+        {
+            if (!ended)
+            {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    // Read until the daemon waits for its signal, then never again.
+    std::string seen;
+    const int64_t start = Utils::steadyNowMs();
+    while (seen.find("reached non-interactive running state") == std::string::npos &&
+           Utils::steadyNowMs() - start < kStartBoundMs)
+    {
+        pollfd readable = {fds[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    ASSERT_NE(std::string::npos, seen.find("reached non-interactive running state")) << seen;
+
+    // Links that come and go log more than the pipe holds: once it is
+    // nearly full (a line that does not fit waits), fifty more.
+    constexpr int kNearlyFull = 3000;
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < kNearlyFull; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+        ioctl(fds[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, kNearlyFull) << "the daemon's output did not fill its pipe";
+    for (int i = 0; i < 50; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+    }
+
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    const int64_t stopStart = Utils::steadyNowMs();
+    while (!reaper.ended && Utils::steadyNowMs() - stopStart < kExitBoundMs)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            reaper.ended = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fds[0]);
+    ASSERT_TRUE(reaper.ended) << "still running with its output stalled";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(DaemonFixture, IdentitiesComeFromCertificateStoreTags)

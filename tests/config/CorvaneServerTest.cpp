@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -434,4 +435,41 @@ TEST(ServerConfiguration, AnyValueAtAnyLeafChangesOnlyThatLeaf)
                 EXPECT_TRUE(isWithin(changed, path)) << path << " = " << value.dump() << " changed " << changed;
         }
     }
+}
+
+// What start-up warns about: a document of every default names no key the
+// readers ignore (but the peering list, which the relay core fills itself)
+// and no value of the wrong type; wrong types are named by their path.
+TEST(CorvaneServerReadRecorder, KnowsEveryKeyOfTheDefaultsAndNamesMistypedValuesByPath)
+{
+    {
+        ReadRecorder recorder;
+        CorvaneServer server;
+        from_json(defaults(), server);
+        EXPECT_TRUE(recorder.mistyped.empty()) << recorder.mistyped.front().key;
+        for (auto it = defaults().begin(); it != defaults().end(); ++it)
+        {
+            const bool asked = std::find(recorder.topLevelKeys.begin(), recorder.topLevelKeys.end(), it.key()) !=
+                               recorder.topLevelKeys.end();
+            EXPECT_EQ(it.key() != "peeringConfiguration", asked) << it.key();
+        }
+    }
+    {
+        ReadRecorder recorder;
+        CorvaneServer server;
+        from_json(json::parse(R"({"listenPort": "31461", "websocket": {"enabled": "true"},
+                                  "staticReflectors": [{"id": "r", "rx": {"address": "239.1.1.1", "port": "x"},
+                                                        "tx": {"address": "239.1.1.2", "port": 5}}],
+                                  "tls": {"verifyPeers": 1}})"),
+                  server);
+        std::vector<std::string> keys;
+        for (const ReadRecorder::Mistyped& value : recorder.mistyped)
+            keys.push_back(value.key + "=" + value.given + "->" + value.used);
+        EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "listenPort=\"31461\"->7443"));
+        EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "websocket.enabled=\"true\"->false"));
+        EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "tls.verifyPeers=1->true"));
+        EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "staticReflectors.rx.port=\"x\"->0"))
+            << ::testing::PrintToString(keys);
+    }
+    EXPECT_EQ(nullptr, ReadRecorder::current()) << "a recorder lives only as long as its scope";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -47,8 +48,11 @@ TEST_P(StatsRates, Format)
     setenv("LC_ALL", c.locale, 1);
     ShowCommands::StatsSnapshot stats;
     stats.uptimeSecs = c.uptimeSecs;
-    stats.messagesReceived = 10;
-    stats.messagesSent = 20;
+    // Stream messages only: other messages count in rx and tx, not here.
+    stats.messagesReceived = 1000;
+    stats.messagesSent = 2000;
+    stats.blobsReceived = 10;
+    stats.blobsSent = 20;
     stats.bytesReceived = 1000;
     stats.bytesSent = 2000;
     stats.connectionsTotal = 1234567;
@@ -137,7 +141,7 @@ class RoutingDump : public ::testing::Test
 
 TEST_F(RoutingDump, ShowsTokensLinksAndRoutes)
 {
-    const std::string text = ShowCommands::formatRouting(harness.streams.registry(), harness.links);
+    const std::string text = ShowCommands::formatRouting(harness.streams.registry(), harness.links, {});
     const std::string p = std::to_string(plain);
     const std::string m = std::to_string(multicast);
     EXPECT_EQ(0, text.find("\n\n\n\n---Used Tokens--------------\n")) << text;
@@ -164,16 +168,53 @@ TEST_F(RoutingDump, ConnectionsListEachLinkWithItsTokens)
     EXPECT_LT(text.find("id=1,"), text.find("id=2,"));
 }
 
+TEST_F(RoutingDump, ALinksSubscribedKeysAndBlockedTokensAreListedInOrder)
+{
+    RefPtr<IConnection> link = harness.links.find(2);
+    link->addSubscribedToPeerKey("ZED");
+    link->addSubscribedToPeerKey("ALPHA");
+    link->addBlockedToken(40);
+    link->addBlockedToken(3);
+    const std::string lists =
+        "   subscribed to peer key set:\n     ALPHA\n     ZED\n   blocked token set:\n     3\n     40\n";
+    for (const std::string& text : {ShowCommands::formatConnections(harness.streams.registry(), harness.links),
+                                    ShowCommands::formatRouting(harness.streams.registry(), harness.links, {})})
+    {
+        const size_t second = text.find("id=2,");
+        ASSERT_NE(std::string::npos, second) << text;
+        const size_t at = text.find(lists);
+        EXPECT_NE(std::string::npos, at) << text;
+        EXPECT_GT(at, second) << "only link 2 has them\n" << text;
+    }
+}
+
+TEST(RoutingDumpReflectors, EachReflectorShowsItsUseCount)
+{
+    RecordingLogger quiet;
+    StreamsHarness harness;
+    int socket = 0;
+    const std::string text =
+        ShowCommands::formatRouting(harness.streams.registry(), harness.links, {{"REFL-A", 2, &socket}});
+    char pointer[32];
+    snprintf(pointer, sizeof(pointer), "%p", static_cast<const void*>(&socket));
+    EXPECT_NE(std::string::npos,
+              text.find("\n---Reflectors-----------------\nREFL-A: useCount=2, " + std::string(pointer) + "\n"))
+        << text;
+}
+
 TEST(DeveloperTests, FiveTogglesMediaDroppingAndUnknownNumbersAreFatal)
 {
     RecordingLogger log;
     ShowCommands::ignoreUdpMediaTraffic.store(false);
-    ShowCommands::runDevTest(5);
+    ShowCommands::runDevTest(5, nullptr);
     EXPECT_TRUE(ShowCommands::ignoreUdpMediaTraffic.load());
-    ShowCommands::runDevTest(5);
+    ShowCommands::runDevTest(5, nullptr);
     EXPECT_FALSE(ShowCommands::ignoreUdpMediaTraffic.load());
-    ShowCommands::runDevTest(9);
-    ShowCommands::runDevTest(2);
+    int closed = 0;
+    ShowCommands::runDevTest(4, [&closed]() { ++closed; });
+    EXPECT_EQ(1, closed) << "developer test 4 closes the media socket";
+    ShowCommands::runDevTest(9, nullptr);
+    ShowCommands::runDevTest(2, nullptr);
     EXPECT_EQ(1, log.count('I', "devTest(5): will ignore udp traffic"));
     EXPECT_EQ(1, log.count('I', "devTest(5): will accept udp traffic"));
     EXPECT_EQ(1, log.count('F', "devTest(9) undefined"));

@@ -292,8 +292,11 @@ TEST(ConsoleLogger, StandardOutputStyleFollowsColourAndEmojiSwitches)
         const char* after;
     };
     const Case cases[] = {
-        {nullptr, nullptr, LOG_LEVEL_INFO, "\033[32;1m", "\033[0m\n"},
-        {"", "", LOG_LEVEL_DEBUG, "\033[37m", "\033[0m\n"},
+        // Unset, colours follow the output, here a capture and no terminal.
+        {nullptr, nullptr, LOG_LEVEL_INFO, "", "\n"},
+        {"", "", LOG_LEVEL_DEBUG, "", "\n"},
+        {"yes", nullptr, LOG_LEVEL_INFO, "\033[32;1m", "\033[0m\n"},
+        {"yes", "", LOG_LEVEL_DEBUG, "\033[37m", "\033[0m\n"},
         {"yes", "yes", LOG_LEVEL_WARNING, "\033[33;1m", "\033[0m\n"},
         {"Y", nullptr, LOG_LEVEL_ERROR, "\033[31;1m", "\033[0m\n"},
         {"y", nullptr, LOG_LEVEL_FATAL, "\033[37;1;41m", "\033[0m\n"},

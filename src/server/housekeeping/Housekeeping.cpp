@@ -35,12 +35,32 @@ bool Housekeeping::isRefreshDue(const ReportRefresh& report, bool dirty, uint64_
 
 void Housekeeping::run(uint64_t nowMs)
 {
+    warnAboutCpu();
+    markReportsDue(nowMs);
+    tickPoolAndLinks();
+    showStatsIfAsked();
+}
+
+void Housekeeping::warnAboutCpu()
+{
     warnIfCpuHigh(_processMonitor.getSmoothedLoad(), _configuration.limits.warnAtCpuThreshold);
+}
+
+void Housekeeping::markReportsDue(uint64_t nowMs)
+{
     _reports.markDueIfStale(_configuration, nowMs);
+}
+
+void Housekeeping::tickPoolAndLinks()
+{
     _bufferPool.tick();
     // A receiver that stopped reading once traffic ended has nothing more
     // queued to it, so queueing alone would never close it.
     _links.forEach([](IConnection& link) { link.checkOutputLimit(); });
+}
+
+void Housekeeping::showStatsIfAsked()
+{
     if (_showStatsInHousekeeping && _showStats)
         _showStats();
 }

@@ -41,8 +41,15 @@ class Housekeeping
     // Set by start before "cvMainQ" runs.
     void setShowStatsInHousekeeping(bool show) { _showStatsInHousekeeping = show; }
 
-    // On "cvMainQ": every step, in order.
+    // On "cvMainQ": the steps below, in this order. The server calls them
+    // one by one, between the other subsystems' periodic steps.
     void run(uint64_t nowMs);
+    void warnAboutCpu();
+    // The link graph and route map, due without a change when stale.
+    void markReportsDue(uint64_t nowMs);
+    // The buffer pool's tick and the links' output-limit check.
+    void tickPoolAndLinks();
+    void showStatsIfAsked();
 
     // Writes the CPU warning when the smoothed system load (percent) is at or
     // above the threshold; true when it did.

@@ -16,6 +16,7 @@
 #include "config/CorvaneServer.h"
 #include "server/IEventBaseSource.h"
 #include "server/ServerStatistics.h"
+#include "server/ShowCommands.h"
 #include "server/links/IConnection.h"
 #include "server/links/LinkTable.h"
 #include "server/streams/Streams.h"
@@ -240,7 +241,15 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
 {
     if (bind(fd, address, addressLength) != 0)
     {
-        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", errno);
+        const int error = errno;
+        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", error);
+        if (error == EADDRINUSE)
+        {
+            const int port = address->sa_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+            CV_LOGE(kTag, "UDP port %d is in use - UDP media streaming is off", port);
+        }
         giveUpSocket(fd);
         return false;
     }
@@ -365,6 +374,11 @@ void UdpMedia::onSocketEvent(int fd, short what)
     {
         if (_versionLog.admit(this))
             CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but unsupported version %d", bytesRead, header.version);
+        return;
+    }
+    if (ShowCommands::ignoreUdpMediaTraffic.load(std::memory_order_relaxed))
+    {
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ignoring traffic", bytesRead);
         return;
     }
     const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;

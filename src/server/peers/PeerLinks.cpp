@@ -774,6 +774,8 @@ PeerSnapshot PeerLinks::snapshot() const
         const PeerConnectionTracker& tracker = *entry.second;
         PeerTrackerSnapshot peer;
         peer.id = tracker.id;
+        peer.name = tracker.name;
+        peer.domainName = tracker.domainName;
         peer.failedConnections = static_cast<uint32_t>(tracker.failedConnections);
         peer.state = tracker.state;
         peer.hasOutboundLink = tracker.outboundLink.get() != nullptr;
@@ -790,6 +792,7 @@ PeerSnapshot PeerLinks::snapshot() const
             peer.farEndDomainName = link.getFarEndDomainName();
             peer.isMeshLeaf = link.isMeshLeaf();
             peer.linkType = static_cast<int>(link.getType());
+            peer.transportProtocol = link.getTransportProtocol();
             peer.supportsPeerRt = link.supportsPeerRt();
             peer.procMs = link.getProcMs();
             peer.rtMs = link.getRtMs();

@@ -59,6 +59,8 @@ bool QuicListener::start(event_base* base, const sockaddr* address, socklen_t ad
         else
             port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
         CV_LOGE(kTag, "QUIC bind() failed on UDP port %d errno=%d", port, error);
+        if (error == EADDRINUSE)
+            CV_LOGE(kTag, "UDP port %d is in use - QUIC is off", port);
         stop();
         return false;
     }

@@ -74,6 +74,13 @@ class Reflectors : public Subsystem
     // On "cvMainQ".
     size_t count() const { return _reflectors.size(); }
     bool has(const std::string& key) const { return _reflectors.count(key) != 0; }
+    // On "cvMainQ": each reflector's key, use count and socket connection,
+    // in key order.
+    void forEach(const std::function<void(const std::string& key, int useCount, const void* socket)>& visit) const
+    {
+        for (const auto& entry : _reflectors)
+            visit(entry.first, entry.second.useCount, entry.second.connection.get());
+    }
 
     // On a reflector's i/o loop. A buffer holding the datagram behind room
     // for the frame prefix, or null (with the line) when the pool refuses.

@@ -11,6 +11,8 @@ struct PeerTrackerSnapshot
 {
     // The tracker's own fields.
     std::string id;
+    std::string name;
+    std::string domainName;
     uint32_t failedConnections = 0;
     int state = 0; // 0 not linked, 1 in progress, 2 linked outbound, 3 linked inbound
     bool hasOutboundLink = false;
@@ -24,7 +26,8 @@ struct PeerTrackerSnapshot
     std::string farEndName;
     std::string farEndDomainName;
     bool isMeshLeaf = false;
-    int linkType = 0; // ConnectionType of the live link
+    int linkType = 0;           // ConnectionType of the live link
+    int transportProtocol = -1; // TransportProtocol of the live link
     bool supportsPeerRt = false;
     double procMs = 0;
     uint32_t rtMs = 0;

@@ -1,10 +1,12 @@
 #include "server/websocket/WebSockets.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +28,49 @@
 
 namespace
 {
+
+// True when another socket holds the TCP port, as the library would find when
+// it binds (any address, both families where it can). Checked first, so that
+// a port in use is one line, not the library's and the context's failures.
+bool isTcpPortInUse(int port)
+{
+    for (const int family : {AF_INET6, AF_INET})
+    {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_storage address = {};
+        socklen_t length = 0;
+        if (family == AF_INET6)
+        {
+            const int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+            sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(&address);
+            six->sin6_family = AF_INET6;
+            six->sin6_port = htons(static_cast<uint16_t>(port));
+            six->sin6_addr = in6addr_any;
+            length = sizeof(sockaddr_in6);
+        }
+        else
+        {
+            sockaddr_in* four = reinterpret_cast<sockaddr_in*>(&address);
+            four->sin_family = AF_INET;
+            four->sin_port = htons(static_cast<uint16_t>(port));
+            four->sin_addr.s_addr = htonl(INADDR_ANY);
+            length = sizeof(sockaddr_in);
+        }
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (bound)
+            return false;
+        if (error == EADDRINUSE)
+            return true;
+    }
+    return false;
+}
 
 constexpr const char* kTag = "Corvane";
 constexpr const char* kProtocolName = "tvs-corvane-v1";
@@ -144,6 +189,13 @@ void WebSockets::start()
         _caText += "\n";
     }
     Crypto::appendCachedCaCertificatesAsPem(_caText);
+
+    if (settings.listenPort > 0 && isTcpPortInUse(settings.listenPort))
+    {
+        CV_LOGE(kTag, "TCP port %d is in use - websockets are off", settings.listenPort);
+        removePageFile();
+        return;
+    }
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof(info));
