@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,9 +33,9 @@ namespace
 {
 
 // Peer links over websocket and QUIC do not yet carry a mesh through this
-// scenario (a websocket peer never sends its hello, a QUIC peer is dialled
-// only by a server with a QUIC listener, inbound links over either never
-// leave). Their rows skip until this is true.
+// scenario: a websocket peer never sends its hello, and an inbound link over
+// either transport outlives its far end, so a restarted peer's hello is
+// dropped as a duplicate. Their rows skip until this is true.
 constexpr bool kWebSocketAndQuicPeerRowsRun = false;
 
 constexpr const char* kStream = "churn";
@@ -209,17 +210,22 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
     }
 
     // Every daemon stopped, what each run wrote must hold no sanitizer
-    // report, the killed run's included.
+    // report, the killed run's included. After a failure the daemons' output
+    // and reports stay for a look.
     void TearDown() override
     {
         PeerMesh::TearDown();
         for (const std::string& path : _outputs)
             EXPECT_EQ("", DaemonProcess::sanitizerReport(path)) << path;
-        if (!_dir.empty() && !HasFailure())
+        if (_dir.empty())
+            return;
+        if (HasFailure())
         {
-            const std::string command = "rm -rf '" + _dir + "'";
-            EXPECT_EQ(0, ::system(command.c_str()));
+            std::fprintf(stderr, "the daemons' output and reports are kept in %s\n", _dir.c_str());
+            return;
         }
+        const std::string command = "rm -rf '" + _dir + "'";
+        EXPECT_EQ(0, ::system(command.c_str()));
     }
 
     // A node with every listener; named by one letter.
