@@ -12,8 +12,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,11 +39,53 @@ namespace
 constexpr int kMeshWaitMs = 60000;
 constexpr int kProbeEveryMs = 200;
 
+// What carries a peer link.
+enum class MeshTransport
+{
+    tls = 0,
+    webSocket = 1,
+    quic = 2,
+};
+
+inline const char* transportName(MeshTransport transport)
+{
+    switch (transport)
+    {
+    case MeshTransport::webSocket:
+        return "WebSocket";
+    case MeshTransport::quic:
+        return "Quic";
+    default:
+        return "Tls";
+    }
+}
+
+// How a row's parameter reads in test lists and failures.
+inline void PrintTo(MeshTransport transport, std::ostream* out)
+{
+    *out << transportName(transport);
+}
+
+// One row per transport, named for the test's name.
+struct TransportName
+{
+    std::string operator()(const ::testing::TestParamInfo<MeshTransport>& info) const
+    {
+        return transportName(info.param);
+    }
+};
+
 // One daemon of the mesh, with its own id, port, files and process group.
 struct MeshNode
 {
     std::string id;
+    // The id as its configuration spells it; empty: id.
+    std::string configuredId;
     int port = 0;
+    // Where its websocket listener and its QUIC listener listen, when
+    // started with them (listening()).
+    int webSocketPort = 0;
+    int quicPort = 0;
     pid_t pid = -1;
     bool leaf = false;
     std::unique_ptr<TestCerts::TempFile> configuration;
@@ -74,6 +118,8 @@ class PeerMesh : public ::testing::Test
         MeshNode& n = _nodes.back();
         n.id = "E2E-MESH-" + std::to_string(::getpid()) + "-" + name;
         n.port = FreePorts::freeTcpPort();
+        n.webSocketPort = FreePorts::freeTcpPort();
+        n.quicPort = FreePorts::freeUdpPort();
         n.leaf = leaf;
         n.peering.reset(new TestCerts::TempFile(R"({"peers":[]})"));
         return n;
@@ -81,19 +127,57 @@ class PeerMesh : public ::testing::Test
 
     static void writePeering(MeshNode& n, const std::vector<const MeshNode*>& peers)
     {
-        nlohmann::json list = nlohmann::json::array();
+        std::vector<std::pair<const MeshNode*, MeshTransport>> over;
         for (const MeshNode* peer : peers)
-            list.push_back({{"id", peer->id}, {"host", {{"address", "127.0.0.1"}, {"port", peer->port}}}});
+            over.emplace_back(peer, MeshTransport::tls);
+        writePeering(n, over);
+    }
+
+    // Each peer dialled over its transport: its websocket or QUIC port,
+    // which the peer must be started listening() on.
+    static void writePeering(MeshNode& n, const std::vector<std::pair<const MeshNode*, MeshTransport>>& peers)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& entry : peers)
+        {
+            const MeshNode& peer = *entry.first;
+            const int port = entry.second == MeshTransport::webSocket ? peer.webSocketPort
+                             : entry.second == MeshTransport::quic    ? peer.quicPort
+                                                                      : peer.port;
+            list.push_back({{"id", peer.id},
+                            {"host", {{"address", "127.0.0.1"}, {"port", port}}},
+                            {"protocol", static_cast<int>(entry.second)}});
+        }
         // Written whole and renamed, so the watcher never reads half a file.
         const std::string next = n.peering->path() + ".next";
         std::ofstream(next) << nlohmann::json({{"peers", list}}).dump();
         ASSERT_EQ(::rename(next.c_str(), n.peering->path().c_str()), 0);
     }
 
+    // Configuration keys that start a node with its websocket listener
+    // (with the server's own identity) and its QUIC listener on its ports.
+    // The websocket transport also dials websocket peers: a node that dials
+    // one needs it, whether or not anyone dials the node that way.
+    nlohmann::json listening(const MeshNode& n, bool webSocket = true, bool quic = true) const
+    {
+        const nlohmann::json base = _files->configuration(n.id);
+        nlohmann::json extra = nlohmann::json::object();
+        if (webSocket)
+        {
+            extra["websocket"] = {{"enabled", true},
+                                  {"listenPort", n.webSocketPort},
+                                  {"requireTls", true},
+                                  {"certificate", base["certificate"]}};
+        }
+        if (quic)
+            extra["quic"] = {{"enabled", true}, {"listenPort", n.quicPort}};
+        return extra;
+    }
+
     // extra: configuration keys beyond the mesh's own; logLevel: "-ll:".
     void start(MeshNode& n, const nlohmann::json& extra = nlohmann::json::object(), int logLevel = 1)
     {
-        nlohmann::json configuration = _files->configuration(n.id);
+        nlohmann::json configuration = _files->configuration(n.configuredId.empty() ? n.id : n.configuredId);
         configuration.update(extra);
         configuration["isMeshLeaf"] = n.leaf;
         configuration["peeringConfigurationFileName"] = n.peering->path();
