@@ -50,6 +50,15 @@ std::string toUpper(std::string text)
     return text;
 }
 
+// The server's own copy, its id in upper case: every member is built from
+// it, and some keep a copy of the id.
+ConfigurationObjects::CorvaneServer ownCopy(const ConfigurationObjects::CorvaneServer& configuration)
+{
+    ConfigurationObjects::CorvaneServer copy = configuration;
+    copy.id = toUpper(copy.id);
+    return copy;
+}
+
 bool startsWithYes(const char* value)
 {
     return value != nullptr && (value[0] == 'Y' || value[0] == 'y');
@@ -69,10 +78,9 @@ void defaultIfZero(uint32_t& value, uint32_t defaultValue, const char* key)
 
 Corvane* Corvane::_instance = nullptr;
 
-Corvane::Corvane(const ConfigurationObjects::CorvaneServer& configuration) : _configuration(configuration)
+Corvane::Corvane(const ConfigurationObjects::CorvaneServer& configuration) : _configuration(ownCopy(configuration))
 {
     _instance = this;
-    _configuration.id = toUpper(_configuration.id);
     _streams.setUdpFanOut(&_media);
 }
 
@@ -97,7 +105,10 @@ bool Corvane::start()
             _configuration.domainName.c_str(), family, _configuration.listenPort, _configuration.ioPools);
     if (_configuration.websocket.enabled && _configuration.websocket.listenPort > 0)
     {
-        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), family,
+        // Says where: the family, and the address when the port is bound to one.
+        const std::string address = _webSockets.listenAddress();
+        const std::string where = address.empty() ? std::string(family) : std::string(family) + " " + address;
+        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), where.c_str(),
                 _configuration.websocket.listenPort);
     }
     if (_configuration.quic.enabled && _configuration.quic.listenPort > 0)
@@ -465,12 +476,6 @@ bool Corvane::checkStaticReflectors()
 
 void Corvane::startConfigurationCheckListener()
 {
-    // The listener outlives a stop; a later start replaces it.
-    if (_configurationCheckListenerStarted)
-    {
-        _configurationCheckListener.stop();
-        _configurationCheckListenerStarted = false;
-    }
     if (_configuration.configurationCheckSignalName.empty())
     {
         CV_LOGW(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
@@ -563,6 +568,13 @@ void Corvane::doStop()
     // Everything that posts periodically goes first.
     _mainTimer.stop();
     _reports.beginStop();
+    // The signal listener first: once joined, no signal can read a peering
+    // document into a mesh that is stopping.
+    if (_configurationCheckListenerStarted)
+    {
+        _configurationCheckListener.stop();
+        _configurationCheckListenerStarted = false;
+    }
     _peers.stopWatcher();
     _peers.stopCommands();
     // The discovery managers stop on "cvMainQ", so that no housekeeping tick

@@ -128,7 +128,6 @@ class Corvane : public IPacketReceiver,
     const ConfigurationObjects::TcpNetworkTxOptions& getTcpTxOptions() override;
     evdns_base* getDnsBase(event_base* base) override;
     LinkOutbox* getLinkOutbox(event_base* base) override;
-    const QuicTlsSettings* getQuicClientSettings() override { return _quic.clientSettings(); }
     int getStreamIdPrivacyType() override;
     void updateUdpFanOut(IConnection* link) override;
     std::string getServerId() override { return _configuration.id; }
@@ -249,6 +248,8 @@ class Corvane : public IPacketReceiver,
 
     static bool cb_mainTimer(void* context);
 
+    // Declared first, its id already in upper case: the members below are
+    // built from it, and some keep copies of what they read.
     ConfigurationObjects::CorvaneServer _configuration;
     std::atomic<bool> _running{false};
 

@@ -188,6 +188,9 @@ void Corvane::onConnectionClosed(uint64_t id)
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
             _clientLinks.dropClosedLink(id);
+            // The link may have been the one a domain's traffic flowed
+            // through.
+            _peers.selectDomainTrafficFlowPeer();
         },
         0, kSlotConnections, true);
 }
@@ -253,8 +256,7 @@ void Corvane::onOutboundWebSocketEstablished(IConnection& link)
         link.stop();
         return;
     }
-    if (!_links.find(link.getId()))
-        _links.insert(RefPtr<IConnection>(&link));
+    // The peer mesh enters the link in the table, as for any transport.
     onOutboundPeerConnectionEstablished(link.getId());
 }
 

@@ -33,9 +33,11 @@ namespace
 {
 
 // Peer links over websocket and QUIC do not yet carry a mesh through this
-// scenario: a websocket peer never sends its hello, and an inbound link over
-// either transport outlives its far end, so a restarted peer's hello is
-// dropped as a duplicate. Their rows skip until this is true.
+// scenario: an outbound websocket peer link is refused by a far end that
+// requires a client certificate, and a peer killed and started again is not
+// linked again in time (over QUIC its dead link stays and the new hello is
+// dropped as a duplicate; over websocket the new link carries no stream).
+// Their rows skip until this is true.
 constexpr bool kWebSocketAndQuicPeerRowsRun = false;
 
 constexpr const char* kStream = "churn";
@@ -178,7 +180,7 @@ class ChurnClient
 struct PeerRow
 {
     const char* name;
-    PeerTransport transport;
+    MeshTransport transport;
 };
 
 // So that a failure names its row.
@@ -188,10 +190,10 @@ void PrintTo(const PeerRow& row, std::ostream* out)
 }
 
 const PeerRow kPeerRows[] = {
-    {"Tls", PeerTransport::tls},
-    {"WebSocketUpgradedOnTlsPort", PeerTransport::upgradedTls},
-    {"WebSocketPort", PeerTransport::webSocketPort},
-    {"Quic", PeerTransport::quic},
+    {"Tls", MeshTransport::tls},
+    {"WebSocketUpgradedOnTlsPort", MeshTransport::webSocketOnTlsPort},
+    {"WebSocketPort", MeshTransport::webSocket},
+    {"Quic", MeshTransport::quic},
 };
 
 class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<PeerRow>
@@ -232,8 +234,6 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
     MeshNode& meshNode(const std::string& letter)
     {
         MeshNode& n = node(letter, false);
-        n.webSocketPort = FreePorts::freeTcpPort();
-        n.quicPort = FreePorts::freeUdpPort();
         n.mediaPort = FreePorts::freeUdpPort();
         _letters.push_back(letter);
         _clients.emplace_back();
@@ -309,10 +309,10 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
     {
         for (size_t i = 0; i < _nodes.size(); ++i)
         {
-            std::vector<const MeshNode*> peers;
+            std::vector<std::pair<const MeshNode*, MeshTransport>> peers;
             for (size_t p : peersOf[i])
-                peers.push_back(&_nodes[p]);
-            writePeering(_nodes[i], peers, GetParam().transport);
+                peers.emplace_back(&_nodes[p], GetParam().transport);
+            writePeering(_nodes[i], peers);
         }
     }
 
@@ -508,7 +508,7 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
 
 TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsAndReloads)
 {
-    if (GetParam().transport != PeerTransport::tls && !kWebSocketAndQuicPeerRowsRun)
+    if (GetParam().transport != MeshTransport::tls && !kWebSocketAndQuicPeerRowsRun)
     {
         GTEST_SKIP() << "peer links over websocket and QUIC are not yet run (kWebSocketAndQuicPeerRowsRun)";
     }

@@ -1,23 +1,28 @@
-// Two mesh leaves linked through a core: stream messages of a client on one
-// leaf reach the other leaf's client once, carrying its own token, and a
-// restarted leaf receives again.
+// Two mesh leaves linked through a core, over each transport a peer link may
+// use: stream messages of a client on one leaf reach the other leaf's client
+// once, carrying its own token, and a restarted leaf receives again.
 
 #include "server/PeerMeshFixture.h"
 
 namespace
 {
 
-TEST_F(PeerMesh, LeavesExchangeStreamMessagesThroughACore)
+class PeerMeshChain : public PeerMesh, public ::testing::WithParamInterface<MeshTransport>
 {
+};
+
+TEST_P(PeerMeshChain, LeavesExchangeStreamMessagesThroughACore)
+{
+    const MeshTransport transport = GetParam();
     _nodes.reserve(3);
     MeshNode& a = node("LEAF-A", true);
     MeshNode& b = node("CORE", false);
     MeshNode& c = node("LEAF-C", true);
-    writePeering(a, {&b});
-    writePeering(c, {&b});
-    start(b);
-    start(a);
-    start(c);
+    writePeering(a, {{&b, transport}});
+    writePeering(c, {{&b, transport}});
+    start(b, listening(b));
+    start(a, listening(a));
+    start(c, listening(c));
 
     std::unique_ptr<RelayClient> onA = client(a);
     std::unique_ptr<RelayClient> onC = client(c);
@@ -36,12 +41,16 @@ TEST_F(PeerMesh, LeavesExchangeStreamMessagesThroughACore)
     // C goes; A and B carry on; a restarted C receives again.
     ASSERT_TRUE(DaemonProcess::stop(c.pid));
     c.pid = -1;
-    start(c);
+    start(c, listening(c));
     std::unique_ptr<RelayClient> again = client(c);
     const uint16_t tokenAgain = registered(*again, "mesh-talk", 0xC2);
     ASSERT_NE(tokenAgain, 0);
     ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "a restarted C never received";
     exchange(*onA, tokenA, *again, tokenAgain, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerMeshChain,
+                         ::testing::Values(MeshTransport::tls, MeshTransport::webSocket, MeshTransport::quic),
+                         TransportName());
 
 } // namespace

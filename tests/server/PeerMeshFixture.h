@@ -12,8 +12,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,14 +40,50 @@ namespace
 constexpr int kMeshWaitMs = 60000;
 constexpr int kProbeEveryMs = 200;
 
-// How a node's peers dial it: TLS on its port, websocket upgraded on that
-// port or on its websocket port, or QUIC.
-enum class PeerTransport
+// What carries a peer link.
+enum class MeshTransport
 {
     tls,
-    upgradedTls,
-    webSocketPort,
+    webSocket,
     quic,
+    // A websocket upgraded on the peer's TLS port.
+    webSocketOnTlsPort,
+};
+
+// The peering document's "protocol": 0 TLS, 1 websocket, 2 QUIC.
+inline int peeringProtocol(MeshTransport transport)
+{
+    return transport == MeshTransport::tls ? 0 : transport == MeshTransport::quic ? 2 : 1;
+}
+
+inline const char* transportName(MeshTransport transport)
+{
+    switch (transport)
+    {
+    case MeshTransport::webSocket:
+        return "WebSocket";
+    case MeshTransport::quic:
+        return "Quic";
+    case MeshTransport::webSocketOnTlsPort:
+        return "WebSocketOnTlsPort";
+    default:
+        return "Tls";
+    }
+}
+
+// How a row's parameter reads in test lists and failures.
+inline void PrintTo(MeshTransport transport, std::ostream* out)
+{
+    *out << transportName(transport);
+}
+
+// One row per transport, named for the test's name.
+struct TransportName
+{
+    std::string operator()(const ::testing::TestParamInfo<MeshTransport>& info) const
+    {
+        return transportName(info.param);
+    }
 };
 
 // Stream messages whose media begins so are probes, which the checks of
@@ -59,14 +97,17 @@ inline bool isProbe(const std::string& media)
 struct MeshNode
 {
     std::string id;
+    // The id as its configuration spells it; empty: id.
+    std::string configuredId;
     int port = 0;
-    pid_t pid = -1;
-    bool leaf = false;
-    // Its websocket, QUIC and UDP media ports; 0 when it has none. The
-    // caller configures them ("websocket", "quic", "udpStreaming").
+    // Where its websocket listener and its QUIC listener listen, when
+    // started with them (listening()).
     int webSocketPort = 0;
     int quicPort = 0;
+    // Its UDP media port, when the caller configures one ("udpStreaming").
     int mediaPort = 0;
+    pid_t pid = -1;
+    bool leaf = false;
     // Run with its console: -interactive, standard input on a pipe.
     bool console = false;
     std::unique_ptr<DaemonProcess::ConsoleDaemon> consoleDaemon;
@@ -120,24 +161,35 @@ class PeerMesh : public ::testing::Test
         MeshNode& n = _nodes.back();
         n.id = "E2E-MESH-" + std::to_string(::getpid()) + "-" + name;
         n.port = FreePorts::freeTcpPort();
+        n.webSocketPort = FreePorts::freeTcpPort();
+        n.quicPort = FreePorts::freeUdpPort();
         n.leaf = leaf;
         n.peering.reset(new TestCerts::TempFile(R"({"peers":[]})"));
         return n;
     }
 
-    static void writePeering(MeshNode& n, const std::vector<const MeshNode*>& peers,
-                             PeerTransport transport = PeerTransport::tls)
+    static void writePeering(MeshNode& n, const std::vector<const MeshNode*>& peers)
+    {
+        std::vector<std::pair<const MeshNode*, MeshTransport>> over;
+        for (const MeshNode* peer : peers)
+            over.emplace_back(peer, MeshTransport::tls);
+        writePeering(n, over);
+    }
+
+    // Each peer dialled over its transport: its websocket or QUIC port,
+    // which the peer must be started listening() on.
+    static void writePeering(MeshNode& n, const std::vector<std::pair<const MeshNode*, MeshTransport>>& peers)
     {
         nlohmann::json list = nlohmann::json::array();
-        for (const MeshNode* peer : peers)
+        for (const auto& entry : peers)
         {
-            // "protocol": 0 TLS, 1 websocket, 2 QUIC.
-            const int protocol = transport == PeerTransport::tls ? 0 : transport == PeerTransport::quic ? 2 : 1;
-            const int port = transport == PeerTransport::webSocketPort ? peer->webSocketPort
-                             : transport == PeerTransport::quic        ? peer->quicPort
-                                                                       : peer->port;
-            list.push_back(
-                {{"id", peer->id}, {"protocol", protocol}, {"host", {{"address", "127.0.0.1"}, {"port", port}}}});
+            const MeshNode& peer = *entry.first;
+            const int port = entry.second == MeshTransport::webSocket ? peer.webSocketPort
+                             : entry.second == MeshTransport::quic    ? peer.quicPort
+                                                                      : peer.port;
+            list.push_back({{"id", peer.id},
+                            {"host", {{"address", "127.0.0.1"}, {"port", port}}},
+                            {"protocol", peeringProtocol(entry.second)}});
         }
         // Written whole and renamed, so the watcher never reads half a file.
         const std::string next = n.peering->path() + ".next";
@@ -145,11 +197,31 @@ class PeerMesh : public ::testing::Test
         ASSERT_EQ(::rename(next.c_str(), n.peering->path().c_str()), 0);
     }
 
+    // Configuration keys that start a node with its websocket listener
+    // (with the server's own identity) and its QUIC listener on its ports.
+    // The websocket transport also dials websocket peers: a node that dials
+    // one needs it, whether or not anyone dials the node that way.
+    nlohmann::json listening(const MeshNode& n, bool webSocket = true, bool quic = true) const
+    {
+        const nlohmann::json base = _files->configuration(n.id);
+        nlohmann::json extra = nlohmann::json::object();
+        if (webSocket)
+        {
+            extra["websocket"] = {{"enabled", true},
+                                  {"listenPort", n.webSocketPort},
+                                  {"requireTls", true},
+                                  {"certificate", base["certificate"]}};
+        }
+        if (quic)
+            extra["quic"] = {{"enabled", true}, {"listenPort", n.quicPort}};
+        return extra;
+    }
+
     // extra: configuration keys beyond the mesh's own, or in place of them;
     // logLevel: "-ll:". A console node needs an outputPath.
     void start(MeshNode& n, const nlohmann::json& extra = nlohmann::json::object(), int logLevel = 1)
     {
-        nlohmann::json configuration = _files->configuration(n.id);
+        nlohmann::json configuration = _files->configuration(n.configuredId.empty() ? n.id : n.configuredId);
         configuration["isMeshLeaf"] = n.leaf;
         configuration["peeringConfigurationFileName"] = n.peering->path();
         configuration["peeringConfigurationFileCheckSecs"] = 1;

@@ -1,50 +1,99 @@
-// Three cores that all dial each other: one link per pair, and each message
-// reaches every remote client exactly once.
+// Three cores that all dial each other, over each transport a peer link may
+// use and over a mix of them: one link per pair, and each message reaches
+// every remote client exactly once.
 
 #include "server/PeerMeshFixture.h"
 
 namespace
 {
 
-TEST_F(PeerMesh, ATriangleOfCoresDeliversEachMessageOncePerRemoteClient)
+class ThreeCores : public PeerMesh
 {
+  protected:
+    // Clients on a, b and c on one stream: once the mesh carries it, each
+    // message of each client reaches the two others once, byte for byte but
+    // for the token, and never comes back.
+    void expectEachMessageOncePerRemoteClient(MeshNode& a, MeshNode& b, MeshNode& c)
+    {
+        std::unique_ptr<RelayClient> clients[] = {client(a), client(b), client(c)};
+        uint16_t tokens[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            tokens[i] = registered(*clients[i], "tri", static_cast<uint16_t>(i + 1));
+            ASSERT_NE(0, tokens[i]) << i;
+        }
+        for (int from = 0; from < 3; ++from)
+        {
+            for (int to = 0; to < 3; ++to)
+            {
+                if (to == from)
+                    continue;
+                ASSERT_TRUE(waitForFlow(*clients[from], tokens[from], *clients[to])) << from << " -> " << to;
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(noMoreMessages(*clients[i])) << i;
+
+        for (int from = 0; from < 3; ++from)
+        {
+            const Bytes message =
+                streamMessage(0x100 + from, tokens[from], "tri-" + std::to_string(from) + std::string("\0\xff", 2));
+            ASSERT_TRUE(clients[from]->send(message));
+            for (int to = 0; to < 3; ++to)
+            {
+                if (to == from)
+                    continue;
+                Frame got;
+                ASSERT_TRUE(receiveMessage(*clients[to], got)) << from << " -> " << to;
+                EXPECT_EQ(withToken(message, tokens[to]), got.wire) << from << " -> " << to;
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(noMoreMessages(*clients[i])) << i << ": a copy came twice, or a message came back";
+    }
+};
+
+class PeerMeshTriangle : public ThreeCores, public ::testing::WithParamInterface<MeshTransport>
+{
+};
+
+TEST_P(PeerMeshTriangle, ATriangleOfCoresDeliversEachMessageOncePerRemoteClient)
+{
+    const MeshTransport t = GetParam();
     _nodes.reserve(3);
     MeshNode& a = node("A", false);
     MeshNode& b = node("B", false);
     MeshNode& c = node("C", false);
     // Every pair is configured on both sides: the hello exchange keeps one
     // link per pair.
-    writePeering(a, {&b, &c});
-    writePeering(b, {&a, &c});
-    writePeering(c, {&a, &b});
-    start(a);
-    start(b);
-    start(c);
+    writePeering(a, {{&b, t}, {&c, t}});
+    writePeering(b, {{&a, t}, {&c, t}});
+    writePeering(c, {{&a, t}, {&b, t}});
+    start(a, listening(a));
+    start(b, listening(b));
+    start(c, listening(c));
+    expectEachMessageOncePerRemoteClient(a, b, c);
+}
 
-    std::unique_ptr<RelayClient> onA = client(a);
-    std::unique_ptr<RelayClient> onB = client(b);
-    std::unique_ptr<RelayClient> onC = client(c);
-    const uint16_t tokenA = registered(*onA, "tri", 1);
-    const uint16_t tokenB = registered(*onB, "tri", 2);
-    const uint16_t tokenC = registered(*onC, "tri", 3);
-    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onB));
-    ASSERT_TRUE(waitForFlow(*onA, tokenA, *onC));
-    ASSERT_TRUE(noMoreMessages(*onB));
-    ASSERT_TRUE(noMoreMessages(*onC));
+INSTANTIATE_TEST_SUITE_P(Transports, PeerMeshTriangle,
+                         ::testing::Values(MeshTransport::tls, MeshTransport::webSocket, MeshTransport::quic),
+                         TransportName());
 
-    for (int i = 0; i < 3; ++i)
-    {
-        const Bytes fromA = streamMessage(0x100 + i, tokenA, "tri-" + std::to_string(i));
-        ASSERT_TRUE(onA->send(fromA));
-        Frame got;
-        ASSERT_TRUE(receiveMessage(*onB, got)) << i;
-        EXPECT_EQ(withToken(fromA, tokenB), got.wire);
-        ASSERT_TRUE(receiveMessage(*onC, got)) << i;
-        EXPECT_EQ(withToken(fromA, tokenC), got.wire);
-    }
-    EXPECT_TRUE(noMoreMessages(*onB)) << "a copy came twice";
-    EXPECT_TRUE(noMoreMessages(*onC)) << "a copy came twice";
-    EXPECT_TRUE(noMoreMessages(*onA)) << "a message came back";
+// A over TLS to B, C over QUIC to A although C runs no QUIC listener, C over
+// the websocket transport to B.
+TEST_F(ThreeCores, AMeshOfMixedTransportsDeliversEachMessageOncePerRemoteClient)
+{
+    _nodes.reserve(3);
+    MeshNode& a = node("MIX-A", false);
+    MeshNode& b = node("MIX-B", false);
+    MeshNode& c = node("MIX-C", false);
+    writePeering(a, {{&b, MeshTransport::tls}});
+    writePeering(c, {{&a, MeshTransport::quic}, {&b, MeshTransport::webSocket}});
+    start(a, listening(a, false, true));
+    start(b, listening(b, true, false));
+    start(c, listening(c, true, false));
+
+    expectEachMessageOncePerRemoteClient(a, b, c);
 }
 
 } // namespace

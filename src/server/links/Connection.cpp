@@ -97,6 +97,44 @@ Connection::DialState& Connection::dial()
     return *_dial;
 }
 
+void Connection::setRemoteHost(const std::string& host)
+{
+    std::lock_guard<std::mutex> guard(_targetLock);
+    _remoteHost = host;
+}
+
+std::string Connection::getRemoteHost()
+{
+    std::lock_guard<std::mutex> guard(_targetLock);
+    return _remoteHost;
+}
+
+void Connection::setWebSocketPath(const std::string& path)
+{
+    DialState& state = dial();
+    std::lock_guard<std::mutex> guard(_targetLock);
+    state.webSocketPath = path;
+}
+
+std::string Connection::getWebSocketPath()
+{
+    std::lock_guard<std::mutex> guard(_targetLock);
+    return _dial ? _dial->webSocketPath : std::string();
+}
+
+void Connection::setSni(const char* sni)
+{
+    DialState& state = dial();
+    std::lock_guard<std::mutex> guard(_targetLock);
+    state.sni = sni != nullptr ? sni : "";
+}
+
+std::string Connection::getSni()
+{
+    std::lock_guard<std::mutex> guard(_targetLock);
+    return _dial ? _dial->sni : std::string();
+}
+
 void Connection::resetCapabilities()
 {
     _supportsUdpStreaming = false;
@@ -168,7 +206,7 @@ bool Connection::start()
         _parser.reset();
         if (!_server->onRequestConnectWebSocket(this, _useTlsForWebSocket))
         {
-            CV_LOGE(kTag, "{%p} websocket link to %s:%d not started", this, _remoteHost.c_str(), _remotePort);
+            CV_LOGE(kTag, "{%p} websocket link to %s:%d not started", this, getRemoteHost().c_str(), getRemotePort());
             _running = false;
             return false;
         }
@@ -217,12 +255,12 @@ bool Connection::start()
                 if (SSL_set_tlsext_host_name(_tlsSession, sni.c_str()) != 1)
                 {
                     CV_LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s:%d regarding sni of [%s]", this,
-                            _remoteHost.c_str(), _remotePort, sni.c_str());
+                            getRemoteHost().c_str(), getRemotePort(), sni.c_str());
                     stop();
                     return false;
                 }
                 CV_LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s:%d regarding sni of [%s]", this,
-                        _remoteHost.c_str(), _remotePort, sni.c_str());
+                        getRemoteHost().c_str(), getRemotePort(), sni.c_str());
             }
             _bufferevent =
                 bufferevent_openssl_socket_new(_eventBase, -1, _tlsSession, BUFFEREVENT_SSL_CONNECTING,
@@ -302,10 +340,10 @@ bool Connection::start()
         // ".local" names are looked up off this thread; the dial follows on
         // the link's loop once the lookup answers.
         const std::string localSuffix = ".local";
-        const bool local =
-            _remoteHost.size() > localSuffix.size() &&
-            _remoteHost.compare(_remoteHost.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0;
-        if ((!local || !resolveThenDial(_remoteHost)) && !connectTls(_remoteHost))
+        const std::string host = getRemoteHost();
+        const bool local = host.size() > localSuffix.size() &&
+                           host.compare(host.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0;
+        if ((!local || !resolveThenDial(host)) && !connectTls(host))
         {
             // Stopped, so that the caller may start the link again.
             stop();
@@ -368,7 +406,17 @@ void Connection::stop()
 void Connection::shutdownSocket()
 {
     if (_bufferevent == nullptr)
+    {
+        // QUIC and the websocket transport have no socket of the link's own
+        // to shut down: the link ends through its transport all the same,
+        // and its loss is reported the way a far end's close would be.
+        if (_running && (_isWebSocket || _acceptedWebSocket || _transportProtocol == tpQuic))
+        {
+            _socketShutDown = true;
+            scheduleTransportClose();
+        }
         return;
+    }
     const int fd = bufferevent_getfd(_bufferevent);
     if (fd >= 0)
     {
@@ -383,10 +431,25 @@ void Connection::close()
 {
     if (_closed.exchange(true))
         return;
-    if (_type == ctPeerOutbound)
+    reportLost();
+}
+
+void Connection::reportLost()
+{
+    // By what the link is now: an accepted link became an inbound peer with
+    // its hello, and the mesh must hear of its loss whatever carried it.
+    switch (_type.load())
+    {
+    case ctPeerOutbound:
         _server->onOutboundPeerConnectionLost(_id);
-    else
+        break;
+    case ctPeerInbound:
+        _server->onInboundPeerConnectionLost(_id);
+        break;
+    default:
         processCloseEvent();
+        break;
+    }
 }
 
 void Connection::stopAndRelease()
@@ -981,6 +1044,8 @@ bool Connection::onConnected(bufferevent* bev)
 void Connection::reportTransportDown(short what)
 {
     const ConnectionType type = _type;
+    const std::string remoteHost = getRemoteHost();
+    const int remotePort = getRemotePort();
     const bool quiet = _socketShutDown;
     const std::string farEndId = getFarEndId();
     const char* farEnd = farEndId.c_str();
@@ -1003,14 +1068,14 @@ void Connection::reportTransportDown(short what)
     }
     if (type == ctPeerInbound)
     {
-        const char* host = _remoteHost.c_str();
+        const char* host = remoteHost.c_str();
         CV_LOGD(kTag, "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]", this, static_cast<unsigned>(what), farEnd,
-                host, _remotePort);
+                host, remotePort);
         if ((what & kDownEvents) == 0)
         {
             if ((what & BEV_EVENT_CONNECTED) != 0)
             {
-                CV_LOGD(kTag, "%p inbound connection established to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p inbound connection established to [%s @ %s:%d]", this, farEnd, host, remotePort);
                 _server->onInboundPeerConnectionEstablished(_id);
             }
             return;
@@ -1018,26 +1083,26 @@ void Connection::reportTransportDown(short what)
         if ((what & BEV_EVENT_EOF) != 0)
         {
             if (!quiet)
-                CV_LOGD(kTag, "%p inbound connection lost to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p inbound connection lost to [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_ERROR) != 0)
         {
             if (!quiet)
-                CV_LOGD(kTag, "%p inbound connection error to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p inbound connection error to [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_TIMEOUT) != 0)
         {
-            CV_LOGD(kTag, "%p inbound connection timeout to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+            CV_LOGD(kTag, "%p inbound connection timeout to [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_WRITING) != 0)
         {
             if (!quiet)
-                CV_LOGD(kTag, "%p inbound connection write error to [%s @ %s:%d]]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p inbound connection write error to [%s @ %s:%d]]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_READING) != 0)
         {
             if (!quiet)
-                CV_LOGD(kTag, "%p inbound connection read error from [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p inbound connection read error from [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         if (!_closed.exchange(true))
             _server->onInboundPeerConnectionLost(_id);
@@ -1045,14 +1110,14 @@ void Connection::reportTransportDown(short what)
     }
     if (type == ctPeerOutbound)
     {
-        const char* host = _remoteHost.c_str();
+        const char* host = remoteHost.c_str();
         CV_LOGD(kTag, "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]", this, static_cast<unsigned>(what), farEnd,
-                host, _remotePort);
+                host, remotePort);
         if ((what & kDownEvents) == 0)
         {
             if ((what & BEV_EVENT_CONNECTED) != 0)
             {
-                CV_LOGD(kTag, "%p outbound connection established to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGD(kTag, "%p outbound connection established to [%s @ %s:%d]", this, farEnd, host, remotePort);
                 _server->onOutboundPeerConnectionEstablished(_id);
             }
             return;
@@ -1060,24 +1125,24 @@ void Connection::reportTransportDown(short what)
         if ((what & BEV_EVENT_EOF) != 0)
         {
             if (!quiet)
-                CV_LOGW(kTag, "%p outbound connection lost to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGW(kTag, "%p outbound connection lost to [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_ERROR) != 0)
         {
         }
         else if ((what & BEV_EVENT_TIMEOUT) != 0)
         {
-            CV_LOGW(kTag, "%p outbound connection timeout to [%s @ %s:%d]", this, farEnd, host, _remotePort);
+            CV_LOGW(kTag, "%p outbound connection timeout to [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_WRITING) != 0)
         {
             if (!quiet)
-                CV_LOGW(kTag, "%p outbound connection write error to [%s @ %s:%d]]", this, farEnd, host, _remotePort);
+                CV_LOGW(kTag, "%p outbound connection write error to [%s @ %s:%d]]", this, farEnd, host, remotePort);
         }
         else if ((what & BEV_EVENT_READING) != 0)
         {
             if (!quiet)
-                CV_LOGW(kTag, "%p outbound connection read error from [%s @ %s:%d]", this, farEnd, host, _remotePort);
+                CV_LOGW(kTag, "%p outbound connection read error from [%s @ %s:%d]", this, farEnd, host, remotePort);
         }
         if (!_closed.exchange(true))
             _server->onOutboundPeerConnectionLost(_id);

@@ -110,14 +110,16 @@ class Connection : public IConnection,
     std::string getFarEndId() override;
     void setFarEndName(const std::string& name) override;
     std::string getFarEndName() override;
-    void setRemoteHost(const std::string& host) override { _remoteHost = host; }
-    std::string getRemoteHost() override { return _remoteHost; }
+    // The dial target: "cvMainQ" may change it while the link's loop or
+    // the websocket transport dials with it.
+    void setRemoteHost(const std::string& host) override;
+    std::string getRemoteHost() override;
     void setRemotePort(int port) override { _remotePort = port; }
     int getRemotePort() override { return _remotePort; }
-    void setWebSocketPath(const std::string& path) override { dial().webSocketPath = path; }
-    std::string getWebSocketPath() override { return _dial ? _dial->webSocketPath : std::string(); }
-    void setSni(const char* sni) override { dial().sni = sni != nullptr ? sni : ""; }
-    std::string getSni() override { return _dial ? _dial->sni : std::string(); }
+    void setWebSocketPath(const std::string& path) override;
+    std::string getWebSocketPath() override;
+    void setSni(const char* sni) override;
+    std::string getSni() override;
     DomainId getFarEndDomain() override { return _farEndDomain; }
     std::string getFarEndDomainName() override;
     bool isMeshLeaf() override { return _isMeshLeaf; }
@@ -238,6 +240,12 @@ class Connection : public IConnection,
     // On "cvMainQ", before the link is used: its frames travel on the QUIC
     // connection the listener accepted; base is the listener's loop.
     void attachQuicConnection(QuicSession* session, event_base* base);
+    // Before start, for an outbound QUIC link: the TLS settings it dials
+    // with (its own identity). Without them the owner's are used.
+    void setQuicClientSettings(std::shared_ptr<const QuicTlsSettings> settings)
+    {
+        _quicClientSettings = std::move(settings);
+    }
 
     // Requests of this link waiting on "cvMainQ"; reading stops while there
     // are too many.
@@ -328,6 +336,9 @@ class Connection : public IConnection,
     // waited in the transport handled.
     static void cb_OnResumeReading(int fd, short what, void* ctx);
     void processCloseEvent();
+    // The one report of a link that ended, by what it is: a client closed,
+    // an outbound or inbound peer lost. Every transport ends here once.
+    void reportLost();
     // The link's half of a transport event other than a bare connect: a
     // client is closed, a peer reported lost. Touches no bufferevent.
     void reportTransportDown(short what);
@@ -361,6 +372,8 @@ class Connection : public IConnection,
     bool connectQuic();
     RefPtr<QuicSession> quicSession();
     void dialQuic(const sockaddr_storage& address);
+    // What an outbound QUIC link dials with; null when QUIC is not available.
+    const QuicTlsSettings* quicClientSettings();
 
     // Outbound host names are looked up on a resolver thread that the link's
     // loop polls; the dial follows on that loop (dialResolved). False when
@@ -396,6 +409,8 @@ class Connection : public IConnection,
     // or the outbound dial on the link's loop, dropped by stop.
     std::mutex _quicLock;
     RefPtr<QuicSession> _quicSession;
+    // Set before the first start, kept until the link goes.
+    std::shared_ptr<const QuicTlsSettings> _quicClientSettings;
     // What only a dialled link uses, apart from host and port. Links made
     // without an accepted socket have it from the start; a setter makes it
     // for any other, on "cvMainQ", where the dial settings are kept.
@@ -446,9 +461,11 @@ class Connection : public IConnection,
     std::set<std::string> _groupRestrictionElements;
     bool _verifyPeerCertificates = false;
 
-    // Dial target.
+    // Dial target. _targetLock protects the host and the dial state's SNI
+    // and websocket path.
+    std::mutex _targetLock;
     std::string _remoteHost;
-    int _remotePort = 0;
+    std::atomic<int> _remotePort{0};
     int _transportProtocol = tpTcpTls;
     int _firstFrameTimeoutSecs = kFirstFrameTimeoutSecs;
     // Set by start on an accepted link; the link's read thread clears it.

@@ -66,12 +66,17 @@ void Connection::stopQuic()
         session->shutdown();
 }
 
+const QuicTlsSettings* Connection::quicClientSettings()
+{
+    return _quicClientSettings ? _quicClientSettings.get() : _server->getQuicClientSettings();
+}
+
 bool Connection::connectQuic()
 {
-    const QuicTlsSettings* settings = _server->getQuicClientSettings();
+    const QuicTlsSettings* settings = quicClientSettings();
     if (settings == nullptr)
     {
-        CV_LOGE(kTag, "{%p} QUIC not available for outbound to %s:%d", this, _remoteHost.c_str(), _remotePort);
+        CV_LOGE(kTag, "{%p} QUIC not available for outbound to %s:%d", this, getRemoteHost().c_str(), getRemotePort());
         return false;
     }
     if (_eventBase == nullptr)
@@ -89,9 +94,10 @@ bool Connection::connectQuic()
     }
     _parser.reset();
     _running = true;
-    if (!resolveThenDial(_remoteHost))
+    const std::string host = getRemoteHost();
+    if (!resolveThenDial(host))
     {
-        CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", this, _remoteHost.c_str());
+        CV_LOGE(kTag, "{%p} QUIC resolve failed for '%s'", this, host.c_str());
         _running = false;
         return false;
     }
@@ -101,16 +107,18 @@ bool Connection::connectQuic()
 void Connection::dialQuic(const sockaddr_storage& resolved)
 {
     sockaddr_storage address = resolved;
-    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(_remotePort));
+    const int port = getRemotePort();
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
     std::string error;
+    const std::string host = getRemoteHost();
     const std::string sni = getSni();
-    const std::string serverName = sni.empty() ? _remoteHost : sni;
+    const std::string serverName = sni.empty() ? host : sni;
     RefPtr<QuicSession> session =
-        QuicSession::dial(*_server->getQuicClientSettings(), _eventBase, reinterpret_cast<sockaddr*>(&address),
-                          sizeof(sockaddr_in), serverName, _server->getTcpTxOptions().ttl, this, error);
+        QuicSession::dial(*quicClientSettings(), _eventBase, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in),
+                          serverName, _server->getTcpTxOptions().ttl, this, error);
     if (session == nullptr)
     {
-        CV_LOGE(kTag, "{%p} %s to %s:%d", this, error.c_str(), _remoteHost.c_str(), _remotePort);
+        CV_LOGE(kTag, "{%p} %s to %s:%d", this, error.c_str(), host.c_str(), port);
         close();
         return;
     }

@@ -120,9 +120,10 @@ void Connection::cancelResolve()
 
 bool Connection::connectTls(const std::string& host)
 {
+    const int port = getRemotePort();
     if (bufferevent_socket_connect_hostname(_bufferevent, _server->getDnsBase(_eventBase), AF_UNSPEC, host.c_str(),
-                                            _remotePort) == 0)
+                                            port) == 0)
         return true;
-    CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), _remotePort);
+    CV_LOGE(kTag, "start() could not connect to '%s:%d'", host.c_str(), port);
     return false;
 }

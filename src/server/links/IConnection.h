@@ -35,6 +35,13 @@ enum TransportProtocol : int
     tpQuic = 2,
 };
 
+// What log lines about a link add after its id to say what carries it:
+// " via websocket" for the websocket transport, nothing for the others.
+inline const char* transportLogSuffix(int protocol)
+{
+    return protocol == tpWebSocket ? " via websocket" : "";
+}
+
 // One client or peer link as the server sees it. Reference counted: the
 // server's link table holds one reference, and a task that reaches a link
 // from another thread holds one while it uses it.

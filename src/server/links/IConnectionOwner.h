@@ -74,7 +74,8 @@ class IConnectionOwner
     // thread).
     virtual LinkOutbox* getLinkOutbox(event_base*) { return nullptr; }
     virtual int getStreamIdPrivacyType() = 0;
-    // The TLS settings of outbound QUIC links; null while QUIC is off.
+    // The TLS settings of outbound QUIC links made without settings of
+    // their own; null when there are none.
     virtual const QuicTlsSettings* getQuicClientSettings() { return nullptr; }
     // Identity and policy the request handlers consult. The defaults suit an
     // owner without domains or UDP media: no own id, every domain id 0.

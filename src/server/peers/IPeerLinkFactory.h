@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "config/PeeringConfiguration.h"
 #include "server/links/IConnection.h"
 #include "shared/ReferenceCountedObject.h"
@@ -13,4 +15,10 @@ class IPeerLinkFactory
     // Null, with the error line written, when no link could be made. The
     // peer's certificate defaults are filled in first.
     virtual RefPtr<IConnection> createOutboundPeerLink(ConfigurationObjects::CorvanePeer& peer) = 0;
+    // The setting that must be turned on before the peer's transport can
+    // dial it; empty when nothing is switched off.
+    virtual std::string switchedOffTransportSetting(const ConfigurationObjects::CorvanePeer&) const
+    {
+        return std::string();
+    }
 };

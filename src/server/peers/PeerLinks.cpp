@@ -240,10 +240,11 @@ void PeerLinks::onOutboundPeerConnectionEstablished(uint64_t id)
     link->setDialInProgress(false);
     link->setRedialStepMs(0);
     link->setNextDialTime(0);
-    if (link->isWebSocket())
-        return;
-    _links.insert(link);
-    CV_LOGD(kTag, "sending hello to peer %lu", asUl(id));
+    // Whatever carries it, a link reported established is ready for the
+    // hello; a transport that entered it in the table already is left there.
+    if (!_links.find(id))
+        _links.insert(link);
+    CV_LOGD(kTag, "sending hello to peer %lu%s", asUl(id), transportLogSuffix(link->getTransportProtocol()));
     sendPeerHello(*link);
 }
 
@@ -689,6 +690,12 @@ bool PeerLinks::reconcilePeerTrackers(ConfigurationObjects::PeeringConfiguration
         peer.id = upperCase(peer.id);
         if (!peer.enabled || peer.id == _ownId)
             continue;
+        const std::string setting = _factory.switchedOffTransportSetting(peer);
+        if (!setting.empty())
+        {
+            CV_LOGW(kTag, "peer [%s] cannot be dialled: its transport is switched off - set %s to true to dial it",
+                    peer.id.c_str(), setting.c_str());
+        }
         fillPeerCertificateDefaults(peer);
         PeerConnectionTracker* tracker = trackerById(peer.id);
         if (tracker == nullptr)

@@ -102,13 +102,8 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
     case ConfigurationObjects::rtBehaviorDropPeer:
         CV_LOGF(kTag, "%s : rtMs of %u drop & fatal level report", peer.c_str(), asU(rtMs));
         // The transport's event path ends the link and its loss is handled
-        // as any other: the peer is dialled again by its back-off. A link
-        // over QUIC or the websocket transport has no socket of its own to
-        // shut down: it is closed, which ends it the same way.
-        if (link->getTransportProtocol() == tpQuic || link->isWebSocket() || link->isAcceptedWebSocket())
-            link->close();
-        else
-            link->shutdownSocket();
+        // as any other: the peer is dialled again by its back-off.
+        link->shutdownSocket();
         break;
     default:
         CV_LOGE(kTag, "%s : rtMs of %u has undefined behavior", peer.c_str(), asU(rtMs));

@@ -22,8 +22,8 @@ class CorvaneServer;
 // apply with its generation; apply posts it to "cvMainQ".
 //
 // start and stop run on the starting thread; the callbacks on the watcher's
-// thread ("contentWatcher") and the signal listener's. The peering text
-// guards itself; _running is atomic.
+// thread ("contentWatcher") and the signal listener's, which read the flags
+// stop writes: they are atomic. The peering text guards itself.
 class PeeringWatcher
 {
   public:
@@ -53,7 +53,7 @@ class PeeringWatcher
     PeeringText& _text;
     const Apply _apply;
     ContentWatcher _watcher;
-    bool _watching = false;
-    bool _commandMode = false;
+    std::atomic<bool> _watching{false};
+    std::atomic<bool> _commandMode{false};
     std::atomic<bool> _running{false};
 };

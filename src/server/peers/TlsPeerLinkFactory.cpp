@@ -52,12 +52,33 @@ RefPtr<IConnection> TlsPeerLinkFactory::createOutboundPeerLink(ConfigurationObje
         SSL_CTX_free(context);
         return nullptr;
     }
+    std::shared_ptr<const QuicTlsSettings> quic;
+    if (peer.protocol == ConfigurationObjects::peerProtocolQuic)
+    {
+        // Presents the peer entry's own identity, as the TLS context does.
+        if (!QuicPeerClients::isAvailable())
+        {
+            CV_LOGE(kTag, "createSslCtx() failed for outbound connection to [%s @ '%s':%d]", id, address,
+                    peer.host.port);
+            SSL_CTX_free(context);
+            return nullptr;
+        }
+        quic = _quicClients.settingsFor(peer.certificate.certificate, peer.certificate.key, error);
+        if (!quic)
+        {
+            CV_LOGE(kTag, "loadTlsCtxCertificateFromBuffers() failed for outbound connection to [%s @ '%s':%d]", id,
+                    address, peer.host.port);
+            SSL_CTX_free(context);
+            return nullptr;
+        }
+    }
     CV_LOGI(kTag, "adding peer connection [%s @ '%s':%d] sni='%s' with certificate\n%s", id, address, peer.host.port,
             peer.sni.c_str(), Crypto::describeCertificateText(peer.certificate.certificate.c_str()).c_str());
 
     // The link takes a reference of its own on the context.
     Connection* made = new Connection(context, _links.nextId(), -1, &_owner, nullptr);
     made->setRequestLimit(RequestGauge::limitUnder(_configuration.limits.lowPriorityQueueThreshold));
+    made->setQuicClientSettings(std::move(quic));
     RefPtr<IConnection> link = RefPtr<IConnection>::adopt(made);
     SSL_CTX_free(context);
 
@@ -99,4 +120,13 @@ RefPtr<IConnection> TlsPeerLinkFactory::createOutboundPeerLink(ConfigurationObje
         link->setWebSocketPath(peer.path);
     }
     return link;
+}
+
+std::string TlsPeerLinkFactory::switchedOffTransportSetting(const ConfigurationObjects::CorvanePeer& peer) const
+{
+    // Websocket peers are dialled through the websocket transport, which
+    // runs only when enabled ("listenPort" 0 dials without listening).
+    if (peer.protocol == ConfigurationObjects::peerProtocolWebsocket && !_configuration.websocket.enabled)
+        return "websocket.enabled";
+    return std::string();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/peers/IPeerLinkFactory.h"
+#include "server/quic/QuicPeerClients.h"
 
 class LinkTable;
 class ServerTls;
@@ -10,24 +11,28 @@ namespace ConfigurationObjects
 class CorvaneServer;
 }
 
-// Makes outbound peer links over TLS: a client context per link with the
-// peer's (or the server's own) certificate, the server's verification of the
-// far end, and the first dial time of the peer's pair of ids.
+// Makes outbound peer links over any transport: a client context per link
+// with the peer's (or the server's own) certificate, for QUIC the client
+// settings of that identity, the server's verification of the far end, and
+// the first dial time of the peer's pair of ids.
 //
-// Constant after construction; used on "cvMainQ".
+// Used on "cvMainQ".
 class TlsPeerLinkFactory : public IPeerLinkFactory
 {
   public:
     TlsPeerLinkFactory(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls, LinkTable& links,
                        IConnectionOwner& owner)
-        : _configuration(configuration), _tls(tls), _links(links), _owner(owner)
+        : _configuration(configuration), _tls(tls), _links(links), _owner(owner), _quicClients(configuration, tls)
     {
     }
     RefPtr<IConnection> createOutboundPeerLink(ConfigurationObjects::CorvanePeer& peer) override;
+    std::string switchedOffTransportSetting(const ConfigurationObjects::CorvanePeer& peer) const override;
 
   private:
     const ConfigurationObjects::CorvaneServer& _configuration;
     ServerTls& _tls;
     LinkTable& _links;
     IConnectionOwner& _owner;
+    // Owned by "cvMainQ"; outlives every link this factory made.
+    QuicPeerClients _quicClients;
 };

@@ -14,6 +14,7 @@
 #include "server/ServerStatistics.h"
 #include "server/links/Connection.h"
 #include "server/links/Links.h"
+#include "server/quic/QuicPeerClients.h"
 #include "server/tls/ServerTls.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
@@ -44,26 +45,7 @@ bool QuicTransport::loadIdentity(QuicTlsSettings& tls, std::string& error)
 {
     // The identity is read the way the TLS contexts read it (references,
     // encrypted keys), then handed to GnuTLS as plain PEM.
-    std::string certificateText = _configuration.certificate.certificate;
-    std::string keyText = _configuration.certificate.key;
-    Crypto::resolveCertificateReference(certificateText);
-    Crypto::resolvePrivateKeyReference(keyText);
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (!Crypto::loadCertificateAndKeys(certificateText.c_str(), keyText.c_str(), &certificate, nullptr, &key, error))
-        return false;
-    std::string chainPem = Crypto::certificateToPem(certificate);
-    std::vector<X509*>* bundle = Crypto::loadCertificateBundle(certificateText.c_str());
-    for (size_t i = 1; bundle != nullptr && i < bundle->size(); ++i)
-        chainPem += Crypto::certificateToPem((*bundle)[i]);
-    Crypto::deleteCertificateVector(bundle);
-    std::string keyPem = Crypto::privateKeyToPem(key);
-    Crypto::freeCertificate(certificate);
-    Crypto::freeKey(key);
-    const bool loaded = tls.setIdentity(chainPem, keyPem, error);
-    std::fill(keyPem.begin(), keyPem.end(), '\0');
-    std::fill(keyText.begin(), keyText.end(), '\0');
-    return loaded;
+    return loadQuicIdentity(tls, _configuration.certificate.certificate, _configuration.certificate.key, error);
 }
 
 void QuicTransport::start()
@@ -85,12 +67,6 @@ void QuicTransport::start()
         CV_LOGE(kTag, "QUIC certificate load failed: %s", error.c_str());
         return;
     }
-    std::unique_ptr<QuicTlsSettings> clientTls(new QuicTlsSettings());
-    if (!loadIdentity(*clientTls, error))
-    {
-        CV_LOGE(kTag, "QUIC certificate load failed: %s", error.c_str());
-        return;
-    }
     if (_configuration.tls.verifyPeers)
     {
         tls->setRequireFarEndCertificate(true);
@@ -98,8 +74,6 @@ void QuicTransport::start()
         QuicCertificateCheck check = [&serverTls](const std::vector<std::vector<uint8_t>>& chain)
         { return serverTls.verifyDerCertificates(chain); };
         tls->setCertificateCheck(check);
-        clientTls->setRequireFarEndCertificate(true);
-        clientTls->setCertificateCheck(check);
     }
 
     sockaddr_storage address = {};
@@ -132,13 +106,11 @@ void QuicTransport::start()
         return;
     }
     _tlsSettings = std::move(tls);
-    _clientTlsSettings = std::move(clientTls);
     _listener.reset(new QuicListener(*_tlsSettings, *this));
     if (!_listener->start(_base, reinterpret_cast<sockaddr*>(&address), addressLength, _configuration.tcpTxOptions.ttl))
     {
         _listener.reset();
         _tlsSettings.reset();
-        _clientTlsSettings.reset();
         return;
     }
     CV_LOGI(kTag, "QUIC listener started on UDP port %d", _listener->port());
@@ -163,8 +135,6 @@ void QuicTransport::release()
     // link's destructor, which stops it.
     links.clear();
     _tlsSettings.reset();
-    // Outbound links are stopped by now: their sessions are gone.
-    _clientTlsSettings.reset();
 }
 
 size_t QuicTransport::linkCount()

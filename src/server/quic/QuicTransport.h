@@ -42,8 +42,6 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
     // The bound UDP port; 0 while QUIC is off.
     int port() const { return _listener != nullptr ? _listener->port() : 0; }
     size_t linkCount();
-    // What outbound QUIC links dial with; null while QUIC is off.
-    const QuicTlsSettings* clientSettings() const { return _clientTlsSettings.get(); }
 
   private:
     struct QuicLinkEntry
@@ -67,7 +65,6 @@ class QuicTransport : public Subsystem, private IQuicListenerOwner
 
     // Written by start and stop only.
     std::unique_ptr<QuicTlsSettings> _tlsSettings;
-    std::unique_ptr<QuicTlsSettings> _clientTlsSettings;
     std::unique_ptr<QuicListener> _listener;
     event_base* _base = nullptr;
 

@@ -1,6 +1,7 @@
 #include "server/websocket/WebSockets.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -158,9 +159,15 @@ void WebSockets::start()
     const bool listenTls = settings.listenPort > 0 && settings.requireTls;
     const bool listenPlain = settings.listenPort > 0 && !settings.requireTls;
 
+    // Where the TLS listener binds: an operator who confines the server to
+    // one interface or family finds no websocket port open elsewhere.
+    const std::string bindAddress = listenAddress();
+    const uint64_t familyOption = _configuration.ipFamily == 4 ? LWS_SERVER_OPTION_DISABLE_IPV6 : 0;
+
     lws_context_creation_info vhost = info;
     vhost.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
-                    LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
+                    LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE | familyOption;
+    vhost.iface = bindAddress.empty() ? nullptr : bindAddress.c_str();
     if (settings.requireClientCertificate)
         vhost.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
     vhost.vhost_name = "tls";
@@ -177,7 +184,8 @@ void WebSockets::start()
     _tlsVhost = lws_create_vhost(_context, &vhost);
 
     lws_context_creation_info plain = info;
-    plain.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    plain.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | familyOption;
+    plain.iface = vhost.iface;
     plain.vhost_name = "plain";
     plain.port = listenPlain ? port : CONTEXT_PORT_NO_LISTEN;
     plain.server_string = "corvane";
@@ -207,6 +215,16 @@ void WebSockets::start()
         _accepting = true;
     }
     _service = std::thread([this] { serviceLoop(); });
+}
+
+std::string WebSockets::listenAddress() const
+{
+    const std::string& nic = _configuration.interfaceName;
+    const int family = _configuration.ipFamily == 4 ? AF_INET : _configuration.ipFamily == 6 ? AF_INET6 : AF_UNSPEC;
+    std::string address;
+    if (family != AF_UNSPEC && !nic.empty() && getFirstIpForNicByName(nic.c_str(), family, address))
+        return address;
+    return std::string();
 }
 
 void WebSockets::serviceLoop()

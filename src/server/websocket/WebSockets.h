@@ -62,6 +62,10 @@ class WebSockets : public Subsystem
     // callbacks post to "cvMainQ").
     void stop() override;
     bool isRunning() const { return _context != nullptr; }
+    // The address the listening vhost binds, as the TLS listener binds:
+    // the first address of interfaceName in ipFamily; empty for every
+    // address of the family (both families when ipFamily is neither 4 nor 6).
+    std::string listenAddress() const;
 
     // Any thread. Queues a frame (header in network order) for the link's
     // session; a frame for a link without session is dropped.

@@ -121,7 +121,13 @@ class FakePeerLinkFactory : public IPeerLinkFactory
         made.push_back(link);
         return RefPtr<IConnection>(link.get());
     }
+    // What the factory says of a websocket peer's transport.
+    std::string switchedOffTransportSetting(const ConfigurationObjects::CorvanePeer& peer) const override
+    {
+        return peer.protocol == ConfigurationObjects::peerProtocolWebsocket ? webSocketSetting : std::string();
+    }
     bool fail = false;
+    std::string webSocketSetting;
     std::vector<RefPtr<PeerTestLink>> made;
 
   private:

@@ -1,5 +1,6 @@
-// A threshold that drops the peer: the fatal line for every link, the
-// link dropped and linked again, the server going on.
+// A threshold that drops the peer, over each transport a peer link may use:
+// the fatal line for every link, the link dropped and linked again, the
+// server going on.
 
 #include "PeerRoundtripMesh.h"
 
@@ -8,13 +9,19 @@ namespace
 
 using namespace PeerRoundtripMesh;
 
-TEST_F(PeerPair, ADroppedPeerLinksAgainAndIsDroppedAgain)
+class PeerPairOver : public PeerPair, public ::testing::WithParamInterface<MeshTransport>
 {
-    pair("RT-DROP", "RT-KEEP");
+};
+
+TEST_P(PeerPairOver, ADroppedPeerLinksAgainAndIsDroppedAgain)
+{
+    pair("RT-DROP", "RT-KEEP", GetParam());
     // Every round trip is too slow for A: it drops B, whom the mesh links
     // again, so the line comes once per link.
-    start(*a, timing(99));
-    start(*b);
+    nlohmann::json settingsA = timing(99);
+    settingsA.update(listening(*a));
+    start(*a, settingsA);
+    start(*b, listening(*b));
 
     EXPECT_TRUE(waitForLines(outA.path(), {b->id + " : rtMs of ", " drop & fatal level report"}, 2))
         << fileText(outA.path());
@@ -22,5 +29,9 @@ TEST_F(PeerPair, ADroppedPeerLinksAgainAndIsDroppedAgain)
     std::unique_ptr<RelayClient> onA = client(*a);
     EXPECT_NE(0, registered(*onA, "still-here", 0xA1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerPairOver,
+                         ::testing::Values(MeshTransport::tls, MeshTransport::webSocket, MeshTransport::quic),
+                         TransportName());
 
 } // namespace

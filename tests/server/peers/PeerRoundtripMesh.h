@@ -64,15 +64,17 @@ namespace
 class PeerPair : public PeerMesh
 {
   protected:
-    void pair(const std::string& nameA, const std::string& nameB)
+    // Each dials the other over transport; started with listening() on
+    // both when it is not TLS.
+    void pair(const std::string& nameA, const std::string& nameB, MeshTransport transport = MeshTransport::tls)
     {
         _nodes.reserve(2);
         a = &node(nameA, false);
         b = &node(nameB, false);
         a->outputPath = outA.path();
         b->outputPath = outB.path();
-        writePeering(*a, {b});
-        writePeering(*b, {a});
+        writePeering(*a, {{b, transport}});
+        writePeering(*b, {{a, transport}});
     }
 
     MeshNode* a = nullptr;

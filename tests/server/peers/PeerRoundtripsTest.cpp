@@ -198,8 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         ThresholdCase{"AboveEveryThreshold", 5000, 2, false, 'F', "A : rtMs of 5000 drop & fatal level report", true}),
     [](const ::testing::TestParamInfo<ThresholdCase>& info) { return info.param.name; });
 
-// A link over QUIC or the websocket transport has no socket to shut down:
-// the drop closes it instead, and its loss is handled as any other.
+// The drop asks the link to end whatever carries it; the link ends through
+// its own transport, and its loss is handled as any other. A link of the
+// websocket port, which has no socket to shut down, reports its loss as an
+// inbound peer's at once.
 TEST(PeerRoundtrips, ADropEndsALinkOnEveryTransport)
 {
     const struct
@@ -207,10 +209,8 @@ TEST(PeerRoundtrips, ADropEndsALinkOnEveryTransport)
         const char* transport;
         int protocol;
         bool webSocketPort;
-        int shutdowns;
-        int closes;
-    } cases[] = {
-        {"tls", tpTcpTls, false, 1, 0}, {"quic", tpQuic, false, 0, 1}, {"websocket port", tpTcpTls, true, 0, 1}};
+        int inboundLost;
+    } cases[] = {{"tls", tpTcpTls, false, 0}, {"quic", tpQuic, false, 0}, {"websocket port", tpTcpTls, true, 1}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.transport);
@@ -223,8 +223,9 @@ TEST(PeerRoundtrips, ADropEndsALinkOnEveryTransport)
         RecordingLogger log;
         mesh.peers->recordRoundtripResponse(link->getId(), 700, 1);
         EXPECT_EQ(1, log.count('F', "A : rtMs of 700 drop & fatal level report"));
-        EXPECT_EQ(c.shutdowns, link->shutdowns);
-        EXPECT_EQ(c.closes, link->closes);
+        EXPECT_EQ(1, link->shutdowns);
+        EXPECT_EQ(c.inboundLost, mesh.owner.eventCount("inboundLost", link->getId()));
+        EXPECT_EQ(0, mesh.owner.eventCount("closed", link->getId()));
     }
 }
 

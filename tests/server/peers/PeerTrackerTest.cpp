@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PeerMeshHarness.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {
@@ -319,6 +320,25 @@ TEST(PeerTracker, ReconciliationFollowsThePeerList)
     // An empty list drops the configured peer.
     mesh.configure({});
     EXPECT_EQ(mesh.peers->trackerCount(), 0u);
+}
+
+// Each application of a peering document names, once, every peer whose
+// transport is switched off and the setting that turns it on.
+TEST(PeerTracker, APeerWhoseTransportIsOffIsNamedOncePerApply)
+{
+    PeerMeshHarness mesh;
+    mesh.factory.webSocketSetting = "websocket.enabled";
+    mesh.prepare();
+    ConfigurationObjects::CorvanePeer webSocket = mesh.peer("ws");
+    webSocket.protocol = ConfigurationObjects::peerProtocolWebsocket;
+    const std::string line =
+        "peer [WS] cannot be dialled: its transport is switched off - set websocket.enabled to true to dial it";
+    RecordingLogger log;
+    mesh.configure({mesh.peer("A"), webSocket});
+    EXPECT_EQ(1, log.count('W', line));
+    mesh.configure({mesh.peer("A"), webSocket});
+    EXPECT_EQ(2, log.count('W', line));
+    EXPECT_FALSE(log.mentions("peer [A] cannot be dialled"));
 }
 
 TEST(PeerTracker, RemovingATrackerKeepsItsLiveInboundLinkServed)
