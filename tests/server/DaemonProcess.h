@@ -252,7 +252,7 @@ inline ::testing::AssertionResult stop(pid_t pid)
 }
 
 // Kills a daemon start gave and its process group at once (SIGKILL), as a
-// crash or an operator would; its output file stays.
+// crash or an operator would; an output file the caller named stays.
 inline void kill(pid_t pid)
 {
     if (pid <= 0)
