@@ -42,10 +42,23 @@ inline std::string binary()
     return std::string(CV_BINARY_DIR) + "/corvaned";
 }
 
-inline bool built()
+// Whether the daemon exists for scenarios (ScenarioTest files) to run.
+inline bool builtForScenarios()
 {
     struct stat info = {};
     return ::stat(binary().c_str(), &info) == 0;
+}
+
+// Whether the daemon exists for the other tests that run it. A tree built
+// with CV_DAEMON_SCENARIOS_ONLY (the ThreadSanitizer run of CI) has it for the
+// scenarios alone: there these tests skip.
+inline bool built()
+{
+#ifdef CV_DAEMON_SCENARIOS_ONLY
+    return false;
+#else
+    return builtForScenarios();
+#endif
 }
 
 inline int connectLoopback(int port)
@@ -88,6 +101,35 @@ inline std::string outputTail(const std::string& path)
     file.seekg(size > kTailBytes ? size - kTailBytes : 0);
     text << file.rdbuf();
     return text.str();
+}
+
+// The first sanitizer report in a daemon's output file, with what follows
+// it; empty when the file is there and holds none. Reports a sanitizer
+// recovers from (UBSan's dynamic-type checks, every ThreadSanitizer race)
+// leave the daemon running, and a killed daemon has no exit status to show
+// them.
+inline std::string sanitizerReport(const std::string& path)
+{
+    constexpr size_t kReportBytes = 12000;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return "no output file " + path;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string output = text.str();
+    size_t first = std::string::npos;
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               "ThreadSanitizer: ", "runtime error: ", "SUMMARY: UndefinedBehaviorSanitizer"})
+    {
+        const size_t at = output.find(marker);
+        if (at < first)
+            first = at;
+    }
+    if (first == std::string::npos)
+        return std::string();
+    const size_t lineStart = output.rfind('\n', first);
+    const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+    return output.substr(from, kReportBytes);
 }
 
 // Forgets pid's output, deleting the file start made for it.
@@ -207,6 +249,18 @@ inline ::testing::AssertionResult stop(pid_t pid)
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return ::testing::AssertionFailure() << "corvaned did not stop" << takeOutput(pid, true);
+}
+
+// Kills a daemon start gave and its process group at once (SIGKILL), as a
+// crash or an operator would; an output file the caller named stays.
+inline void kill(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    takeOutput(pid, false);
 }
 
 } // namespace DaemonProcess

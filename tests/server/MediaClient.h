@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/RelayClient.h"
 #include "server/media/MediaCrypto.h"
 #include "server/media/MediaDatagram.h"
 #include "shared/CryptoKeyDerivation.h"
@@ -123,5 +124,35 @@ class MediaClient
     uint64_t _sessionId = 0;
     std::shared_ptr<MediaCrypto> _crypto;
 };
+
+// A link's hello offering UDP media with the crypto of type 1, and every
+// step after it until the server sends that link's share of its streams as
+// datagrams to media: the offer taken, a keepalive answered, acceptance told
+// both ways and read by the server (its round-trip answer comes after).
+// counter is the client's datagram counter, advanced by the keepalive.
+inline bool joinOverUdp(RelayClients::FrameClient& link, MediaClient& media, uint32_t& counter)
+{
+    const nlohmann::json hello = {{"capabilities", {"udpStreaming", "sharedKeyAes256FullIv"}}};
+    if (!link.send(WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload(hello))))
+        return false;
+    RelayClients::Frame offerFrame;
+    if (!link.receive(16, offerFrame))
+        return false;
+    const nlohmann::json offer =
+        nlohmann::json::parse(offerFrame.payload.begin(), offerFrame.payload.end(), nullptr, false);
+    std::shared_ptr<MediaCrypto> crypto = std::make_shared<MediaCrypto>();
+    if (!offer.is_object() || !deriveClientCrypto(offer, *crypto))
+        return false;
+    media.take(offer, crypto);
+    media.send(MediaDatagram::kOpKeepalive, ++counter, Bytes{'k', 'a'});
+    MediaDatagram::InnerHeader header;
+    Bytes body;
+    RelayClients::Frame accepted;
+    if (!media.receive(header, body) || header.op != MediaDatagram::kOpKeepaliveResponse || !link.receive(17, accepted))
+        return false;
+    if (!link.send(WireBytes::wireFrame(17, 0, Bytes())))
+        return false;
+    return link.request(10, 11, 0x7e57, {{"clientTs", 1}, {"skuUdpRxOk", true}}).is_object();
+}
 
 } // namespace MediaClientTesting

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/ConsoleDaemon.h"
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
 #include "shared/FreePorts.h"
@@ -42,10 +43,18 @@ constexpr int kProbeEveryMs = 200;
 // What carries a peer link.
 enum class MeshTransport
 {
-    tls = 0,
-    webSocket = 1,
-    quic = 2,
+    tls,
+    webSocket,
+    quic,
+    // A websocket upgraded on the peer's TLS port.
+    webSocketOnTlsPort,
 };
+
+// The peering document's "protocol": 0 TLS, 1 websocket, 2 QUIC.
+inline int peeringProtocol(MeshTransport transport)
+{
+    return transport == MeshTransport::tls ? 0 : transport == MeshTransport::quic ? 2 : 1;
+}
 
 inline const char* transportName(MeshTransport transport)
 {
@@ -55,6 +64,8 @@ inline const char* transportName(MeshTransport transport)
         return "WebSocket";
     case MeshTransport::quic:
         return "Quic";
+    case MeshTransport::webSocketOnTlsPort:
+        return "WebSocketOnTlsPort";
     default:
         return "Tls";
     }
@@ -75,6 +86,13 @@ struct TransportName
     }
 };
 
+// Stream messages whose media begins so are probes, which the checks of
+// delivery skip.
+inline bool isProbe(const std::string& media)
+{
+    return media.compare(0, 5, "probe") == 0;
+}
+
 // One daemon of the mesh, with its own id, port, files and process group.
 struct MeshNode
 {
@@ -86,8 +104,13 @@ struct MeshNode
     // started with them (listening()).
     int webSocketPort = 0;
     int quicPort = 0;
+    // Its UDP media port, when the caller configures one ("udpStreaming").
+    int mediaPort = 0;
     pid_t pid = -1;
     bool leaf = false;
+    // Run with its console: -interactive, standard input on a pipe.
+    bool console = false;
+    std::unique_ptr<DaemonProcess::ConsoleDaemon> consoleDaemon;
     std::unique_ptr<TestCerts::TempFile> configuration;
     std::unique_ptr<TestCerts::TempFile> peering;
     // Where the daemon's output goes; empty: a file of the daemon's own.
@@ -99,16 +122,36 @@ class PeerMesh : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (!DaemonProcess::built())
+        if (!daemonBuilt())
             GTEST_SKIP() << "corvaned is not built at " << DaemonProcess::binary();
         ::signal(SIGPIPE, SIG_IGN);
         _files.reset(new RelayClients::RelayServerFiles());
     }
 
+    // Whether the daemon is there for this test.
+    virtual bool daemonBuilt() const { return DaemonProcess::built(); }
+
     void TearDown() override
     {
         for (MeshNode& node : _nodes)
-            EXPECT_TRUE(DaemonProcess::stop(node.pid)) << node.id;
+            EXPECT_TRUE(stop(node)) << node.id;
+    }
+
+    // Stops a started node: SIGTERM, or "q" on its console. It must exit
+    // with status 0 by itself.
+    static ::testing::AssertionResult stop(MeshNode& n)
+    {
+        const pid_t pid = n.pid;
+        n.pid = -1;
+        if (!n.consoleDaemon)
+            return DaemonProcess::stop(pid);
+        std::unique_ptr<DaemonProcess::ConsoleDaemon> daemon = std::move(n.consoleDaemon);
+        if (!daemon->type("q"))
+            return ::testing::AssertionFailure() << "console input closed";
+        const int status = daemon->waitForExit();
+        if (status == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "exit status " << status << "\n" << daemon->output();
     }
 
     // Adds a node (not started); ids are upper case, as the daemon keeps them.
@@ -146,7 +189,7 @@ class PeerMesh : public ::testing::Test
                                                                       : peer.port;
             list.push_back({{"id", peer.id},
                             {"host", {{"address", "127.0.0.1"}, {"port", port}}},
-                            {"protocol", static_cast<int>(entry.second)}});
+                            {"protocol", peeringProtocol(entry.second)}});
         }
         // Written whole and renamed, so the watcher never reads half a file.
         const std::string next = n.peering->path() + ".next";
@@ -174,17 +217,29 @@ class PeerMesh : public ::testing::Test
         return extra;
     }
 
-    // extra: configuration keys beyond the mesh's own; logLevel: "-ll:".
+    // extra: configuration keys beyond the mesh's own, or in place of them;
+    // logLevel: "-ll:". A console node needs an outputPath.
     void start(MeshNode& n, const nlohmann::json& extra = nlohmann::json::object(), int logLevel = 1)
     {
         nlohmann::json configuration = _files->configuration(n.configuredId.empty() ? n.id : n.configuredId);
-        configuration.update(extra);
         configuration["isMeshLeaf"] = n.leaf;
         configuration["peeringConfigurationFileName"] = n.peering->path();
         configuration["peeringConfigurationFileCheckSecs"] = 1;
         configuration["maxOutboundPeerConnectionIntervalDeltaSecs"] = 1;
+        configuration.update(extra);
         n.configuration.reset(new TestCerts::TempFile(configuration.dump()));
-        ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, n.outputPath, n.pid, 0, logLevel)) << n.id;
+        if (!n.console)
+        {
+            ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, n.outputPath, n.pid, 0, logLevel))
+                << n.id;
+            return;
+        }
+        ASSERT_FALSE(n.outputPath.empty()) << n.id;
+        n.consoleDaemon.reset(new DaemonProcess::ConsoleDaemon(n.configuration->path(), n.port, n.outputPath,
+                                                               {"-ll:" + std::to_string(logLevel)}));
+        ASSERT_TRUE(n.consoleDaemon->started()) << n.id;
+        n.pid = n.consoleDaemon->pid();
+        ASSERT_TRUE(DaemonProcess::waitForListening(n.port, true)) << n.id << "\n" << n.consoleDaemon->output();
     }
 
     std::unique_ptr<RelayClient> client(const MeshNode& n) { return RelayClients::helloClient(n.port); }
@@ -201,16 +256,25 @@ class PeerMesh : public ::testing::Test
     }
 
     // Sends probes from one client until the other receives one: the mesh
-    // carries the stream from then on.
-    static bool waitForFlow(RelayClient& from, uint16_t fromToken, RelayClient& to)
+    // carries the stream from then on. With several flows probed at once,
+    // each names its own probe, so that a late probe of another flow is not
+    // taken for this one.
+    static bool waitForFlow(RelayClients::FrameClient& from, uint16_t fromToken, RelayClients::FrameClient& to,
+                            const std::string& probe = "probe")
     {
         for (int waited = 0; waited < kMeshWaitMs; waited += kProbeEveryMs)
         {
-            if (!from.send(streamMessage(0, fromToken, "probe")))
+            if (!from.send(streamMessage(0, fromToken, probe)))
                 return false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeEveryMs);
             Frame frame;
-            if (to.receive(9, frame, kProbeEveryMs))
-                return true;
+            while (to.receive(9, frame, kProbeEveryMs))
+            {
+                if (std::string(frame.payload.begin() + 2, frame.payload.end()) == probe)
+                    return true;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    break;
+            }
         }
         return false;
     }
@@ -222,8 +286,7 @@ class PeerMesh : public ::testing::Test
         {
             if (!c.receive(9, frame))
                 return false;
-            const std::string media(frame.payload.begin() + 2, frame.payload.end());
-            if (media != "probe")
+            if (!isProbe(std::string(frame.payload.begin() + 2, frame.payload.end())))
                 return true;
         }
         return false;
@@ -237,7 +300,7 @@ class PeerMesh : public ::testing::Test
             Frame frame;
             if (!c.receive(9, frame, kQuietMs))
                 return true;
-            if (std::string(frame.payload.begin() + 2, frame.payload.end()) != "probe")
+            if (!isProbe(std::string(frame.payload.begin() + 2, frame.payload.end())))
                 return false;
         }
         return false;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,13 @@ class HttpCollector
         std::unique_lock<std::mutex> lock(_lock);
         return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&]() { return _requests.size() >= count; });
+    }
+    // Waits (bounded) until done holds for the requests so far; done runs
+    // under the collector's lock.
+    bool waitUntil(const std::function<bool(const std::vector<Request>&)>& done, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() { return done(_requests); });
     }
     std::vector<Request> requests()
     {
