@@ -51,14 +51,19 @@ void LinkOutbox::post(Connection& link, ReferencedBuffer& frame, uint64_t genera
 {
     link.addRef();
     frame.addRef();
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
         _queue.push_back({&link, &frame, generation});
         // Taken by the one post that wakes the loop. A loop that is not
         // marked looks at the queue before it next polls, and so does the
-        // loop that posts to itself.
-        wake = _asleep.exchange(false, std::memory_order_relaxed) && !isLoopThread();
+        // loop that posts to itself. The mark is set only under the lock, so
+        // a load and a store do here, without a locked exchange.
+        if (_asleep.load(std::memory_order_relaxed))
+        {
+            _asleep.store(false, std::memory_order_relaxed);
+            wake = !isLoopThread();
+        }
     }
     // On an executor's worker the wake-up waits until the worker idles, so a
     // burst of frames for this loop costs one; the loop sleeps meanwhile, or
