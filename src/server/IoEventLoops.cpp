@@ -103,7 +103,7 @@ void IoEventLoops::start(int count)
         event_add(_sighupEvent, nullptr);
 
     for (std::unique_ptr<Record>& record : _records)
-        record->thread = std::thread(&IoEventLoops::ioEventLoopThread, record->base);
+        record->thread = std::thread(&IoEventLoops::ioEventLoopThread, record->base, record->outbox.get());
 }
 
 void IoEventLoops::exitAndJoin()
@@ -191,13 +191,14 @@ int IoEventLoops::userCountAt(size_t index)
     return index < _records.size() ? _records[index]->users : -1;
 }
 
-void IoEventLoops::ioEventLoopThread(event_base* base)
+void IoEventLoops::ioEventLoopThread(event_base* base, LinkOutbox* outbox)
 {
     char name[kThreadNameSize];
     snprintf(name, sizeof(name), "iod-%p", static_cast<void*>(base));
     setCurrentThreadName(name);
     CV_LOGD(kTag, "starting i/o event loop for %p", static_cast<void*>(base));
-    event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+    // The outbox runs the loop: it is woken only while it sleeps.
+    outbox->runLoop();
     CV_LOGD(kTag, "ended i/o event loop for %p", static_cast<void*>(base));
 }
 

@@ -63,7 +63,7 @@ class IoEventLoops : public IEventBaseSource
         std::thread thread;
     };
 
-    static void ioEventLoopThread(event_base* base);
+    static void ioEventLoopThread(event_base* base, LinkOutbox* outbox);
     static void signal_cb(int fd, short what, void* arg);
 
     std::mutex _lock;

@@ -63,7 +63,8 @@ class EventLoop
         _thread = std::thread(
             [this]
             {
-                event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY);
+                // As the server's loops run: the outbox drives the turns.
+                _outbox->runLoop();
                 _done = true;
             });
     }

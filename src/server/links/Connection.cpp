@@ -815,6 +815,10 @@ bool Connection::dispatchMessage(ReferencedBuffer* frame)
 void Connection::cb_OnRead(bufferevent* bev, void* ctx)
 {
     Connection* self = static_cast<Connection*>(ctx);
+    // The loop is awake until it next prepares to sleep: frames the fan-out
+    // queues for it meanwhile need no wake-up.
+    if (self->_outbox != nullptr)
+        self->_outbox->wokeUp();
     if (!self->processReadEvent())
     {
         CV_LOGD(kTag, "cb_OnRead() processReadEvent returned an error - closing");

@@ -1,5 +1,8 @@
 #include "server/links/LinkOutbox.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,8 +14,13 @@
 
 LinkOutbox::LinkOutbox(event_base* base) : _base(base)
 {
-    _wake = event_new(base, -1, 0, cb_OnWake, this);
-    if (_wake == nullptr)
+    // Edge-triggered, and never read: every write to an eventfd is an edge
+    // of its own, so each wake-up reports once and the loop saves the read
+    // that would reset the counter (which 2^64 wake-ups would not fill).
+    _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_wakeFd >= 0)
+        _wake = event_new(base, _wakeFd, EV_READ | EV_PERSIST | EV_ET, cb_OnWake, this);
+    if (_wake == nullptr || event_add(_wake, nullptr) != 0)
     {
         // Without its wake-up no queued frame would ever leave: a process
         // that cannot make one event cannot serve its links either.
@@ -25,6 +33,7 @@ LinkOutbox::LinkOutbox(event_base* base) : _base(base)
 LinkOutbox::~LinkOutbox()
 {
     event_free(_wake);
+    ::close(_wakeFd);
     std::vector<Entry> left;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -42,24 +51,67 @@ void LinkOutbox::post(Connection& link, ReferencedBuffer& frame, uint64_t genera
 {
     link.addRef();
     frame.addRef();
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
         _queue.push_back({&link, &frame, generation});
-        wake = !_armed;
-        _armed = true;
+        // Taken by the one post that wakes the loop. A loop that is not
+        // marked looks at the queue before it next polls, and so does the
+        // loop that posts to itself. The mark is set only under the lock, so
+        // a load and a store do here, without a locked exchange.
+        if (_asleep.load(std::memory_order_relaxed))
+        {
+            _asleep.store(false, std::memory_order_relaxed);
+            wake = !isLoopThread();
+        }
     }
-    // An armed outbox has its wake-up pending, or is being drained and looks
-    // at its queue again before it disarms: either way the loop comes back.
     // On an executor's worker the wake-up waits until the worker idles, so a
-    // burst of frames for this loop costs one.
+    // burst of frames for this loop costs one; the loop sleeps meanwhile, or
+    // finds the frames by itself when something else woke it.
     if (wake && !TaskExecutor::deferUntilIdle(&LinkOutbox::wake, this))
         LinkOutbox::wake(this);
 }
 
-void LinkOutbox::wake(void* outbox)
+void LinkOutbox::wake(void* context)
 {
-    event_active(static_cast<LinkOutbox*>(outbox)->_wake, EV_READ, 0);
+    LinkOutbox* const outbox = static_cast<LinkOutbox*>(context);
+    const uint64_t one = 1;
+    // Fails only on a full counter, which still wakes the loop.
+    ssize_t written = ::write(outbox->_wakeFd, &one, sizeof(one));
+    (void)written;
+    outbox->_wakeups.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool LinkOutbox::prepareToSleep()
+{
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (_queue.empty())
+        {
+            _asleep.store(true, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    // Activated from the loop's own thread, which needs no notification: the
+    // next turn polls without waiting and then drains.
+    event_active(_wake, EV_READ, 0);
+    return false;
+}
+
+void LinkOutbox::runLoop()
+{
+    _loopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    for (;;)
+    {
+        prepareToSleep();
+        // One turn: a poll and the callbacks it made active. libevent's own
+        // internal events (a notification from another thread that added an
+        // event) do not end the turn.
+        const int result = event_base_loop(_base, EVLOOP_ONCE | EVLOOP_NO_EXIT_ON_EMPTY);
+        wokeUp();
+        if (result < 0 || event_base_got_exit(_base) || event_base_got_break(_base))
+            return;
+    }
 }
 
 size_t LinkOutbox::queuedCount()
@@ -85,17 +137,7 @@ void LinkOutbox::drain()
     releaseEntries(_draining);
     if (_draining.capacity() > kLinkOutboxKeptCapacity)
         std::vector<Entry>().swap(_draining);
-    bool again;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        again = !_queue.empty();
-        _armed = again;
-    }
-    // What came meanwhile was appended without a wake-up: the loop runs its
-    // other events first, then drains again (activated from its own thread,
-    // which needs no notification).
-    if (again)
-        event_active(_wake, EV_READ, 0);
+    // What came meanwhile is found by the loop before it polls again.
 }
 
 void LinkOutbox::releaseEntries(std::vector<Entry>& entries)
