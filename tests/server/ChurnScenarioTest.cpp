@@ -312,7 +312,7 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
             std::vector<std::pair<const MeshNode*, MeshTransport>> peers;
             for (size_t p : peersOf[i])
                 peers.emplace_back(&_nodes[p], GetParam().transport);
-            writePeering(_nodes[i], peers);
+            writePeeringOver(_nodes[i], peers);
         }
     }
 
