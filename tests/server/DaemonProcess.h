@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -37,9 +38,12 @@ constexpr int kPollMs = 50;
 // Far above any load figure, so admission never refuses for CPU.
 constexpr uint32_t kNoCpuLimit = 1000000;
 
+// CV_DAEMON_BINARY in the environment names another build of the daemon, so
+// that a benchmark can run two builds in turns.
 inline std::string binary()
 {
-    return std::string(CV_BINARY_DIR) + "/corvaned";
+    const char* chosen = ::getenv("CV_DAEMON_BINARY");
+    return chosen != nullptr && chosen[0] != 0 ? std::string(chosen) : std::string(CV_BINARY_DIR) + "/corvaned";
 }
 
 inline bool built()

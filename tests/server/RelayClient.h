@@ -80,6 +80,23 @@ class FrameClient
         }
     }
 
+    // The next frame of the given opcode among those already read or
+    // waiting on the link, without blocking; frames of other opcodes on the
+    // way are skipped. For a caller that polls many clients at once.
+    bool receiveWaiting(uint16_t opcode, Frame& frame)
+    {
+        while (true)
+        {
+            while (takeFrame(frame))
+            {
+                if (frame.opcode == opcode)
+                    return true;
+            }
+            if (!readSome(_buffered, 0))
+                return false;
+        }
+    }
+
     // True when no stream message arrives within kQuietMs.
     bool quiet()
     {
@@ -171,6 +188,9 @@ class RelayClient : public FrameClient, private WebSocketFrames::IPayloadSink
             ::close(_fd);
         SSL_CTX_free(_context);
     }
+
+    // For a caller that polls many clients at once.
+    int fd() const { return _fd; }
 
     // Ends both directions at once: a write waiting on the link fails.
     void shutdown()
