@@ -12,7 +12,9 @@
 // window, per frame delivered), delivered_share, latency_p50_ms,
 // latency_p99_ms, latency_max_ms, busiest_thread_core and main_queue_core
 // (the share of one core used by the busiest daemon thread and by
-// "cvMainQ"). A run with anything lost is not failed: its share says so.
+// "cvMainQ"), and busiest_client_core, the share of a core the busiest
+// client process used (near 1, the load generator is the limit). A run with
+// anything lost is not failed: its share says so.
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +62,7 @@ constexpr int64_t kFramePeriodNs = 1000000000LL / kFramesPerSecond;
 constexpr size_t kFramePayloadBytes = 160;
 constexpr uint16_t kStreamOpcode = 9;
 // Processes the clients are spread over.
-constexpr int kClientProcesses = 4;
+constexpr int kClientProcesses = 6;
 // Traffic before the window (links settle, UDP media switches over), the
 // measured window, and the time after it for the last frames to arrive.
 constexpr int64_t kWarmUpMs = 1000;
@@ -82,6 +84,13 @@ enum class Members
     tlsFewPools,
     udpMedia,
 };
+
+double processCpuSeconds()
+{
+    timespec used = {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+}
 
 int64_t monotonicNs()
 {
@@ -158,6 +167,7 @@ struct ChildTally
 {
     uint64_t framesSent = 0; // by its talkers, within the window
     uint64_t delivered = 0;  // to its listeners, of frames sent within the window
+    double cpuSeconds = 0;   // the process's own, over the window
     uint64_t latencies = 0;  // count of the microsecond figures that follow
 };
 
@@ -296,11 +306,16 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
         latencies.push_back(static_cast<uint32_t>(std::max<int64_t>(0, monotonicNs() - sentNs) / 1000));
     };
 
+    double cpuAtWindowStart = -1;
     while (true)
     {
         const int64_t now = monotonicNs();
         if (now >= endNs)
             break;
+        if (cpuAtWindowStart < 0 && now >= windowStartNs)
+            cpuAtWindowStart = processCpuSeconds();
+        if (tally.cpuSeconds == 0 && now >= windowEndNs)
+            tally.cpuSeconds = processCpuSeconds() - cpuAtWindowStart;
         int64_t due = endNs;
         for (Member& member : members)
         {
@@ -445,6 +460,7 @@ void runTalkGroups(benchmark::State& state, Members kind)
             ready = writeAll(child.toChild, &startNs, sizeof(startNs)) && ready;
 
         ChildTally total;
+        double busiestClient = 0;
         std::vector<uint32_t> latencies;
         std::map<std::string, double> cpuBefore, cpuAfter;
         double wallSeconds = 0;
@@ -472,6 +488,7 @@ void runTalkGroups(benchmark::State& state, Members kind)
                     readAll(child.fromChild, latencies.data() + at, tally.latencies * sizeof(uint32_t), 30000) && ready;
                 total.framesSent += tally.framesSent;
                 total.delivered += tally.delivered;
+                busiestClient = std::max(busiestClient, tally.cpuSeconds);
             }
             else
             {
@@ -509,6 +526,8 @@ void runTalkGroups(benchmark::State& state, Members kind)
         state.counters["latency_max_ms"] = latencies.empty() ? 0 : latencies.back() / 1000.0;
         state.counters["busiest_thread_core"] = wallSeconds > 0 ? busiest / wallSeconds : 0;
         state.counters["main_queue_core"] = wallSeconds > 0 ? mainQueue / wallSeconds : 0;
+        // Near 1, the load generator limits the run, not the daemon.
+        state.counters["busiest_client_core"] = busiestClient / (kWindowMs / 1000.0);
     }
     if (!DaemonProcess::stop(daemon))
         state.SkipWithError("the daemon did not stop cleanly");
