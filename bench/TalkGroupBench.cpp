@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -197,6 +199,10 @@ bool joinGroup(Member& member, int port, const std::string& stream, uint16_t cli
         new RelayClients::RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
     if (!member.link->connected())
         return false;
+    // Voice frames go out at once, as a real client sends them: without this
+    // a talker's next frame waits for the delayed acknowledgement of the last.
+    const int on = 1;
+    ::setsockopt(member.link->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     const nlohmann::json capabilities =
         udp ? nlohmann::json::array({"udpStreaming", kMediaCryptoOffer}) : nlohmann::json::array();
     if (!member.link->send(helloFrame(capabilities)))
@@ -365,6 +371,27 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
     return written ? 0 : 1;
 }
 
+// With CV_TALK_PERF naming a file, perf counts the daemon's wake-ups and
+// system calls over the window into it (one case a file: the last wins).
+pid_t countSystemEvents(pid_t daemon)
+{
+    const char* output = ::getenv("CV_TALK_PERF");
+    if (output == nullptr || output[0] == 0)
+        return -1;
+    const std::string target = std::to_string(daemon);
+    const std::string seconds = std::to_string(double(kWindowMs) / 1000.0);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::execlp("perf", "perf", "stat", "-x", ",", "-o", output, "-e",
+                 "context-switches,syscalls:sys_enter_write,syscalls:sys_enter_read,syscalls:sys_enter_futex,"
+                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendto",
+                 "-p", target.c_str(), "--", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 struct ClientProcess
 {
     pid_t pid = -1;
@@ -471,11 +498,17 @@ void runTalkGroups(benchmark::State& state, Members kind)
             std::this_thread::sleep_for(std::chrono::nanoseconds(windowStartNs - monotonicNs()));
             cpuBefore = threadCpuSeconds(daemon);
             const int64_t before = monotonicNs();
+            const pid_t counting = countSystemEvents(daemon);
             // The daemon's work on the window's last frames ends within the drain.
             std::this_thread::sleep_for(
                 std::chrono::nanoseconds(windowEndNs + kDrainMs * 1000000LL / 2 - monotonicNs()));
             cpuAfter = threadCpuSeconds(daemon);
             wallSeconds = double(monotonicNs() - before) / 1e9;
+            if (counting > 0)
+            {
+                int status = 0;
+                ::waitpid(counting, &status, 0);
+            }
         }
         for (ClientProcess& child : children)
         {
