@@ -1,7 +1,5 @@
 #pragma once
 
-#include <vector>
-
 struct event_base;
 
 // Where every user of an i/o event loop takes its base.
@@ -12,7 +10,4 @@ class IEventBaseSource
     // The least-loaded base, counted as one more user of it; null while the
     // loops do not exist. Any thread.
     virtual event_base* getLeastLoadedEventBase() = 0;
-    // Every base, in a fixed order, for a user that keeps something on each;
-    // empty when there are none or the source does not tell.
-    virtual std::vector<event_base*> allEventBases() { return {}; }
 };

@@ -162,15 +162,6 @@ event_base* IoEventLoops::getLeastLoadedEventBase()
     return chosen->base;
 }
 
-std::vector<event_base*> IoEventLoops::allEventBases()
-{
-    std::lock_guard<std::mutex> guard(_lock);
-    std::vector<event_base*> bases;
-    for (std::unique_ptr<Record>& record : _records)
-        bases.push_back(record->base);
-    return bases;
-}
-
 LinkOutbox* IoEventLoops::outboxFor(event_base* base)
 {
     std::lock_guard<std::mutex> guard(_lock);

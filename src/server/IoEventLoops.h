@@ -44,7 +44,6 @@ class IoEventLoops : public IEventBaseSource
 
     // Null when the loops do not exist.
     event_base* getLeastLoadedEventBase() override;
-    std::vector<event_base*> allEventBases() override;
 
     // The outbox of base; null for a base that is not one of the loops'.
     LinkOutbox* outboxFor(event_base* base);

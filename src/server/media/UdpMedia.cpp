@@ -312,11 +312,13 @@ void UdpMedia::closeSocketOnMainQueue()
 
 void UdpMedia::makeOutboxes()
 {
-    std::vector<event_base*> bases = _eventBases.allEventBases();
-    if (bases.empty() && _socketEvent != nullptr)
-        bases.push_back(event_get_base(_socketEvent));
-    for (event_base* base : bases)
-        _outboxes.emplace_back(new MediaOutbox(base, _crypto.newEncryptor()));
+    // One outbox, on the socket's loop: a stream message then wakes one loop
+    // however many clients get it, where a loop per client's link woke most
+    // of the loops for every message of a small group and cost more than
+    // the sends it spread. One loop seals and sends a few hundred thousand
+    // datagrams a second.
+    if (_socketEvent != nullptr)
+        _outboxes.emplace_back(new MediaOutbox(event_get_base(_socketEvent), _crypto.newEncryptor()));
 }
 
 void UdpMedia::freeOutboxes()
@@ -332,12 +334,7 @@ MediaOutbox* UdpMedia::outboxFor(IConnection& link)
 {
     if (_outboxes.empty())
         return nullptr;
-    event_base* const base = link.getEventBase();
-    for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
-    {
-        if (outbox->base() == base)
-            return outbox.get();
-    }
+    // Fixed for the link's life: its datagrams leave in counter order.
     return _outboxes[link.getId() % _outboxes.size()].get();
 }
 

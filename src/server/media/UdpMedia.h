@@ -37,8 +37,8 @@ struct event;
 // flag are atomic: the links' entry points and the i/o thread read them.
 // Everything else is owned by "cvMainQ"; the socket's i/o thread only
 // receives, decrypts into its own buffer and posts. "cvMainQ" routes: it
-// decides who gets a datagram and numbers it, and hands it to the outbox of
-// the client's i/o loop, which seals and sends it. The socket is opened and
+// decides who gets a datagram and numbers it, and hands it to an outbox on
+// the socket's i/o loop, which seals and sends it. The socket is opened and
 // closed only on "cvMainQ"; the outboxes hold it while they send, so its
 // descriptor closes when the last of them lets go, never under a sender. The
 // i/o thread stops reading before it asks for a reopen.
@@ -122,11 +122,11 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     bool usableAt(IConnection& link, uint64_t nowMs);
     bool isClientOfAnyRoute(uint64_t linkId) const;
     uint64_t sessionFor(uint64_t linkId);
-    // The outbox of the loop that sends to link: the loop of its own
-    // connection, else one chosen by its id; null when there is none.
+    // The outbox that sends to link, the same for the link's life; null when
+    // there is none.
     MediaOutbox* outboxFor(IConnection& link);
-    // One outbox per i/o loop, each with its own encryptor; made once, when
-    // the socket first opens.
+    // The outboxes, each with its own encryptor; made once, when the socket
+    // first opens.
     void makeOutboxes();
     // At stop, on "cvMainQ", while the bases still exist.
     void freeOutboxes();

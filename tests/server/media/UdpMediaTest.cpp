@@ -525,10 +525,11 @@ TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
     EXPECT_EQ(fromB, body);
 }
 
-// The loops seal and send the datagrams, several at once, in batches: each
-// client's still arrive in the order of its counter, one counter each, media
-// and keepalive answers alike, so that its replay check drops none.
-TEST_P(UdpMediaPath, EveryClientsDatagramsArriveInCounterOrderWhateverLoopSends)
+// A loop seals and sends the datagrams, in batches, apart from the thread
+// that numbers them: each client's still arrive in the order of its counter,
+// one counter each, media and keepalive answers alike, so that its replay
+// check drops none.
+TEST_P(UdpMediaPath, EveryClientsDatagramsArriveInCounterOrder)
 {
     constexpr int kLoops = 4;
     constexpr int kClients = 3;
