@@ -12,11 +12,15 @@
 // window, per frame delivered), delivered_share, latency_p50_ms,
 // latency_p99_ms, latency_max_ms, busiest_thread_core and main_queue_core
 // (the share of one core used by the busiest daemon thread and by
-// "cvMainQ"). A run with anything lost is not failed: its share says so.
+// "cvMainQ"), and busiest_client_core, the share of a core the busiest
+// client process used (near 1, the load generator is the limit). A run with
+// anything lost is not failed: its share says so.
 
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -60,7 +64,7 @@ constexpr int64_t kFramePeriodNs = 1000000000LL / kFramesPerSecond;
 constexpr size_t kFramePayloadBytes = 160;
 constexpr uint16_t kStreamOpcode = 9;
 // Processes the clients are spread over.
-constexpr int kClientProcesses = 4;
+constexpr int kClientProcesses = 6;
 // Traffic before the window (links settle, UDP media switches over), the
 // measured window, and the time after it for the last frames to arrive.
 constexpr int64_t kWarmUpMs = 1000;
@@ -82,6 +86,13 @@ enum class Members
     tlsFewPools,
     udpMedia,
 };
+
+double processCpuSeconds()
+{
+    timespec used = {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+}
 
 int64_t monotonicNs()
 {
@@ -158,6 +169,7 @@ struct ChildTally
 {
     uint64_t framesSent = 0; // by its talkers, within the window
     uint64_t delivered = 0;  // to its listeners, of frames sent within the window
+    double cpuSeconds = 0;   // the process's own, over the window
     uint64_t latencies = 0;  // count of the microsecond figures that follow
 };
 
@@ -187,6 +199,10 @@ bool joinGroup(Member& member, int port, const std::string& stream, uint16_t cli
         new RelayClients::RelayClient(port, TestCerts::pki().leaf, TestCerts::pki().root.certificate.get()));
     if (!member.link->connected())
         return false;
+    // Voice frames go out at once, as a real client sends them: without this
+    // a talker's next frame waits for the delayed acknowledgement of the last.
+    const int on = 1;
+    ::setsockopt(member.link->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     const nlohmann::json capabilities =
         udp ? nlohmann::json::array({"udpStreaming", kMediaCryptoOffer}) : nlohmann::json::array();
     if (!member.link->send(helloFrame(capabilities)))
@@ -296,11 +312,16 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
         latencies.push_back(static_cast<uint32_t>(std::max<int64_t>(0, monotonicNs() - sentNs) / 1000));
     };
 
+    double cpuAtWindowStart = -1;
     while (true)
     {
         const int64_t now = monotonicNs();
         if (now >= endNs)
             break;
+        if (cpuAtWindowStart < 0 && now >= windowStartNs)
+            cpuAtWindowStart = processCpuSeconds();
+        if (tally.cpuSeconds == 0 && now >= windowEndNs)
+            tally.cpuSeconds = processCpuSeconds() - cpuAtWindowStart;
         int64_t due = endNs;
         for (Member& member : members)
         {
@@ -348,6 +369,27 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
                          writeAll(toParent, latencies.data(), latencies.size() * sizeof(uint32_t));
     ::close(epoll);
     return written ? 0 : 1;
+}
+
+// With CV_TALK_PERF naming a file, perf counts the daemon's wake-ups and
+// system calls over the window into it (one case a file: the last wins).
+pid_t countSystemEvents(pid_t daemon)
+{
+    const char* output = ::getenv("CV_TALK_PERF");
+    if (output == nullptr || output[0] == 0)
+        return -1;
+    const std::string target = std::to_string(daemon);
+    const std::string seconds = std::to_string(double(kWindowMs) / 1000.0);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::execlp("perf", "perf", "stat", "-x", ",", "-o", output, "-e",
+                 "context-switches,syscalls:sys_enter_write,syscalls:sys_enter_read,syscalls:sys_enter_futex,"
+                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendto",
+                 "-p", target.c_str(), "--", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
 }
 
 struct ClientProcess
@@ -445,6 +487,7 @@ void runTalkGroups(benchmark::State& state, Members kind)
             ready = writeAll(child.toChild, &startNs, sizeof(startNs)) && ready;
 
         ChildTally total;
+        double busiestClient = 0;
         std::vector<uint32_t> latencies;
         std::map<std::string, double> cpuBefore, cpuAfter;
         double wallSeconds = 0;
@@ -455,11 +498,17 @@ void runTalkGroups(benchmark::State& state, Members kind)
             std::this_thread::sleep_for(std::chrono::nanoseconds(windowStartNs - monotonicNs()));
             cpuBefore = threadCpuSeconds(daemon);
             const int64_t before = monotonicNs();
+            const pid_t counting = countSystemEvents(daemon);
             // The daemon's work on the window's last frames ends within the drain.
             std::this_thread::sleep_for(
                 std::chrono::nanoseconds(windowEndNs + kDrainMs * 1000000LL / 2 - monotonicNs()));
             cpuAfter = threadCpuSeconds(daemon);
             wallSeconds = double(monotonicNs() - before) / 1e9;
+            if (counting > 0)
+            {
+                int status = 0;
+                ::waitpid(counting, &status, 0);
+            }
         }
         for (ClientProcess& child : children)
         {
@@ -472,6 +521,7 @@ void runTalkGroups(benchmark::State& state, Members kind)
                     readAll(child.fromChild, latencies.data() + at, tally.latencies * sizeof(uint32_t), 30000) && ready;
                 total.framesSent += tally.framesSent;
                 total.delivered += tally.delivered;
+                busiestClient = std::max(busiestClient, tally.cpuSeconds);
             }
             else
             {
@@ -509,6 +559,8 @@ void runTalkGroups(benchmark::State& state, Members kind)
         state.counters["latency_max_ms"] = latencies.empty() ? 0 : latencies.back() / 1000.0;
         state.counters["busiest_thread_core"] = wallSeconds > 0 ? busiest / wallSeconds : 0;
         state.counters["main_queue_core"] = wallSeconds > 0 ? mainQueue / wallSeconds : 0;
+        // Near 1, the load generator limits the run, not the daemon.
+        state.counters["busiest_client_core"] = busiestClient / (kWindowMs / 1000.0);
     }
     if (!DaemonProcess::stop(daemon))
         state.SkipWithError("the daemon did not stop cleanly");

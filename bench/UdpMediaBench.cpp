@@ -1,7 +1,9 @@
-// The UDP branch of the stream message hot path on "cvMainQ": one received
-// frame encrypted and sent as one datagram to every other client of its
-// stream, all on UDP media. Datagrams go to one loopback socket that nobody
-// reads; the kernel drops them once its buffer is full, after the send.
+// The UDP branch of the stream message hot path: one received frame, routed
+// on "cvMainQ" (played by the benchmark's thread), then encrypted and sent
+// by the i/o loop as one datagram to every other client of its stream, all
+// on UDP media. Each message is timed until the loop has sent its last
+// datagram. Datagrams go to one loopback socket that nobody reads; the
+// kernel drops them once its buffer is full, after the send.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/server/StreamsHarness.h"
@@ -116,6 +119,8 @@ void BM_FanOutToUdpClients(benchmark::State& state)
         ReferencedBuffer* buffer = pool->allocate(frame.data(), frame.size());
         server.forward(ForwardingSource::link, 1, buffer);
         buffer->release();
+        while (media.datagramsInFlight() != 0)
+            std::this_thread::yield();
     }
     const uint64_t copies = server.statistics.blobsSent() - copiesBefore;
     if (copies != static_cast<uint64_t>(state.iterations()) * receivers)

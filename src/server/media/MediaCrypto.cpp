@@ -117,13 +117,27 @@ bool MediaCrypto::makeTransformers(int cryptoType, const uint8_t* key)
     }
     _encryptor = std::move(encryptor);
     _decryptor = std::move(decryptor);
+    _cipher = cipher;
+    std::memcpy(_key, key, kKeyBytes);
     return true;
+}
+
+std::unique_ptr<Crypto::Transformer> MediaCrypto::newEncryptor() const
+{
+    if (_encryptor == nullptr)
+        return nullptr;
+    std::unique_ptr<Crypto::Transformer> encryptor(Crypto::newEncryptor(_cipher, _key, kKeyBytes * 8));
+    if (encryptor != nullptr && _ivTable != nullptr)
+        encryptor->setIvTable(_ivTable.get(), _bytesInIvField / 2);
+    return encryptor;
 }
 
 void MediaCrypto::release()
 {
     _encryptor.reset();
     _decryptor.reset();
+    OPENSSL_cleanse(_key, kKeyBytes);
+    _cipher = 0;
     if (_ivTable != nullptr)
         OPENSSL_cleanse(_ivTable.get(), _bytesInIvField);
     _ivTable.reset();

@@ -12,8 +12,9 @@
 // table of the indexed-IV types, and one transformer per direction.
 //
 // Set up and released on the starting thread while no datagram moves. Then
-// the encryptor belongs to "cvMainQ" (every send happens there) and the
-// decryptor to the socket's i/o thread; the two never share scratch state.
+// the encryptor belongs to "cvMainQ" and the decryptor to the socket's i/o
+// thread; each i/o loop that sends media has an encryptor of its own
+// (newEncryptor). No two threads share a transformer's scratch state.
 class MediaCrypto
 {
   public:
@@ -40,6 +41,11 @@ class MediaCrypto
     const std::string& password() const { return _password; }
     uint16_t bytesInIvField() const { return _bytesInIvField; }
 
+    // Another encryptor of the same key and IV table, for a thread of its
+    // own; null when not set up. The table is this object's: release only
+    // after every such encryptor is gone.
+    std::unique_ptr<Crypto::Transformer> newEncryptor() const;
+
     // "cvMainQ": one datagram (IV field, then the ciphertext of the pieces)
     // into out, which holds the pieces' length + kSendOverhead bytes. 0 on failure.
     size_t encrypt(const Crypto::Transformer::Source* pieces, size_t count, uint8_t* out);
@@ -51,6 +57,8 @@ class MediaCrypto
     bool makeTransformers(int cryptoType, const uint8_t* key);
 
     std::string _password;
+    int _cipher = 0;
+    uint8_t _key[kKeyBytes] = {};
     uint16_t _bytesInIvField = 0;
     std::unique_ptr<uint8_t[]> _ivTable;
     std::unique_ptr<Crypto::Transformer> _encryptor;

@@ -92,8 +92,8 @@ UdpMedia::~UdpMedia()
 {
     if (_socketEvent != nullptr)
         event_free(_socketEvent);
-    if (_socket >= 0)
-        ::close(_socket);
+    _outboxes.clear();
+    _sendSocket.reset();
 }
 
 bool UdpMedia::prepare()
@@ -134,9 +134,19 @@ void UdpMedia::start()
 void UdpMedia::stop()
 {
     if (!_mainQueue.isRunning() || TaskExecutor::_tlsCurrent == &_mainQueue)
+    {
         closeSocketOnMainQueue();
+        freeOutboxes();
+    }
     else
-        _mainQueue.submitAndWait("closeUdpMediaSocket", [this]() { closeSocketOnMainQueue(); });
+    {
+        _mainQueue.submitAndWait("closeUdpMediaSocket",
+                                 [this]()
+                                 {
+                                     closeSocketOnMainQueue();
+                                     freeOutboxes();
+                                 });
+    }
 }
 
 void UdpMedia::release()
@@ -192,6 +202,12 @@ int UdpMedia::makeSocket(int family)
             return -1;
         }
     }
+    // Every client's datagrams queue in this one buffer while its loop is
+    // busy or waits for a core; the default of 208 KiB holds a few
+    // milliseconds of hundreds of talk groups. The kernel caps the size at
+    // net.core.rmem_max.
+    const int receiveBuffer = kSocketReceiveBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
     Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
     return fd;
@@ -264,6 +280,11 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
     }
     _socket = fd;
     _socketEvent = readEvent;
+    _sendSocket = std::make_shared<MediaSendSocket>(fd);
+    if (_outboxes.empty())
+        makeOutboxes();
+    for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
+        outbox->setSocket(_sendSocket);
     _localPort.store(_settings.listenPort);
     _socketOpen.store(true);
     return true;
@@ -291,12 +312,47 @@ void UdpMedia::closeSocketOnMainQueue()
         event_free(_socketEvent);
         _socketEvent = nullptr;
     }
-    // -1 is "none"; 0 is a valid descriptor.
-    if (_socket >= 0)
-    {
-        ::close(_socket);
-        _socket = -1;
-    }
+    // The descriptor closes with its last holder: an outbox may be sending.
+    for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
+        outbox->setSocket(nullptr);
+    _sendSocket.reset();
+    _socket = -1;
+}
+
+void UdpMedia::makeOutboxes()
+{
+    // One outbox, on the socket's loop: a stream message then wakes one loop
+    // however many clients get it, where a loop per client's link woke most
+    // of the loops for every message of a small group and cost more than
+    // the sends it spread. One loop seals and sends a few hundred thousand
+    // datagrams a second.
+    if (_socketEvent != nullptr)
+        _outboxes.emplace_back(new MediaOutbox(event_get_base(_socketEvent), _crypto.newEncryptor()));
+}
+
+void UdpMedia::freeOutboxes()
+{
+    // A wake-up still deferred on this worker names an outbox: it is given
+    // now, while the outbox exists.
+    TaskExecutor::runDeferredNow();
+    _stagedOutboxes.clear();
+    _outboxes.clear();
+}
+
+MediaOutbox* UdpMedia::outboxFor(IConnection& link)
+{
+    if (_outboxes.empty())
+        return nullptr;
+    // Fixed for the link's life: its datagrams leave in counter order.
+    return _outboxes[link.getId() % _outboxes.size()].get();
+}
+
+size_t UdpMedia::datagramsInFlight() const
+{
+    size_t count = 0;
+    for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
+        count += outbox->queuedCount();
+    return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -471,12 +527,19 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
             CV_LOGW(kTag, "invalid destination address family for keepalive from ci=%lu", linkId);
             break;
         }
+        // Through the outbox that carries the client's media, so that the
+        // answer leaves in counter order with it.
+        MediaOutbox* outbox = _sendSocket == nullptr ? nullptr : outboxFor(*link);
+        if (outbox == nullptr)
+        {
+            CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", linkId);
+            break;
+        }
         const uint32_t txCounter = MediaDatagram::nextCounter(link->getUdpTxCounter());
         link->setUdpTxCounter(txCounter);
-        uint8_t header[MediaDatagram::kInnerHeaderSize];
-        MediaDatagram::writeInnerHeader(header, MediaDatagram::kOpKeepaliveResponse, sessionId, txCounter);
-        if (sealAndSend(header, body->payload().data(), bodyLength, source, length) <= 0)
-            CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", linkId);
+        outbox->stage(*body.get(), link->getId(), sessionId, txCounter, MediaDatagram::kOpKeepaliveResponse, source,
+                      length);
+        outbox->publish();
         break;
     }
     default:
@@ -485,35 +548,19 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
     }
 }
 
-ssize_t UdpMedia::sealAndSend(const uint8_t* header, const uint8_t* body, size_t bodyLength,
-                              const sockaddr_storage& address, socklen_t addressLength)
-{
-    if (_socket < 0)
-        return -1;
-    const size_t needed = bodyLength + MediaDatagram::kSendOverhead;
-    if (_sendBuffer.size() < needed)
-        _sendBuffer.resize(needed);
-    const Crypto::Transformer::Source pieces[] = {{header, static_cast<uint32_t>(MediaDatagram::kInnerHeaderSize)},
-                                                  {body, static_cast<uint32_t>(bodyLength)}};
-    const size_t sealed = _crypto.encrypt(pieces, bodyLength == 0 ? 1 : 2, _sendBuffer.data());
-    if (sealed == 0)
-        return -1;
-    const ssize_t sent = sendto(_socket, _sendBuffer.data(), sealed, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), addressLength);
-    return sent == static_cast<ssize_t>(sealed) ? sent : -1;
-}
-
 // ---------------------------------------------------------------------------
 // The fan-out's UDP branch
 
-bool UdpMedia::prepareDatagram(const ReferencedBuffer& frame)
+bool UdpMedia::prepareDatagram(ReferencedBuffer& frame)
 {
-    if (!_socketOpen.load() || _socket < 0)
+    _preparedFrame = nullptr;
+    if (!_socketOpen.load() || _sendSocket == nullptr || _outboxes.empty())
         return false;
-    _preparedFrame = frame.payload().data();
-    _preparedLength = frame.payload().size();
+    if (frame.payload().size() + MediaDatagram::kInnerHeaderSize > MediaDatagram::kMaxDatagram)
+        return false;
+    _preparedFrame = &frame;
     _preparedNowMs = steadyMs();
-    return _preparedLength + MediaDatagram::kInnerHeaderSize <= MediaDatagram::kMaxDatagram;
+    return true;
 }
 
 bool UdpMedia::isUsable(IConnection& link)
@@ -526,21 +573,27 @@ bool UdpMedia::sendPrepared(IConnection& link)
     const uint64_t sessionId = sessionIdOf(link.getId());
     const sockaddr_storage address = link.getUdpAddress();
     const socklen_t length = addressLength(address);
-    bool sent = false;
-    if (sessionId != 0 && length != 0 && _preparedFrame != nullptr)
-    {
-        const uint32_t txCounter = MediaDatagram::nextCounter(link.getUdpTxCounter());
-        link.setUdpTxCounter(txCounter);
-        uint8_t header[MediaDatagram::kInnerHeaderSize];
-        MediaDatagram::writeInnerHeader(header, MediaDatagram::kOpMedia, sessionId, txCounter);
-        sent = sealAndSend(header, _preparedFrame, _preparedLength, address, length) > 0;
-    }
-    if (!sent)
+    MediaOutbox* outbox = outboxFor(link);
+    if (sessionId == 0 || length == 0 || _preparedFrame == nullptr || outbox == nullptr)
     {
         CV_LOGE(kTag, "[1] sendto() failed for streamed udp packet to ci=%lu",
                 static_cast<unsigned long>(link.getId()));
+        return false;
     }
-    return sent;
+    const uint32_t txCounter = MediaDatagram::nextCounter(link.getUdpTxCounter());
+    link.setUdpTxCounter(txCounter);
+    if (!outbox->hasStaged())
+        _stagedOutboxes.push_back(outbox);
+    outbox->stage(*_preparedFrame, link.getId(), sessionId, txCounter, MediaDatagram::kOpMedia, address, length);
+    return true;
+}
+
+void UdpMedia::publishPrepared()
+{
+    for (MediaOutbox* outbox : _stagedOutboxes)
+        outbox->publish();
+    _stagedOutboxes.clear();
+    _preparedFrame = nullptr;
 }
 
 bool UdpMedia::usableAt(IConnection& link, uint64_t nowMs)

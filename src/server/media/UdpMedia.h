@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "server/Subsystem.h"
 #include "server/media/MediaCrypto.h"
 #include "server/media/MediaDatagram.h"
+#include "server/media/MediaOutbox.h"
 #include "server/streams/StreamFanOut.h"
 #include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
@@ -30,17 +32,23 @@ struct event;
 // ids that name links in datagrams, and the choice between UDP and the link
 // for each client of the fan-out.
 //
-// Constant after prepare: the settings and the crypto set-up (the encryptor
-// is used only on "cvMainQ", the decryptor only on the socket's i/o thread).
-// The streaming switch and the socket-open flag are atomic: the links' entry
-// points and the i/o thread read them. Everything else is owned by
-// "cvMainQ"; the i/o thread only receives, decrypts into its own buffer and
-// posts. The socket is opened and closed only on "cvMainQ", which is also the
-// only thread that sends on it, so it is never closed under a sender; the i/o
-// thread stops reading before it asks for a reopen.
+// Constant after prepare: the settings and the crypto set-up (the decryptor
+// is used only on the socket's i/o thread; each i/o loop's outbox encrypts
+// with an encryptor of its own). The streaming switch and the socket-open
+// flag are atomic: the links' entry points and the i/o thread read them.
+// Everything else is owned by "cvMainQ"; the socket's i/o thread only
+// receives, decrypts into its own buffer and posts. "cvMainQ" routes: it
+// decides who gets a datagram and numbers it, and hands it to an outbox on
+// the socket's i/o loop, which seals and sends it. The socket is opened and
+// closed only on "cvMainQ"; the outboxes hold it while they send, so its
+// descriptor closes when the last of them lets go, never under a sender. The
+// i/o thread stops reading before it asks for a reopen.
 class UdpMedia : public Subsystem, public IUdpFanOut
 {
   public:
+    // Receive buffer asked for the media socket.
+    static constexpr int kSocketReceiveBufferBytes = 4 * 1024 * 1024;
+
     // How prepare sets up the run's crypto for a crypto type; false turns
     // streaming off. By default a fresh password and what derives from it.
     using CryptoSetUp = std::function<bool(MediaCrypto& crypto, int cryptoType)>;
@@ -93,9 +101,16 @@ class UdpMedia : public Subsystem, public IUdpFanOut
 
     // On "cvMainQ", for the message prepared last: the use decision.
     bool isUsable(IConnection& link) override;
-    // The fan-out's UDP branch, on "cvMainQ".
-    bool prepareDatagram(const ReferencedBuffer& frame) override;
+    // The fan-out's UDP branch, on "cvMainQ": sendPrepared stages the
+    // client's datagram in its loop's outbox, publishPrepared hands every
+    // outbox's share of the message to its loop.
+    bool prepareDatagram(ReferencedBuffer& frame) override;
     bool sendPrepared(IConnection& link) override;
+    void publishPrepared() override;
+
+    // Datagrams handed to the loops and not yet sent; any thread, for tests
+    // and benchmarks.
+    size_t datagramsInFlight() const;
 
     // On "cvMainQ": the session id the link was told, 0 when none.
     uint64_t sessionIdOf(uint64_t linkId) const;
@@ -108,10 +123,14 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     bool usableAt(IConnection& link, uint64_t nowMs);
     bool isClientOfAnyRoute(uint64_t linkId) const;
     uint64_t sessionFor(uint64_t linkId);
-    // Encrypts header and the pieces after it into the send buffer and sends
-    // the datagram to address; the bytes sent, or -1.
-    ssize_t sealAndSend(const uint8_t* header, const uint8_t* body, size_t bodyLength, const sockaddr_storage& address,
-                        socklen_t addressLength);
+    // The outbox that sends to link, the same for the link's life; null when
+    // there is none.
+    MediaOutbox* outboxFor(IConnection& link);
+    // The outboxes, each with its own encryptor; made once, when the socket
+    // first opens.
+    void makeOutboxes();
+    // At stop, on "cvMainQ", while the bases still exist.
+    void freeOutboxes();
     // A non-blocking datagram socket with its options; -1 when given up.
     int makeSocket(int family);
     bool openIpv6();
@@ -152,14 +171,16 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     LogBudget _sessionLog{"Corvane", "datagrams naming an unknown session"};
     LogBudget _unreadableLog{"Corvane", "debug lines about unreadable datagrams", LOG_LEVEL_DEBUG};
 
-    // Owned by "cvMainQ".
+    // Owned by "cvMainQ". _socket is the descriptor _sendSocket holds (-1
+    // when none); the read event is on one loop.
     int _socket = -1;
     event* _socketEvent = nullptr;
-    std::vector<uint8_t> _sendBuffer;
-    // The message of the fan-out in progress.
-    const uint8_t* _preparedFrame = nullptr;
-    size_t _preparedLength = 0;
+    std::shared_ptr<MediaSendSocket> _sendSocket;
+    std::vector<std::unique_ptr<MediaOutbox>> _outboxes;
+    // The message of the fan-out in progress, and the outboxes it staged in.
+    ReferencedBuffer* _preparedFrame = nullptr;
     uint64_t _preparedNowMs = 0;
+    std::vector<MediaOutbox*> _stagedOutboxes;
     // Session id -> link id, and back. Random ids, so that a datagram cannot
     // name another client's session by counting.
     std::unordered_map<uint64_t, uint64_t> _linkBySession;

@@ -59,6 +59,8 @@ void StreamFanOut::forward(ForwardingSource source, uint64_t id, ReferencedBuffe
             continue;
         ++copies;
     }
+    if (udpReady)
+        _udp->publishPrepared();
 
     copies += sendToSubscribedPeers(*route, id, frame, fromPeer, fromMeshLeaf, farEndDomain);
     // The group gets the media bytes only: the reflector skips header and

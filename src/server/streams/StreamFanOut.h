@@ -20,12 +20,15 @@ class IUdpFanOut
   public:
     virtual ~IUdpFanOut() = default;
     // Once per message, with its header already in network order: false when
-    // no client can be served over UDP now.
-    virtual bool prepareDatagram(const ReferencedBuffer& frame) = 0;
+    // no client can be served over UDP now. The frame stays unchanged until
+    // publishPrepared.
+    virtual bool prepareDatagram(ReferencedBuffer& frame) = 0;
     // The use decision for one client of the prepared message.
     virtual bool isUsable(IConnection& link) = 0;
-    // Sends the prepared message to link; false when it did not go out whole.
+    // Hands the prepared message over for link; false when it cannot go.
     virtual bool sendPrepared(IConnection& link) = 0;
+    // After the last sendPrepared of the message: what was handed over leaves.
+    virtual void publishPrepared() = 0;
 };
 
 // What happens to a stream message: the received buffer is handed to every

@@ -97,10 +97,10 @@ const FixedCrypto& fixedCrypto()
 }
 
 // One running media path: the streams and links of a server, the UDP media
-// subsystem, one i/o loop and "cvMainQ".
+// subsystem, its i/o loops and "cvMainQ".
 struct MediaServer
 {
-    MediaServer(int cryptoType, bool realCrypto)
+    MediaServer(int cryptoType, bool realCrypto, int loops = 1)
         : media(
               h.configuration, h.links, h.streams, h.statistics, h.bufferPool, h.mainQueue, h.eventBases,
               realCrypto ? UdpMedia::CryptoSetUp()
@@ -117,7 +117,7 @@ struct MediaServer
         h.streams.setUdpFanOut(&media);
         // As the server does: the loops are told to exit from other threads.
         evthread_use_pthreads();
-        h.eventBases.start(1);
+        h.eventBases.start(loops);
         h.mainQueue.start(0);
         media.start();
         started = started && media.isSocketOpen();
@@ -156,11 +156,11 @@ class UdpMediaPath : public ::testing::TestWithParam<CryptoCase>
     void SetUp() override { useServer(false); }
 
     // The shared server of the crypto type, or one of this test's own.
-    void useServer(bool realCrypto)
+    void useServer(bool realCrypto, int loops = 1)
     {
-        std::unique_ptr<MediaServer>& server = realCrypto ? _own : servers()[GetParam().cryptoType - 1];
+        std::unique_ptr<MediaServer>& server = realCrypto || loops != 1 ? _own : servers()[GetParam().cryptoType - 1];
         if (server == nullptr)
-            server.reset(new MediaServer(GetParam().cryptoType, realCrypto));
+            server.reset(new MediaServer(GetParam().cryptoType, realCrypto, loops));
         ASSERT_TRUE(server->started);
         _server = server.get();
         // Link ids are new in every test, so that no session of an earlier
@@ -308,6 +308,12 @@ class UdpMediaPath : public ::testing::TestWithParam<CryptoCase>
     bool eventuallyFrames(MediaLink& l, uint16_t opcode, size_t count)
     {
         return eventually([&]() { return framesOn(l, opcode).size() >= count; });
+    }
+
+    // Every datagram handed to the loops has left.
+    bool allSent()
+    {
+        return eventually([&]() { return _server->media.datagramsInFlight() == 0; });
     }
 
     MediaServer* _server = nullptr;
@@ -517,7 +523,8 @@ TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)
     forwardFromLink(*b, fromB);
     ASSERT_EQ(1u, framesOn(*a, 9).size());
     EXPECT_EQ(fromB, framesOn(*a, 9).front());
-    // The fan-out sends before it returns, and loopback delivers at once.
+    // Loopback delivers within the loop's send.
+    ASSERT_TRUE(allSent());
     EXPECT_TRUE(client.nothingWaiting());
 }
 
@@ -564,6 +571,91 @@ TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
     forwardFromLink(*b, fromB);
     ASSERT_TRUE(client.receive(header, body));
     EXPECT_EQ(fromB, body);
+}
+
+// A loop seals and sends the datagrams, in batches, apart from the thread
+// that numbers them: each client's still arrive in the order of its counter,
+// one counter each, media and keepalive answers alike, so that its replay
+// check drops none.
+TEST_P(UdpMediaPath, EveryClientsDatagramsArriveInCounterOrder)
+{
+    constexpr int kLoops = 4;
+    constexpr int kClients = 3;
+    constexpr int kBursts = 4;
+    // Messages fanned out in one task of "cvMainQ": a burst the loops batch.
+    constexpr int kBurstMessages = 40;
+    useServer(false, kLoops);
+    RefPtr<MediaLink> sender = link();
+    const uint16_t token = join(*sender);
+    std::vector<RefPtr<MediaLink>> links;
+    std::vector<std::unique_ptr<MediaClient>> clients;
+    std::vector<uint32_t> counters(kClients, 0);
+    for (int c = 0; c < kClients; ++c)
+    {
+        links.push_back(link());
+        ASSERT_EQ(token, join(*links.back()));
+        clients.emplace_back(new MediaClient());
+        ASSERT_TRUE(takeOffer(*clients.back(), offerTo(*links.back())));
+        clientSays(*links.back(), 17);
+    }
+    std::vector<uint32_t> lastCounter(kClients, 0);
+    for (int c = 0; c < kClients; ++c)
+    {
+        clients[c]->send(MediaDatagram::kOpKeepalive, ++counters[c], Bytes{'k'});
+        MediaDatagram::InnerHeader header;
+        Bytes body;
+        ASSERT_TRUE(clients[c]->receive(header, body));
+        lastCounter[c] = header.counter;
+    }
+
+    std::vector<uint32_t> lastMessage(kClients, 0);
+    uint32_t message = 0;
+    for (int burst = 0; burst < kBursts; ++burst)
+    {
+        // A keepalive of each client is answered somewhere among the burst.
+        for (int c = 0; c < kClients; ++c)
+            clients[c]->send(MediaDatagram::kOpKeepalive, ++counters[c], Bytes{'k', static_cast<uint8_t>(burst)});
+        onMain(
+            [&]()
+            {
+                for (int m = 0; m < kBurstMessages; ++m)
+                {
+                    Bytes host = streamMessage(token, "burst", ++message);
+                    ProtocolUtils::swapHeaderByteOrder(host.data());
+                    ReferencedBuffer* frame = _server->h.bufferPool.allocate(host.data(), host.size());
+                    _server->h.forward(ForwardingSource::link, sender->getId(), frame);
+                    frame->release();
+                }
+            });
+        for (int c = 0; c < kClients; ++c)
+        {
+            int media = 0, answers = 0;
+            MediaDatagram::InnerHeader header;
+            Bytes body;
+            while ((media < kBurstMessages || answers < 1) && clients[c]->receive(header, body))
+            {
+                EXPECT_EQ(lastCounter[c] + 1, header.counter) << "client " << c << " burst " << burst;
+                lastCounter[c] = header.counter;
+                if (header.op == MediaDatagram::kOpKeepaliveResponse)
+                {
+                    ++answers;
+                    continue;
+                }
+                ASSERT_EQ(MediaDatagram::kOpMedia, header.op);
+                ASSERT_GE(body.size(), 8u);
+                const uint32_t value =
+                    uint32_t(body[4]) << 24 | uint32_t(body[5]) << 16 | uint32_t(body[6]) << 8 | uint32_t(body[7]);
+                EXPECT_LT(lastMessage[c], value) << "client " << c;
+                lastMessage[c] = value;
+                ++media;
+            }
+            EXPECT_EQ(1, answers) << "client " << c << " burst " << burst;
+            EXPECT_EQ(kBurstMessages, media) << "client " << c << " burst " << burst;
+        }
+    }
+    ASSERT_TRUE(allSent());
+    for (int c = 0; c < kClients; ++c)
+        EXPECT_TRUE(clients[c]->nothingWaiting()) << "client " << c;
 }
 
 const CryptoCase kCryptoCases[] = {
