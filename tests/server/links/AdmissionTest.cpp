@@ -17,6 +17,7 @@
 #include <event2/thread.h>
 
 #include "server/CorvaneTestAccess.h"
+#include "server/QueueGate.h"
 #include "server/RelayClient.h"
 #include "server/StreamsHarness.h"
 #include "server/links/Admission.h"
@@ -253,28 +254,8 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
             WireBytes::wireFrame(19, 0, DaemonProcess::jsonPayload({{"capabilities", nlohmann::json::array()}}))));
         ASSERT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == 1; }));
 
-        std::promise<void> gate;
-        std::shared_future<void> opened = gate.get_future().share();
-        std::atomic<bool> held{false};
-        ASSERT_TRUE(server.getMainQueue().submit("gate",
-                                                 [opened, &held]()
-                                                 {
-                                                     held = true;
-                                                     opened.wait();
-                                                 }));
-        struct Release
-        {
-            std::promise<void>& gate;
-            bool open = false;
-            void operator()()
-            {
-                if (!open)
-                    gate.set_value();
-                open = true;
-            }
-            ~Release() { (*this)(); }
-        } release{gate};
-        ASSERT_TRUE(eventually([&]() { return held.load(); }));
+        QueueGate gate;
+        ASSERT_TRUE(gate.hold(server.getMainQueue()));
 
         constexpr uint32_t kRequests = 300;
         for (uint32_t i = 1; i <= kRequests; ++i)
@@ -285,7 +266,7 @@ TEST(AdmissionUnderFlood, OneClientNeverFillsTheLowPriorityQueueToTheThreshold)
                     {{"leafId", "leaf"}, {"streamId", "flood-" + std::to_string(i)}, {"clientToken", i}}))));
         }
         EXPECT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() >= 1 + perLink; }));
-        release();
+        gate.open();
         for (uint32_t i = 1; i <= kRequests; ++i)
         {
             RelayClients::Frame reply;
@@ -369,28 +350,8 @@ TEST(AdmissionUnderFlood, APeerLinkStopsBeingReadWhileItsPeerMessagesWait)
         ASSERT_TRUE(link);
         const RequestGauge& gauge = dynamic_cast<Connection&>(*link).getRequestGauge();
 
-        std::promise<void> gate;
-        std::shared_future<void> opened = gate.get_future().share();
-        std::atomic<bool> held{false};
-        ASSERT_TRUE(server.getMainQueue().submit("gate",
-                                                 [opened, &held]()
-                                                 {
-                                                     held = true;
-                                                     opened.wait();
-                                                 }));
-        struct Release
-        {
-            std::promise<void>& gate;
-            bool open = false;
-            void operator()()
-            {
-                if (!open)
-                    gate.set_value();
-                open = true;
-            }
-            ~Release() { (*this)(); }
-        } release{gate};
-        ASSERT_TRUE(eventually([&]() { return held.load(); }));
+        QueueGate gate;
+        ASSERT_TRUE(gate.hold(server.getMainQueue()));
 
         const uint64_t before = server.getStatistics().messagesReceived();
         constexpr uint32_t kMessages = 300;
@@ -401,7 +362,7 @@ TEST(AdmissionUnderFlood, APeerLinkStopsBeingReadWhileItsPeerMessagesWait)
         EXPECT_EQ(perLink, gauge.inFlight());
         EXPECT_EQ(before + perLink, server.getStatistics().messagesReceived());
 
-        release();
+        gate.open();
         EXPECT_TRUE(eventually([&]() { return server.getStatistics().messagesReceived() == before + kMessages; }));
         EXPECT_TRUE(eventually([&]() { return gauge.inFlight() == 0 && !gauge.isPaused(); }));
         link.reset();

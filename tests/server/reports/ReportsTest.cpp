@@ -17,6 +17,7 @@
 #include "server/Corvane.h"
 #include "server/CorvaneTestAccess.h"
 #include "server/DaemonProcess.h"
+#include "server/QueueGate.h"
 #include "server/RecordingLink.h"
 #include "server/StreamsHarness.h"
 #include "server/reports/HttpCollector.h"
@@ -233,28 +234,8 @@ TEST_F(ReportsFixture, StreamStatsExportLeavesItsLoopServingWhileTheMainQueueIsH
                                     [&]() { _server.streams.registerStream(client->getId(), 1, request("GROUP")); });
     _server.eventBases.start(1);
 
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::atomic<bool> held{false};
-    ASSERT_TRUE(_server.mainQueue.submit("gate",
-                                         [opened, &held]()
-                                         {
-                                             held = true;
-                                             opened.wait();
-                                         }));
-    struct Release
-    {
-        std::promise<void>& gate;
-        bool open = false;
-        void operator()()
-        {
-            if (!open)
-                gate.set_value();
-            open = true;
-        }
-        ~Release() { (*this)(); }
-    } release{gate};
-    ASSERT_TRUE(eventually([&]() { return held.load(); }));
+    QueueGate gate;
+    ASSERT_TRUE(gate.hold(_server.mainQueue));
 
     _reports.start();
     // The timer fired and its collection waits behind the gate.
@@ -270,7 +251,7 @@ TEST_F(ReportsFixture, StreamStatsExportLeavesItsLoopServingWhileTheMainQueueIsH
         << "the loop serves other events";
     EXPECT_FALSE(exists("s-000001.csv"));
 
-    release();
+    gate.open();
     EXPECT_TRUE(eventually([&]() { return exists("s-000001.csv"); }));
     EXPECT_NE(std::string::npos, read("s-000001.csv").find(",\"GROUP\",0,0,0,0\n"));
     // The timer is armed again once the answer is in.

@@ -27,6 +27,7 @@
 #include "config/CorvaneServer.h"
 #include "server/FakeConnectionOwner.h"
 #include "server/LoopbackTls.h"
+#include "server/QueueGate.h"
 #include "server/WireBytes.h"
 #include "server/links/Connection.h"
 #include "server/tls/ServerTls.h"
@@ -625,28 +626,8 @@ TEST_F(WebSocketTransport, AdmissionLeavesOtherLinksServedWhileTheMainQueueIsHel
     RefPtr<IConnection> firstLink = admittedLink();
     ASSERT_TRUE(firstLink);
 
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::promise<void> entered;
-    ASSERT_TRUE(_mainQueue.submit("gate",
-                                  [opened, &entered]()
-                                  {
-                                      entered.set_value();
-                                      opened.wait();
-                                  }));
-    struct Release
-    {
-        std::promise<void>& gate;
-        bool open = false;
-        void operator()()
-        {
-            if (!open)
-                gate.set_value();
-            open = true;
-        }
-        ~Release() { (*this)(); }
-    } release{gate};
-    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)));
+    QueueGate gate;
+    ASSERT_TRUE(gate.hold(_mainQueue));
 
     Client second(_configuration.websocket.listenPort, nullptr);
     ASSERT_TRUE(second.handshake());
@@ -666,7 +647,7 @@ TEST_F(WebSocketTransport, AdmissionLeavesOtherLinksServedWhileTheMainQueueIsHel
         << "an admitted link is served meanwhile";
     EXPECT_EQ(1u, _host.admittedCount());
 
-    release();
+    gate.open();
     ASSERT_TRUE(_host.waitFor([&] { return _host.admitted.size() == 2; }));
     RefPtr<IConnection> secondLink;
     {
