@@ -111,6 +111,21 @@ class NoEventBases : public IEventBaseSource
     event_base* getLeastLoadedEventBase() override { return nullptr; }
 };
 
+// A peer's subscription or unsubscription frame naming groups, as its link
+// hands it over: host-order header, JSON body.
+RefPtr<ReferencedBuffer> groupsFrame(BufferPool& pool, MessageType type, const nlohmann::json& groups)
+{
+    const std::string text = nlohmann::json({{"groups", groups}}).dump();
+    std::vector<unsigned char> bytes(ProtocolUtils::kFrameHeaderSize);
+    ProtocolUtils::FrameHeader header;
+    header.version = ProtocolUtils::kProtocolVersion;
+    header.opcode = static_cast<uint16_t>(type);
+    header.payloadLength = static_cast<uint16_t>(text.size());
+    ProtocolUtils::writeHostHeader(bytes.data(), header);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return RefPtr<ReferencedBuffer>::adopt(pool.allocate(bytes.data(), bytes.size()));
+}
+
 // A linked peer subscribes 64 streams of a registry holding 10,000, then
 // withdraws them: one subscription and one unsubscription per iteration.
 void BM_PeerSubscription64Of10000(benchmark::State& state)
@@ -142,15 +157,7 @@ void BM_PeerSubscription64Of10000(benchmark::State& state)
         nlohmann::json groups = nlohmann::json::array();
         for (int i = 0; i < kGroups; ++i)
             groups.push_back({{"key", "S" + std::to_string(i * 150)}, {"token", 1000 + i}});
-        const std::string text = nlohmann::json({{"groups", groups}}).dump();
-        std::vector<unsigned char> bytes(ProtocolUtils::kFrameHeaderSize);
-        ProtocolUtils::FrameHeader header;
-        header.version = ProtocolUtils::kProtocolVersion;
-        header.opcode = static_cast<uint16_t>(type);
-        header.payloadLength = static_cast<uint16_t>(text.size());
-        ProtocolUtils::writeHostHeader(bytes.data(), header);
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return RefPtr<ReferencedBuffer>::adopt(server.bufferPool.allocate(bytes.data(), bytes.size()));
+        return groupsFrame(server.bufferPool, type, groups);
     };
     RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
     RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
@@ -228,15 +235,7 @@ void BM_PeerSubscription1000NewOf40000(benchmark::State& state)
         nlohmann::json groups = nlohmann::json::array();
         for (int i = 0; i < kGroups; ++i)
             groups.push_back({{"key", "N" + std::to_string(i)}, {"token", 50000 + i}});
-        const std::string text = nlohmann::json({{"groups", groups}}).dump();
-        std::vector<unsigned char> bytes(ProtocolUtils::kFrameHeaderSize);
-        ProtocolUtils::FrameHeader header;
-        header.version = ProtocolUtils::kProtocolVersion;
-        header.opcode = static_cast<uint16_t>(type);
-        header.payloadLength = static_cast<uint16_t>(text.size());
-        ProtocolUtils::writeHostHeader(bytes.data(), header);
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return RefPtr<ReferencedBuffer>::adopt(server.bufferPool.allocate(bytes.data(), bytes.size()));
+        return groupsFrame(server.bufferPool, type, groups);
     };
     RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
     RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
