@@ -585,24 +585,14 @@ void BM_TalkGroupsUdpMedia(benchmark::State& state)
 // would only repeat the set-up of every client.
 const std::vector<int64_t> kGroupCounts = {10, 50, 100, 200, 300};
 
+void talkGroupCases(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("groups")->ArgsProduct({kGroupCounts})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 } // namespace
 
-BENCHMARK(BM_TalkGroupsTls)
-    ->ArgName("groups")
-    ->ArgsProduct({kGroupCounts})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TalkGroupsTlsIoPools2)
-    ->ArgName("groups")
-    ->ArgsProduct({kGroupCounts})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TalkGroupsUdpMedia)
-    ->ArgName("groups")
-    ->ArgsProduct({kGroupCounts})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TalkGroupsTls)->Apply(talkGroupCases);
+BENCHMARK(BM_TalkGroupsTlsIoPools2)->Apply(talkGroupCases);
+BENCHMARK(BM_TalkGroupsUdpMedia)->Apply(talkGroupCases);
 BENCHMARK_MAIN();

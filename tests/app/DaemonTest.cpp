@@ -234,6 +234,19 @@ class DaemonFixture : public ::testing::Test
     TestCerts::Identity _identity;
 };
 
+// A TCP connection to the loopback port, closed at once: the daemon logs
+// its coming and going.
+void connectAndClose(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    close(fd);
+}
+
 } // namespace
 
 TEST_F(DaemonFixture, VersionPrintsOnlyTheVersionWhereverItStands)
@@ -669,26 +682,12 @@ TEST_F(DaemonFixture, StopSignalEndsTheDaemonWhoseOutputNobodyReads)
     int queued = 0;
     for (int i = 0; i < 2000 && queued < kNearlyFull; ++i)
     {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        close(fd);
+        connectAndClose(port);
         ioctl(fds[0], FIONREAD, &queued);
     }
     ASSERT_GE(queued, kNearlyFull) << "the daemon's output did not fill its pipe";
     for (int i = 0; i < 50; ++i)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        close(fd);
-    }
+        connectAndClose(port);
 
     ASSERT_EQ(0, kill(pid, SIGTERM));
     int status = 0;
