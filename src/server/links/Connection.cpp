@@ -170,6 +170,10 @@ bool Connection::start()
     // A re-dialled peer link starts unblocked: the far end blocks again
     // what it still does not want.
     clearBlockedTokens();
+    // And it subscribes afresh: what the last session subscribed at the far
+    // end went with it, on every transport (TLS also clears them on its
+    // connect event).
+    clearSubscribedToPeerKeys();
     _registrationRequested = false;
     _socketShutDown = false;
     {

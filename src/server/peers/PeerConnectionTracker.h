@@ -37,6 +37,10 @@ struct PeerConnectionTracker
     bool markedForRemoval = false;
     uint64_t failedConnections = 0;
     uint64_t lastRtRequestMs = 0;
+    // The round trip sent on the live link when the peer said hello on
+    // another link: the link it went on (0: none outstanding) and when.
+    uint64_t probedLinkId = 0;
+    uint64_t probeSentMs = 0;
     // A certificate or protocol change waits in peer until the live
     // outbound link is lost.
     bool pendingConfigChange = false;

@@ -491,6 +491,7 @@ void PeerLinks::onPeerHello(uint64_t id, uint32_t requestValue, const std::strin
             }
             CV_LOGD(kTag, "duplicate inbound peer for %s while link established - dropping",
                     Utils::loggable(farEndId).c_str());
+            probeLiveLink(*tracker);
         }
     }
     else if (tracker != nullptr)

@@ -158,6 +158,9 @@ class PeerLinks : public Subsystem
     void dial(PeerConnectionTracker& tracker);
     void backOff(PeerConnectionTracker& tracker, IConnection& link, uint64_t nowMs);
     void handleOutboundLoss(PeerConnectionTracker& tracker, IConnection& link, bool sessionWasUp);
+    // On "cvMainQ", at a duplicate hello: asks the live link for a round
+    // trip, or ends it when an earlier one went unanswered for too long.
+    void probeLiveLink(PeerConnectionTracker& tracker);
     void updatePeerTracker(PeerConnectionTracker& tracker, ConfigurationObjects::CorvanePeer& peer);
     void rebuildOutboundLink(PeerConnectionTracker& tracker, ConfigurationObjects::CorvanePeer& peer);
     void attachOutboundLink(PeerConnectionTracker& tracker, ConfigurationObjects::CorvanePeer& peer);

@@ -67,6 +67,34 @@ void PeerLinks::sendRoundtripRequest(IConnection& link)
     _statistics.countSent(message.send());
 }
 
+void PeerLinks::probeLiveLink(PeerConnectionTracker& tracker)
+{
+    // Only a peer that answers round trips can show that its link is alive;
+    // for any other the established link stays until its transport ends it.
+    IConnection& live = *tracker.liveLink;
+    if (!live.supportsPeerRt())
+        return;
+    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    if (tracker.probedLinkId != live.getId())
+    {
+        tracker.probedLinkId = live.getId();
+        tracker.probeSentMs = now;
+        sendRoundtripRequest(live);
+        return;
+    }
+    if (now - tracker.probeSentMs < PeerRules::kSilentLinkProbeMs)
+        return;
+    // The peer dials in again and its established link has gone silent: the
+    // far end is gone without a close (killed, or its host lost). The
+    // transport's event path ends the link and reports it lost, and the
+    // peer's next hello is taken. A far end that is alive answers and keeps
+    // its link, whoever else holds its certificate.
+    CV_LOGI(kTag, "peer %s: link %lu did not answer a round trip in %lu ms while the peer linked again - ending it",
+            Utils::loggable(tracker.id).c_str(), asUl(live.getId()), asUl(now - tracker.probeSentMs));
+    tracker.probedLinkId = 0;
+    live.shutdownSocket();
+}
+
 void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating)
 {
     RefPtr<IConnection> link = _links.find(id);
@@ -75,6 +103,9 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
     const std::string peer = link->getFarEndId();
     CV_LOGD(kTag, "onRoundtripResponse(%lu, peer=%s, rtMs=%u, rtRating=%u)", asUl(id), Utils::loggable(peer).c_str(),
             asU(rtMs), asU(rating));
+    PeerConnectionTracker* tracker = trackerById(peer);
+    if (tracker != nullptr && tracker->probedLinkId == id)
+        tracker->probedLinkId = 0;
     if (_configuration.peerRtBehaviors.empty())
         return;
     const ConfigurationObjects::CorvaneCvRtTimingBehavior* behavior =

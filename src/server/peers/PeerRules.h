@@ -30,6 +30,12 @@ constexpr uint64_t kClosedAfterSessionRedialMs = 2000;
 constexpr uint64_t kRedialStepPerDeltaMs = 100;
 // ... up to delta x this many ms.
 constexpr uint64_t kRedialCapPerDeltaMs = 1000;
+// A peer that says hello on a new link while its established link is up
+// gets a round trip on the established link; when it is still unanswered
+// this long later, at a later hello, the established link is taken for dead
+// and ended (a killed process sends no close, and a transport may notice
+// the silence only much later), so that the peer's next link is taken.
+constexpr uint64_t kSilentLinkProbeMs = 5000;
 // Subscription groups per peerStreamSubscribe or peerStreamUnsubscribe.
 constexpr size_t kMaxGroupsPerMessage = 64;
 
