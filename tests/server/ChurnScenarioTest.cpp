@@ -32,13 +32,14 @@
 namespace
 {
 
-// Peer links over websocket and QUIC do not yet carry a mesh through this
-// scenario: an outbound websocket peer link is refused by a far end that
-// requires a client certificate, and a peer killed and started again is not
-// linked again in time (over QUIC its dead link stays and the new hello is
-// dropped as a duplicate; over websocket the new link carries no stream).
-// Their rows skip until this is true.
-constexpr bool kWebSocketAndQuicPeerRowsRun = false;
+// Peer links that do not yet carry a mesh through this scenario skip until
+// their constant is true. A websocket upgraded on the TLS port: the
+// dialler's frame parser refuses the far end's first message ("invalid
+// protocol version"), so the hello is never answered.
+constexpr bool kUpgradedWebSocketPeerRowRuns = false;
+// QUIC: a peer killed and started again is not linked again in time (its
+// dead link stays and the new hello is dropped as a duplicate).
+constexpr bool kQuicPeerRowRuns = false;
 
 constexpr const char* kStream = "churn";
 constexpr int kMessagesPerClient = 3;
@@ -508,10 +509,10 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
 
 TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsAndReloads)
 {
-    if (GetParam().transport != MeshTransport::tls && !kWebSocketAndQuicPeerRowsRun)
-    {
-        GTEST_SKIP() << "peer links over websocket and QUIC are not yet run (kWebSocketAndQuicPeerRowsRun)";
-    }
+    if (GetParam().transport == MeshTransport::webSocketOnTlsPort && !kUpgradedWebSocketPeerRowRuns)
+        GTEST_SKIP() << "peer links upgraded on the TLS port are not yet run (kUpgradedWebSocketPeerRowRuns)";
+    if (GetParam().transport == MeshTransport::quic && !kQuicPeerRowRuns)
+        GTEST_SKIP() << "peer links over QUIC are not yet run (kQuicPeerRowRuns)";
     ::signal(SIGPIPE, SIG_IGN);
     constexpr size_t A = 0, B = 1, C = 2;
     _nodes.reserve(3);

@@ -1,14 +1,30 @@
 // Two mesh leaves linked through a core, over each transport a peer link may
-// use: stream messages of a client on one leaf reach the other leaf's client
-// once, carrying its own token, and a restarted leaf receives again.
+// use, every far end requiring a client certificate: stream messages of a
+// client on one leaf reach the other leaf's client once, carrying its own
+// token; a restarted leaf receives again, and so do both leaves when the
+// core they dial is restarted.
 
 #include "server/PeerMeshFixture.h"
 
 namespace
 {
 
+// A QUIC link whose far end stopped is not yet reported lost: the leaves
+// never dial a restarted core over QUIC. That row skips the core's restart
+// until this is true.
+constexpr bool kQuicCoreRestartRuns = false;
+
 class PeerMeshChain : public PeerMesh, public ::testing::WithParamInterface<MeshTransport>
 {
+  protected:
+    // A peer link presents a certificate wherever one is checked: the
+    // websocket port asks for one as the TLS port does (verifyPeers).
+    nlohmann::json certifying(const MeshNode& n) const
+    {
+        nlohmann::json extra = listening(n);
+        extra["websocket"]["requireClientCertificate"] = true;
+        return extra;
+    }
 };
 
 TEST_P(PeerMeshChain, LeavesExchangeStreamMessagesThroughACore)
@@ -20,9 +36,9 @@ TEST_P(PeerMeshChain, LeavesExchangeStreamMessagesThroughACore)
     MeshNode& c = node("LEAF-C", true);
     writePeeringOver(a, {{&b, transport}});
     writePeeringOver(c, {{&b, transport}});
-    start(b, listening(b));
-    start(a, listening(a));
-    start(c, listening(c));
+    start(b, certifying(b));
+    start(a, certifying(a));
+    start(c, certifying(c));
 
     std::unique_ptr<RelayClient> onA = client(a);
     std::unique_ptr<RelayClient> onC = client(c);
@@ -41,11 +57,22 @@ TEST_P(PeerMeshChain, LeavesExchangeStreamMessagesThroughACore)
     // C goes; A and B carry on; a restarted C receives again.
     ASSERT_TRUE(DaemonProcess::stop(c.pid));
     c.pid = -1;
-    start(c, listening(c));
+    start(c, certifying(c));
     std::unique_ptr<RelayClient> again = client(c);
     const uint16_t tokenAgain = registered(*again, "mesh-talk", 0xC2);
     ASSERT_NE(tokenAgain, 0);
     ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "a restarted C never received";
+    exchange(*onA, tokenA, *again, tokenAgain, 2);
+
+    // The core goes: each leaf dials the same link again, and asks the new
+    // core for its streams once more.
+    if (transport == MeshTransport::quic && !kQuicCoreRestartRuns)
+        return;
+    ASSERT_TRUE(DaemonProcess::stop(b.pid));
+    b.pid = -1;
+    start(b, certifying(b));
+    ASSERT_TRUE(waitForFlow(*onA, tokenA, *again)) << "A to C never flowed through a restarted core";
+    ASSERT_TRUE(waitForFlow(*again, tokenAgain, *onA)) << "C to A never flowed through a restarted core";
     exchange(*onA, tokenA, *again, tokenAgain, 2);
 }
 

@@ -240,6 +240,10 @@ void PeerLinks::onOutboundPeerConnectionEstablished(uint64_t id)
     link->setDialInProgress(false);
     link->setRedialStepMs(0);
     link->setNextDialTime(0);
+    // The streams this link asked for on an earlier session were asked of a
+    // far end that is gone (a restarted one knows none of them): once
+    // linked, it asks for every stream again.
+    link->clearSubscribedToPeerKeys();
     // Whatever carries it, a link reported established is ready for the
     // hello; a transport that entered it in the table already is left there.
     if (!_links.find(id))

@@ -371,6 +371,8 @@ void WebSockets::destroyContext()
     _context = nullptr;
     _tlsVhost = nullptr;
     _plainVhost = nullptr;
+    _clientVhosts.clear();
+    _clientVhostNames.clear();
     _sessions.clear();
     _wsiById.clear();
     _pendingOutbound.clear();
@@ -572,15 +574,18 @@ void WebSockets::dial(const Request& request)
     IConnection& link = *request.link;
     const std::string host = link.getRemoteHost();
     const std::string sni = link.getSni();
+    // A request line's path begins with a slash: the peering's "path"
+    // (by default the subprotocol's name) is given without one, and a TLS
+    // port knows an upgrade by "GET /".
     std::string path = link.getWebSocketPath();
-    if (path.empty())
-        path = "/";
+    if (path.empty() || path[0] != '/')
+        path.insert(0, "/");
     const std::string hostHeader = sni.empty() ? host : sni;
 
     lws_client_connect_info connect;
     std::memset(&connect, 0, sizeof(connect));
     connect.context = _context;
-    connect.vhost = request.useTls ? _tlsVhost : _plainVhost;
+    connect.vhost = request.useTls ? clientVhostFor(link) : _plainVhost;
     connect.address = host.c_str();
     connect.port = link.getRemotePort();
     connect.path = path.c_str();
@@ -609,6 +614,60 @@ void WebSockets::dial(const Request& request)
     }
     CV_LOGD(kTag, "Created WebSocket client connection to %s:%d%s (host/sni='%s')", host.c_str(), link.getRemotePort(),
             path.c_str(), hostHeader.c_str());
+}
+
+lws_vhost* WebSockets::clientVhostFor(IConnection& link)
+{
+    SSL_CTX* identity = link.getSslContext();
+    X509* certificate = identity != nullptr ? SSL_CTX_get0_certificate(identity) : nullptr;
+    unsigned char* der = nullptr;
+    const int length = certificate != nullptr ? i2d_X509(certificate, &der) : -1;
+    if (length <= 0)
+        return _tlsVhost;
+    const std::string key(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    auto found = _clientVhosts.find(key);
+    if (found != _clientVhosts.end())
+        return found->second;
+
+    _clientVhostNames.push_back("client-" + std::to_string(_clientVhostNames.size() + 1));
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
+                   (_configuration.ipFamily == 4 ? LWS_SERVER_OPTION_DISABLE_IPV6 : 0);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = kProtocols;
+    info.pt_serv_buf_size = kServiceBufferBytes;
+    info.user = this;
+    info.vhost_name = _clientVhostNames.back().c_str();
+    info.pvo = &kProtocolOption;
+    // The library sets up the vhost's client context within this call
+    // (LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS), on this thread.
+    _identityInCreation = identity;
+    lws_vhost* made = lws_create_vhost(_context, &info);
+    _identityInCreation = nullptr;
+    if (made == nullptr)
+    {
+        CV_LOGE(kTag, "creating the client vhost for WebSocket connection %lu failed",
+                static_cast<unsigned long>(link.getId()));
+        _clientVhostNames.pop_back();
+        return _tlsVhost;
+    }
+    _clientVhosts.emplace(key, made);
+    return made;
+}
+
+bool WebSockets::presentIdentity(SSL_CTX* into, SSL_CTX* from)
+{
+    X509* certificate = SSL_CTX_get0_certificate(from);
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(from);
+    if (certificate == nullptr || key == nullptr)
+        return false;
+    // The extra certificates, or else the chain of the current certificate.
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get_extra_chain_certs(from, &chain);
+    return SSL_CTX_use_certificate(into, certificate) == 1 && SSL_CTX_use_PrivateKey(into, key) == 1 &&
+           (chain == nullptr || SSL_CTX_set1_chain(into, chain) == 1);
 }
 
 WebSockets::Session* WebSockets::sessionOf(lws* wsi, bool create)
@@ -883,6 +942,12 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         return 0;
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
         loadClientCaCertificates(user);
+        if (_identityInCreation != nullptr && user != nullptr &&
+            !presentIdentity(static_cast<SSL_CTX*>(user), _identityInCreation))
+        {
+            CV_LOGE(kTag, "the client certificate could not be set for a WebSocket client vhost");
+            return 1;
+        }
         return 0;
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
         loadServerChain(user);

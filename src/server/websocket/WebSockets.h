@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +133,10 @@ class WebSockets : public Subsystem
     // when the link ends.
     bool feed(lws* wsi, Session& session, uint8_t* bytes, size_t length);
     void dial(const Request& request);
+    // "lwsService": the TLS vhost whose client side presents the identity
+    // of the link's own context (its peer entry's certificate, or the
+    // server's), made the first time that identity dials.
+    lws_vhost* clientVhostFor(IConnection& link);
     Session* sessionOf(lws* wsi, bool create);
     void applySocketOptions(lws* wsi);
     static constexpr size_t kKeyingMaterialBytes = 32;
@@ -142,6 +148,8 @@ class WebSockets : public Subsystem
     int writeQueued(lws* wsi, Session& session);
     int verifyClientCertificate(void* storeContext);
     void loadClientCaCertificates(void* sslContext);
+    // Copies certificate, chain and key of from into the client context into.
+    static bool presentIdentity(SSL_CTX* into, SSL_CTX* from);
     void loadServerChain(void* sslContext);
     void serviceLoop();
     void destroyContext();
@@ -177,4 +185,10 @@ class WebSockets : public Subsystem
     std::unordered_map<uint64_t, lws*> _admitting;
     uint64_t _lastAdmission = 0;
     std::vector<unsigned char> _writeScratch;
+    // The client vhosts by the certificate (DER) they present; their names,
+    // which the library keeps pointers to; the identity of the one being
+    // made, for the library's callback that sets up its context.
+    std::map<std::string, lws_vhost*> _clientVhosts;
+    std::list<std::string> _clientVhostNames;
+    SSL_CTX* _identityInCreation = nullptr;
 };
