@@ -37,9 +37,6 @@ namespace
 // dialler's frame parser refuses the far end's first message ("invalid
 // protocol version"), so the hello is never answered.
 constexpr bool kUpgradedWebSocketPeerRowRuns = false;
-// QUIC: a peer killed and started again is not linked again in time (its
-// dead link stays and the new hello is dropped as a duplicate).
-constexpr bool kQuicPeerRowRuns = false;
 
 constexpr const char* kStream = "churn";
 constexpr int kMessagesPerClient = 3;
@@ -511,8 +508,6 @@ TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsA
 {
     if (GetParam().transport == MeshTransport::webSocketOnTlsPort && !kUpgradedWebSocketPeerRowRuns)
         GTEST_SKIP() << "peer links upgraded on the TLS port are not yet run (kUpgradedWebSocketPeerRowRuns)";
-    if (GetParam().transport == MeshTransport::quic && !kQuicPeerRowRuns)
-        GTEST_SKIP() << "peer links over QUIC are not yet run (kQuicPeerRowRuns)";
     ::signal(SIGPIPE, SIG_IGN);
     constexpr size_t A = 0, B = 1, C = 2;
     _nodes.reserve(3);

@@ -9,9 +9,10 @@
 namespace
 {
 
-// A QUIC link whose far end stopped is not yet reported lost: the leaves
-// never dial a restarted core over QUIC. That row skips the core's restart
-// until this is true.
+// Leaves whose QUIC links to a core that stopped and started again carry
+// nothing through the new core within the test's wait (seen with the core
+// stopped by SIGTERM and restarted on the same ports). That row skips the
+// core's restart until this is true.
 constexpr bool kQuicCoreRestartRuns = false;
 
 class PeerMeshChain : public PeerMesh, public ::testing::WithParamInterface<MeshTransport>
