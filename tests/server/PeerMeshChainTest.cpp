@@ -9,12 +9,6 @@
 namespace
 {
 
-// Leaves whose QUIC links to a core that stopped and started again carry
-// nothing through the new core within the test's wait (seen with the core
-// stopped by SIGTERM and restarted on the same ports). That row skips the
-// core's restart until this is true.
-constexpr bool kQuicCoreRestartRuns = false;
-
 class PeerMeshChain : public PeerMesh, public ::testing::WithParamInterface<MeshTransport>
 {
   protected:
@@ -67,8 +61,6 @@ TEST_P(PeerMeshChain, LeavesExchangeStreamMessagesThroughACore)
 
     // The core goes: each leaf dials the same link again, and asks the new
     // core for its streams once more.
-    if (transport == MeshTransport::quic && !kQuicCoreRestartRuns)
-        return;
     ASSERT_TRUE(DaemonProcess::stop(b.pid));
     b.pid = -1;
     start(b, certifying(b));

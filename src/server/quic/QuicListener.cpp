@@ -96,8 +96,13 @@ void QuicListener::stop()
         sessions.swap(_byConnectionId);
         _halfOpen.clear();
     }
+    // Each far end is told, while the socket is still open: a QUIC peer or
+    // client otherwise holds its link until its idle time-out runs out.
     for (auto& entry : sessions)
+    {
+        entry.second->close();
         entry.second->shutdown();
+    }
     sessions.clear();
     // The accepted connections sent on this socket; they never close it.
     if (_socket >= 0)
