@@ -58,6 +58,14 @@ void hungShutdownMonitor()
     }
 }
 
+void catchStopSignalsDuringStart(bool interactive, int32_t maxRunSecs)
+{
+    if (interactive || maxRunSecs >= 1)
+        return;
+    signal(SIGINT, onStopSignal);
+    signal(SIGTERM, onStopSignal);
+}
+
 void run(bool interactive, int32_t maxRunSecs)
 {
     if (maxRunSecs < 1 && interactive)

@@ -22,6 +22,12 @@ int64_t maxRunWaitMs(int32_t maxRunSecs);
 // Runs the mode the command line chose and returns when it ends.
 void run(bool interactive, int32_t maxRunSecs);
 
+// Before the server starts: in the run mode that waits for a signal, a
+// SIGINT or SIGTERM that comes while the server is still starting is kept
+// (stopRequested) and ends the run as soon as it begins, with the full stop,
+// instead of killing a process that already serves links.
+void catchStopSignalsDuringStart(bool interactive, int32_t maxRunSecs);
+
 // The stop sequence after any run mode: stops and deletes globalServer
 // under the guard, then releases the process-wide objects. Answers the exit
 // status, 0.

@@ -443,6 +443,7 @@ int startProduct(int argc, char** argv)
 
     globalServer = new Corvane(configuration);
     globalServer->setProcessIdentity(instanceId, processStartMs);
+    RunModes::catchStopSignalsDuringStart(options.interactive, options.maxRunSecs);
     if (!globalServer->start())
     {
         // The server stopped whatever it had started; delete it before the

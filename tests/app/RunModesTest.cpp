@@ -129,3 +129,47 @@ TEST(HungShutdownGuard, KillsTheProcessGroupWhenTheStopHangs)
     EXPECT_EQ(SIGKILL, WTERMSIG(outcome.status));
     EXPECT_EQ("\n\nERROR: killing process due to hung shutdown\n\n!", outcome.output);
 }
+
+// A stop signal that comes while the server is still starting: in the mode
+// that waits for a signal it is kept for the run, which then ends at once;
+// the console and the timed run keep the signal's own action.
+TEST(StopSignalDuringStart, IsKeptOnlyForTheSignalWait)
+{
+    struct Case
+    {
+        const char* name;
+        bool interactive;
+        int32_t maxRunSecs;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"SignalWait", false, 0, true},
+        {"Console", true, 0, false},
+        {"TimedRun", false, 5, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ChildOutcome outcome = runInOwnProcessGroup(
+            [&c]()
+            {
+                signal(SIGTERM, SIG_DFL);
+                stopRequested.store(false);
+                RunModes::catchStopSignalsDuringStart(c.interactive, c.maxRunSecs);
+                raise(SIGTERM);
+                printf("%s", stopRequested.load() ? "kept" : "lost");
+                fflush(stdout);
+            });
+        ASSERT_TRUE(outcome.ended);
+        if (c.kept)
+        {
+            ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.output;
+            EXPECT_EQ("kept", outcome.output);
+        }
+        else
+        {
+            ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.output;
+            EXPECT_EQ(SIGTERM, WTERMSIG(outcome.status));
+        }
+    }
+}
