@@ -322,7 +322,9 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
             cpuAtWindowStart = processCpuSeconds();
         if (tally.cpuSeconds == 0 && now >= windowEndNs)
             tally.cpuSeconds = processCpuSeconds() - cpuAtWindowStart;
-        int64_t due = endNs;
+        // The window's ends are due too: the process's CPU is read there, and
+        // after the window's last frame nothing else may wake the loop.
+        int64_t due = cpuAtWindowStart < 0 ? windowStartNs : tally.cpuSeconds == 0 ? windowEndNs : endNs;
         for (Member& member : members)
         {
             if (!member.talker || member.nextSendNs >= windowEndNs)
@@ -344,8 +346,12 @@ int runClients(int port, bool udp, int first, int count, int toParent, int fromP
             }
             due = std::min(due, member.nextSendNs);
         }
-        const int waitMs = static_cast<int>(std::max<int64_t>(0, (due - monotonicNs()) / 1000000));
-        const int ready = ::epoll_wait(epoll, events, kEpollBatch, waitMs);
+        // To the nanosecond: a wait rounded down to whole milliseconds would
+        // spin through the last one before every send, and the spinning
+        // client would take the cores the daemon is measured on.
+        const int64_t waitNs = std::max<int64_t>(0, due - monotonicNs());
+        const timespec wait = {static_cast<time_t>(waitNs / 1000000000LL), static_cast<long>(waitNs % 1000000000LL)};
+        const int ready = ::epoll_pwait2(epoll, events, kEpollBatch, &wait, nullptr);
         for (int e = 0; e < ready; ++e)
         {
             Member& member = members[events[e].data.u64];
