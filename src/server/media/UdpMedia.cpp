@@ -451,8 +451,11 @@ void UdpMedia::onSocketEvent(int fd, short what)
     ReferencedBuffer* copy = _bufferPool.allocate(body, bodyLength);
     if (copy == nullptr)
     {
-        CV_LOGE(kTag, "cb_udpMediaSocket: bytesRead=%zd but failed to allocate a refbuf of %zu bytes [1]", bytesRead,
-                bodyLength);
+        // A dry pool: every sender's datagram would write this line.
+        static LogBudget budget(kTag, "failed datagram buffers", LOG_LEVEL_ERROR);
+        if (budget.admit(&budget))
+            CV_LOGE(kTag, "cb_udpMediaSocket: bytesRead=%zd but failed to allocate a refbuf of %zu bytes [1]",
+                    bytesRead, bodyLength);
         return;
     }
     if (header.op == MediaDatagram::kOpMedia)

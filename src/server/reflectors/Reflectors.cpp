@@ -19,6 +19,7 @@
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
+#include "shared/LogBudget.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/UdpSocketConnection.h"
 #include "shared/Utils.h"
@@ -281,7 +282,11 @@ ReferencedBuffer* Reflectors::allocateDatagramBuffer(const uint8_t* data, size_t
     ReferencedBuffer* buffer = _bufferPool.allocate(nullptr, length + kFramePrefix);
     if (buffer == nullptr)
     {
-        CV_LOGF(kTag, "cannot allocate a buffer in onPacketReceived");
+        // The pool runs dry while a group floods faster than "cvMainQ" takes
+        // its datagrams: anyone on the group's network can keep it so.
+        static LogBudget budget(kTag, "failed datagram buffers", LOG_LEVEL_FATAL);
+        if (budget.admit(&budget))
+            CV_LOGF(kTag, "cannot allocate a buffer in onPacketReceived");
         return nullptr;
     }
     std::memcpy(buffer->payload().data() + kFramePrefix, data, length);

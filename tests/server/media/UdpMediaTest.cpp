@@ -511,6 +511,47 @@ TEST_P(UdpMediaPath, FloodsOfUnusableDatagramsStayWithinTheirBudget)
     }
 }
 
+// A dry buffer pool while a client floods: its line stays within one budget,
+// however many datagrams find the pool dry.
+TEST_P(UdpMediaPath, DryPoolUnderAFloodWritesItsLineWithinABudget)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    BufferPool& pool = _server->h.bufferPool;
+    PoolStats before;
+    pool.getStats(before);
+    RecordingLogger log;
+    pool.setMaxActive(1);
+    ReferencedBuffer* held = pool.allocate(nullptr, 1);
+    constexpr int kDatagrams = 200;
+    for (int i = 0; i < kDatagrams; ++i)
+        _client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(_token, "flood"));
+    // Far more datagrams than the budget's lines found the pool dry before it
+    // fills again (the kernel may drop some of the flood).
+    const bool flooded = eventually(
+        [&]
+        {
+            PoolStats now;
+            pool.getStats(now);
+            return now.denied >= before.denied + kDatagrams / 4;
+        });
+    pool.setMaxActive(0);
+    if (held != nullptr)
+        held->release();
+    ASSERT_TRUE(flooded);
+
+    int caused = 0;
+    int suppressions = 0;
+    for (const std::string& line : log.lines())
+    {
+        caused += line.find("failed to allocate a refbuf") != std::string::npos ? 1 : 0;
+        suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
+    }
+    // One budget for the process: an earlier case may have used it.
+    EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), caused);
+    EXPECT_GE(1, suppressions);
+    EXPECT_GE(static_cast<size_t>(LogBudget::kLinesPerWindow) + 1, log.lines().size());
+}
+
 TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)
 {
     ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());

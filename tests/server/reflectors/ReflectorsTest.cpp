@@ -33,6 +33,7 @@
 #include "server/tls/ServerTls.h"
 #include "shared/BufferPool.h"
 #include "shared/IPacketReceiver.h"
+#include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
 
@@ -387,6 +388,24 @@ TEST_F(ReflectorsTest, ADatagramReachesTheClientsAsAStreamMessageWithTheToken)
     ASSERT_EQ(1u, b->sent.size());
     EXPECT_EQ(expected, a->sent[0]);
     EXPECT_EQ(expected, b->sent[0]);
+}
+
+// A group flooding a reflector while the pool is dry costs the log a budget
+// of lines, not one fatal line a datagram.
+TEST_F(ReflectorsTest, ADryPoolUnderAFloodWritesItsLineWithinABudget)
+{
+    RecordingLogger log;
+    _bufferPool.setMaxActive(1);
+    const std::vector<uint8_t> datagram(100, 0x5A);
+    ReferencedBuffer* held = _bufferPool.allocate(nullptr, 10);
+    ASSERT_NE(nullptr, held);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(nullptr, _reflectors.allocateDatagramBuffer(datagram.data(), datagram.size()));
+    held->release();
+    _bufferPool.setMaxActive(0);
+    EXPECT_EQ(static_cast<int>(LogBudget::kLinesPerWindow),
+              log.count('F', "cannot allocate a buffer in onPacketReceived"));
+    EXPECT_EQ(LogBudget::kLinesPerWindow + 1, log.lines().size());
 }
 
 // The test's thread plays "cvMainQ": it feeds the group and releases the
