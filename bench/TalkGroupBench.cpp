@@ -2,7 +2,8 @@
 // 10 members through the real daemon on loopback, in each group one talker
 // sending a 160-byte frame every 20 ms (its phase random) and 9 listeners.
 // Members are TLS clients (the daemon with its default ioPools, or with 2),
-// or clients on UDP media that also talk over UDP. The clients live in
+// or clients on UDP media that also talk over UDP; the same TLS clients of a
+// bare one-thread forwarder give the yardstick. The clients live in
 // several forked processes, each with one epoll loop, so that the load
 // generator is never the bottleneck. Each frame carries its send time
 // (CLOCK_MONOTONIC, the same clock in every process), so the listener
@@ -18,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "../tests/server/DaemonProcess.h"
 #include "../tests/server/MediaClient.h"
@@ -85,6 +89,8 @@ enum class Members
     tls,
     tlsFewPools,
     udpMedia,
+    // TLS clients of the bare forwarder below, in place of the daemon.
+    bareForwarder,
 };
 
 double processCpuSeconds()
@@ -398,6 +404,180 @@ pid_t countSystemEvents(pid_t daemon)
     return pid;
 }
 
+// The yardstick: a bare one-thread TLS forwarder doing the same job with
+// nothing else, so that the daemon's cost per delivery can be read against
+// the wire's. It answers a registration with a token, ignores every other
+// request, and writes each stream message as it came to the other members of
+// its stream (a list per stream). It accepts and shakes hands blocking,
+// which only the set-up sees. A write the socket cannot take at once is
+// dropped, and shows as a lost frame.
+class BareForwarder
+{
+  public:
+    // Runs in a forked child until killed; listener is bound and listening.
+    static int run(int listener)
+    {
+        BareForwarder forwarder(listener);
+        return forwarder.loop();
+    }
+
+  private:
+    struct Peer
+    {
+        SSL* ssl = nullptr;
+        int fd = -1;
+        Bytes buffered;
+        int group = -1;
+    };
+
+    explicit BareForwarder(int listener) : _listener(listener)
+    {
+        _context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(_context, TestCerts::pki().leaf.certificate.get());
+        SSL_CTX_use_PrivateKey(_context, TestCerts::pki().leaf.key.get());
+        SSL_CTX_add_extra_chain_cert(_context, X509_dup(TestCerts::pki().intermediate.certificate.get()));
+        SSL_CTX_set_mode(_context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        _epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        add(listener, -1);
+    }
+
+    void add(int fd, int64_t peer)
+    {
+        epoll_event interest = {};
+        interest.events = EPOLLIN;
+        interest.data.u64 = static_cast<uint64_t>(peer);
+        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &interest);
+    }
+
+    int loop()
+    {
+        epoll_event events[kEpollBatch];
+        while (true)
+        {
+            const int ready = ::epoll_wait(_epoll, events, kEpollBatch, -1);
+            for (int e = 0; e < ready; ++e)
+            {
+                const int64_t peer = static_cast<int64_t>(events[e].data.u64);
+                if (peer < 0)
+                    accept();
+                else
+                    read(_peers[size_t(peer)]);
+            }
+        }
+    }
+
+    void accept()
+    {
+        const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        SSL* ssl = SSL_new(_context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1)
+        {
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        _peers.push_back(Peer{ssl, fd, {}, -1});
+        add(fd, static_cast<int64_t>(_peers.size() - 1));
+    }
+
+    void read(Peer& peer)
+    {
+        uint8_t chunk[16384];
+        int got = 0;
+        while ((got = SSL_read(peer.ssl, chunk, sizeof(chunk))) > 0)
+            peer.buffered.insert(peer.buffered.end(), chunk, chunk + got);
+        if (SSL_get_error(peer.ssl, got) != SSL_ERROR_WANT_READ)
+        {
+            ::epoll_ctl(_epoll, EPOLL_CTL_DEL, peer.fd, nullptr);
+            return;
+        }
+        size_t at = 0;
+        while (peer.buffered.size() - at >= 10)
+        {
+            const uint8_t* frame = peer.buffered.data() + at;
+            const size_t length = 10 + ((size_t(frame[8]) << 8) | frame[9]);
+            if (peer.buffered.size() - at < length)
+                break;
+            const uint16_t opcode = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
+            if (opcode == kStreamOpcode && peer.group >= 0)
+            {
+                for (size_t other : _groups[size_t(peer.group)])
+                {
+                    if (&_peers[other] != &peer)
+                        SSL_write(_peers[other].ssl, frame, static_cast<int>(length));
+                }
+            }
+            else if (opcode == kRegisterOpcode)
+            {
+                join(peer, frame, length);
+            }
+            at += length;
+        }
+        peer.buffered.erase(peer.buffered.begin(), peer.buffered.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    void join(Peer& peer, const uint8_t* frame, size_t length)
+    {
+        const nlohmann::json request = nlohmann::json::parse(frame + 10, frame + length, nullptr, false);
+        const std::string stream = request.is_object() ? request.value("streamId", std::string()) : std::string();
+        auto found = _groupOfStream.emplace(stream, static_cast<int>(_groups.size())).first;
+        if (size_t(found->second) == _groups.size())
+            _groups.emplace_back();
+        peer.group = found->second;
+        _groups[size_t(peer.group)].push_back(size_t(&peer - _peers.data()));
+        const uint32_t requestValue =
+            (uint32_t(frame[4]) << 24) | (uint32_t(frame[5]) << 16) | (uint32_t(frame[6]) << 8) | uint32_t(frame[7]);
+        const Bytes reply =
+            WireBytes::wireFrame(kRegisterReplyOpcode, requestValue,
+                                 DaemonProcess::jsonPayload({{"result", "OK"}, {"serverToken", peer.group + 1}}));
+        SSL_write(peer.ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+
+    static constexpr uint16_t kRegisterOpcode = 1;
+    static constexpr uint16_t kRegisterReplyOpcode = 2;
+
+    const int _listener;
+    SSL_CTX* _context = nullptr;
+    int _epoll = -1;
+    // Never shrinks: a peer's index is its epoll key.
+    std::vector<Peer> _peers;
+    std::vector<std::vector<size_t>> _groups;
+    std::map<std::string, int> _groupOfStream;
+};
+
+// Forks the bare forwarder on a free loopback port; its pid, or -1.
+pid_t startBareForwarder(int& port)
+{
+    // Made before the fork: the forwarder and the clients must share one PKI.
+    TestCerts::pki();
+    port = FreePorts::freeTcpPort();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 1024) != 0)
+    {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(BareForwarder::run(listener));
+    ::close(listener);
+    return pid;
+}
+
 struct ClientProcess
 {
     pid_t pid = -1;
@@ -429,7 +609,18 @@ void runTalkGroups(benchmark::State& state, Members kind)
     const bool udp = kind == Members::udpMedia;
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    if (!DaemonProcess::built())
+    int port = 0;
+    pid_t daemon = -1;
+    if (kind == Members::bareForwarder)
+    {
+        daemon = startBareForwarder(port);
+        if (daemon < 0)
+        {
+            state.SkipWithError("the forwarder did not start");
+            return;
+        }
+    }
+    else if (!DaemonProcess::built())
     {
         state.SkipWithError("corvaned is not built");
         return;
@@ -449,9 +640,9 @@ void runTalkGroups(benchmark::State& state, Members kind)
                                          {"ipv6", {{"enabled", false}}}};
     }
     TestCerts::TempFile configurationFile(configuration.dump());
-    const int port = FreePorts::freeTcpPort();
-    pid_t daemon = -1;
-    if (!DaemonProcess::start(configurationFile.path(), port, std::string(), daemon))
+    if (daemon < 0)
+        port = FreePorts::freeTcpPort();
+    if (daemon < 0 && !DaemonProcess::start(configurationFile.path(), port, std::string(), daemon))
     {
         state.SkipWithError("the daemon did not start");
         return;
@@ -568,8 +759,16 @@ void runTalkGroups(benchmark::State& state, Members kind)
         // Near 1, the load generator limits the run, not the daemon.
         state.counters["busiest_client_core"] = busiestClient / (kWindowMs / 1000.0);
     }
-    if (!DaemonProcess::stop(daemon))
+    if (kind == Members::bareForwarder)
+    {
+        ::kill(daemon, SIGKILL);
+        int status = 0;
+        ::waitpid(daemon, &status, 0);
+    }
+    else if (!DaemonProcess::stop(daemon))
+    {
         state.SkipWithError("the daemon did not stop cleanly");
+    }
 }
 
 void BM_TalkGroupsTls(benchmark::State& state)
@@ -587,6 +786,11 @@ void BM_TalkGroupsUdpMedia(benchmark::State& state)
     runTalkGroups(state, Members::udpMedia);
 }
 
+void BM_TalkGroupsBareForwarder(benchmark::State& state)
+{
+    runTalkGroups(state, Members::bareForwarder);
+}
+
 // One run a case: its window is long enough for the figures, and a second
 // would only repeat the set-up of every client.
 const std::vector<int64_t> kGroupCounts = {10, 50, 100, 200, 300};
@@ -601,4 +805,5 @@ void talkGroupCases(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_TalkGroupsTls)->Apply(talkGroupCases);
 BENCHMARK(BM_TalkGroupsTlsIoPools2)->Apply(talkGroupCases);
 BENCHMARK(BM_TalkGroupsUdpMedia)->Apply(talkGroupCases);
+BENCHMARK(BM_TalkGroupsBareForwarder)->Apply(talkGroupCases);
 BENCHMARK_MAIN();
