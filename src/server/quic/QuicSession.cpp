@@ -544,7 +544,25 @@ void QuicSession::sendPacketLocked(const uint8_t* bytes, size_t count)
         sent = ::sendto(_socket, bytes, count, 0, reinterpret_cast<const sockaddr*>(&_remote), _remoteLength);
     // A full socket buffer loses the packet; QUIC's loss recovery sends its
     // content again.
-    (void)sent;
+    if (sent < 0 && errno == ECONNREFUSED)
+        farEndUnreachableLocked();
+}
+
+void QuicSession::farEndUnreachableLocked()
+{
+    // Only a dialled session's socket is connected, and so told of the ICMP
+    // "port unreachable" its packets met: nothing listens on the far end's
+    // port any more, and a process that died (or was killed) there sent no
+    // close. Its state went with it, so the session ends now rather than at
+    // the idle time-out, with no close of its own (nobody would read it).
+    if (!_ownsSocket || _finished || _conn == nullptr)
+        return;
+    CV_LOGD(kTag, "{%p} QUIC far end unreachable: nothing listens on its port - the session ends", this);
+    _closing = true;
+    _finished = true;
+    // The loop's next turn reports the end, wherever this was found.
+    if (_timer != nullptr)
+        event_active(_timer, EV_TIMEOUT, 1);
 }
 
 void QuicSession::flushLocked()
@@ -609,6 +627,8 @@ void QuicSession::flushLocked()
         if (written == 0)
             break;
         sendPacketLocked(packet, static_cast<size_t>(written));
+        if (_finished)
+            return;
     }
     ngtcp2_conn_update_pkt_tx_time(_conn, now);
     // More to send than one turn allows: come back after the loop's other
@@ -757,6 +777,12 @@ void QuicSession::cb_OnRead(int fd, short, void* ctx)
         socklen_t fromLength = sizeof(from);
         const ssize_t count =
             ::recvfrom(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (count < 0 && errno == ECONNREFUSED)
+        {
+            std::lock_guard<std::mutex> guard(self->_lock);
+            self->farEndUnreachableLocked();
+            break;
+        }
         if (count <= 0)
             break;
         std::lock_guard<std::mutex> guard(self->_lock);

@@ -217,6 +217,8 @@ class QuicSession : public ReferenceCountedObject
     void closeLocked(const ngtcp2_connection_close_error& error);
     void closeWithTransportErrorLocked(uint64_t code);
     void sendPacketLocked(const uint8_t* bytes, size_t count);
+    // A dialled session's packets met "port unreachable": it ends at once.
+    void farEndUnreachableLocked();
     void noteFarEndCloseLocked();
 
     static ngtcp2_conn* cb_getConn(ngtcp2_crypto_conn_ref* ref);

@@ -1,10 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include "QuicTestClientHelpers.h"
 #include "server/CorvaneTestAccess.h"
 #include "server/quic/QuicListener.h"
+#include "shared/FreePorts.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {
@@ -146,6 +152,109 @@ TEST_F(QuicListenerTest, SinkSetAfterTheEndIsToldOfItAtOnce)
     server->setSink(&late);
     EXPECT_TRUE(late.ended());
     server->setSink(nullptr);
+}
+
+// Carries datagrams between a client and the listener on a port of its own,
+// so that a test can make the far end vanish the way a killed process does:
+// its port closes and no packet says so.
+class UdpRelay
+{
+  public:
+    explicit UdpRelay(int listenerPort)
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _front = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::bind(_front, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        ::getsockname(_front, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+        address.sin_port = htons(static_cast<uint16_t>(listenerPort));
+        _back = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::connect(_back, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        _thread = std::thread([this] { run(); });
+    }
+    ~UdpRelay() { vanish(); }
+
+    int port() const { return _port; }
+    // Closes the client's side: what it sends next meets a closed port.
+    void vanish()
+    {
+        if (!_thread.joinable())
+            return;
+        _stop = true;
+        _thread.join();
+        ::close(_front);
+        ::close(_back);
+    }
+
+  private:
+    void run()
+    {
+        sockaddr_in client = {};
+        socklen_t clientLength = 0;
+        uint8_t datagram[65536];
+        while (!_stop)
+        {
+            pollfd ready[] = {{_front, POLLIN, 0}, {_back, POLLIN, 0}};
+            if (::poll(ready, 2, 20) <= 0)
+                continue;
+            if (ready[0].revents & POLLIN)
+            {
+                clientLength = sizeof(client);
+                const ssize_t n = ::recvfrom(_front, datagram, sizeof(datagram), 0,
+                                             reinterpret_cast<sockaddr*>(&client), &clientLength);
+                if (n > 0)
+                    ::send(_back, datagram, static_cast<size_t>(n), 0);
+            }
+            if ((ready[1].revents & POLLIN) && clientLength != 0)
+            {
+                const ssize_t n = ::recv(_back, datagram, sizeof(datagram), 0);
+                if (n > 0)
+                    ::sendto(_front, datagram, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                             clientLength);
+            }
+        }
+    }
+
+    int _front = -1;
+    int _back = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// A dialled session whose far end's port closed without a word (a killed
+// process, a far end that never listened) ends at the "port unreachable" its
+// next packet meets, not at the handshake or idle time-out.
+TEST_F(QuicListenerTest, DialledSessionEndsWhenNothingListensOnTheFarEndsPort)
+{
+    const struct
+    {
+        const char* name;
+        bool established;
+    } cases[] = {{"NeverListened", false}, {"VanishedAfterTheHandshake", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        auto client = makeClient(&TestCerts::pki().leaf);
+        if (c.established)
+        {
+            UdpRelay relay(_listener->port());
+            ASSERT_TRUE(client->dial(relay.port()));
+            ASSERT_TRUE(client->waitForHandshake());
+            relay.vanish();
+            ASSERT_TRUE(client->send(std::vector<uint8_t>(100, 1)));
+        }
+        else
+        {
+            ASSERT_TRUE(client->dial(FreePorts::freeUdpPort()));
+        }
+        ASSERT_TRUE(client->waitForEnd());
+        EXPECT_TRUE(log.mentions("QUIC far end unreachable"));
+    }
 }
 
 struct RefusalCase
