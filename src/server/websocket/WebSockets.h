@@ -122,6 +122,8 @@ class WebSockets : public Subsystem
         // The request head until the upgrade is answered.
         bool upgraded = false;
         std::string head;
+        // Masks required; far ends of this port may put frames in text
+        // messages too.
         WebSocketFrames::Decoder rx{WebSocketFrames::Decoder::Options{true, true}};
         // A ping went out and its pong has not come.
         bool awaitingPong = false;
