@@ -16,6 +16,30 @@ constexpr uint8_t kControlBit = 0x08;
 constexpr uint8_t kLength16 = 126;
 constexpr uint8_t kLength64 = 127;
 
+// Writes the length field (7 bits after maskBit, then 16 or 64 bits) at out.
+size_t writeLength(uint8_t maskBit, size_t payloadLength, uint8_t* out)
+{
+    size_t at = 0;
+    if (payloadLength <= 125)
+    {
+        out[at++] = static_cast<uint8_t>(maskBit | payloadLength);
+    }
+    else if (payloadLength <= 0xffff)
+    {
+        out[at++] = maskBit | kLength16;
+        out[at++] = static_cast<uint8_t>(payloadLength >> 8);
+        out[at++] = static_cast<uint8_t>(payloadLength);
+    }
+    else
+    {
+        out[at++] = maskBit | kLength64;
+        const uint64_t length = payloadLength;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[at++] = static_cast<uint8_t>(length >> shift);
+    }
+    return at;
+}
+
 } // namespace
 
 void transform(uint8_t* bytes, size_t length)
@@ -27,26 +51,16 @@ size_t writeMaskedBinaryHeader(size_t payloadLength, uint32_t maskKey, uint8_t o
 {
     size_t at = 0;
     out[at++] = kFinalBit | kOpBinary;
-    if (payloadLength <= 125)
-    {
-        out[at++] = static_cast<uint8_t>(kMaskBit | payloadLength);
-    }
-    else if (payloadLength <= 0xffff)
-    {
-        out[at++] = kMaskBit | kLength16;
-        out[at++] = static_cast<uint8_t>(payloadLength >> 8);
-        out[at++] = static_cast<uint8_t>(payloadLength);
-    }
-    else
-    {
-        out[at++] = kMaskBit | kLength64;
-        const uint64_t length = payloadLength;
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out[at++] = static_cast<uint8_t>(length >> shift);
-    }
+    at += writeLength(kMaskBit, payloadLength, out + at);
     for (int shift = 24; shift >= 0; shift -= 8)
         out[at++] = static_cast<uint8_t>(maskKey >> shift);
     return at;
+}
+
+size_t writeUnmaskedHeader(uint8_t opcode, size_t payloadLength, uint8_t out[kMaxHeaderBytes])
+{
+    out[0] = static_cast<uint8_t>(kFinalBit | (opcode & 0x0f));
+    return 1 + writeLength(0, payloadLength, out + 1);
 }
 
 void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t maskKey, std::vector<uint8_t>& out)
@@ -104,6 +118,11 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
         const uint8_t opcode = at[0] & 0x0f;
         const bool masked = (at[1] & kMaskBit) != 0;
         const uint8_t code = at[1] & 0x7f;
+        if (!masked && _options.requireMask)
+        {
+            _lastError = "unmasked websocket frame";
+            return Result::unmasked;
+        }
         size_t header = 2;
         uint64_t payload = code;
         if (code == kLength16)
@@ -145,16 +164,25 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
         _consumed += header + length;
 
         if ((opcode & kControlBit) != 0)
-            continue; // close, ping, pong: no reply; they do not end a message
+        {
+            // Control frames do not end a message.
+            if (!sink.onControl(opcode, data, length))
+            {
+                _lastError = "decoding stopped at a control frame";
+                return Result::stopped;
+            }
+            continue;
+        }
 
         bool carriesFrames = false;
         if (opcode == kOpBinary || opcode == kOpText)
         {
             // A new data message ends any earlier one left unfinished.
-            _binaryInProgress = opcode == kOpBinary && !final;
-            _textInProgress = opcode == kOpText && !final;
+            const bool carries = opcode == kOpBinary || _options.textCarriesFrames;
+            _binaryInProgress = carries && !final;
+            _textInProgress = !carries && !final;
             _messageBytes = final ? 0 : length;
-            carriesFrames = opcode == kOpBinary;
+            carriesFrames = carries;
         }
         else if (opcode == kOpContinuation && (_binaryInProgress || _textInProgress))
         {

@@ -22,6 +22,9 @@ constexpr size_t kMaxHeaderBytes = 14;
 constexpr uint8_t kOpContinuation = 0x0;
 constexpr uint8_t kOpText = 0x1;
 constexpr uint8_t kOpBinary = 0x2;
+constexpr uint8_t kOpClose = 0x8;
+constexpr uint8_t kOpPing = 0x9;
+constexpr uint8_t kOpPong = 0xa;
 
 // The fixed, self-inverse byte transform every byte of a frame passes through
 // on both websocket paths, in both directions.
@@ -31,6 +34,11 @@ void transform(uint8_t* bytes, size_t length);
 // bytes under maskKey (most significant byte first) into out; returns its
 // length (6, 8 or 14).
 size_t writeMaskedBinaryHeader(size_t payloadLength, uint32_t maskKey, uint8_t out[kMaxHeaderBytes]);
+
+// Writes the header of one final, unmasked message with opcode of
+// payloadLength bytes, as a server sends it, into out; returns its length
+// (2, 4 or 10).
+size_t writeUnmaskedHeader(uint8_t opcode, size_t payloadLength, uint8_t out[kMaxHeaderBytes]);
 
 // Appends to out one final, masked binary message carrying frame: the
 // header, then each byte transformed and masked. frame is not changed (it may
@@ -45,38 +53,61 @@ class IPayloadSink
   public:
     virtual ~IPayloadSink() = default;
     virtual bool onPayload(const uint8_t* bytes, size_t length) = 0;
+    // A close, ping or pong frame, its payload unmasked and not transformed.
+    // False stops the decoder. Dropped unless a sink answers them.
+    virtual bool onControl(uint8_t opcode, const uint8_t* payload, size_t length)
+    {
+        (void)opcode;
+        (void)payload;
+        (void)length;
+        return true;
+    }
 };
 
-// Decodes the far end's websocket frames (mask optional) as they arrive in
-// reads of any size. Text messages and their continuations, close, ping and
-// pong frames are dropped without a reply. One link's read thread only.
+// Decodes the far end's websocket frames as they arrive in reads of any
+// size. By default a mask is optional and text messages (with their
+// continuations) are dropped. One link's read thread only.
 class Decoder
 {
   public:
+    struct Options
+    {
+        // A frame without mask ends the decoding: RFC 6455 requires a server
+        // to close the connection of a client that does not mask.
+        bool requireMask = false;
+        // Text messages carry frame bytes as binary messages do.
+        bool textCarriesFrames = false;
+    };
     enum class Result
     {
-        ok,      // everything whole was handed over; the rest is staged
-        tooLong, // a message over kMaxMessageBytes: close the link
-        refused, // the sink refused payload: close the link
+        ok,       // everything whole was handed over; the rest is staged
+        tooLong,  // a message over kMaxMessageBytes: close the link
+        refused,  // the sink refused payload: close the link
+        unmasked, // a frame without mask where one is required: close the link
+        stopped,  // the sink stopped at a control frame
     };
+
+    Decoder() = default;
+    explicit Decoder(Options options) : _options(options) {}
 
     Result feed(const uint8_t* bytes, size_t length, IPayloadSink& sink);
     // Forgets staged bytes and the message in progress.
     void reset();
     // Bytes received and not yet part of a whole websocket frame.
     size_t stagedBytes() const { return _staging.size() - _consumed; }
-    // The reason of the last tooLong or refused result.
+    // The reason of the last result other than ok.
     const std::string& lastError() const { return _lastError; }
 
   private:
     Result decodeStaged(IPayloadSink& sink);
 
+    Options _options;
     std::vector<uint8_t> _staging;
     size_t _consumed = 0; // bytes at the front of _staging already decoded
-    // A binary message whose final fragment has not come: its continuation
-    // fragments carry frame bytes too.
+    // A message carrying frame bytes whose final fragment has not come: its
+    // continuation fragments carry frame bytes too.
     bool _binaryInProgress = false;
-    // A text message in progress: its continuations are dropped.
+    // A dropped text message in progress: its continuations are dropped.
     bool _textInProgress = false;
     size_t _messageBytes = 0; // of the fragmented message in progress
     std::string _lastError;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,16 @@ constexpr size_t kReceiveBufferBytes = 4096;
 constexpr size_t kSendPacketBytes = kServiceBufferBytes;
 // Longest library log line passed on.
 constexpr size_t kLogLineMax = 8191;
+// How long an accepted connection has for its TLS handshake and then for its
+// request head: the library's own wait.
+constexpr int kRequestHeadWaitSecs = 5;
+// An upgraded accepted connection is pinged this long after its upgrade or
+// its last pong, and closed when no pong comes within kPongWaitSecs: the
+// library's keep-alive of the websockets it served itself (and of those it
+// dials).
+constexpr int kKeepAlivePingSecs = 300;
+constexpr int kPongWaitSecs = 10;
+constexpr const char* kAcceptRole = "raw-skt";
 constexpr const char* kPageFilePrefix = "cvws";
 constexpr char kPageText[] = "<html><head></head><body><h1>Corvane Websocket Access</h1><p>You've reached a Corvane "
                              "over HTTP.  Please use Secure Websockets instead.</p></body></html>";
@@ -138,6 +149,87 @@ void lwsLogBridge(int level, const char* line)
     else
         CV_LOGD("LWS", "%s", text.c_str());
 }
+
+// Lines about accepted connections that never became links (a request head
+// too long, a request that is no upgrade): any sender can cause them, so
+// they share one budget.
+LogBudget& requestBudget()
+{
+    static LogBudget budget(kTag, "lines about refused websocket requests", LOG_LEVEL_ERROR);
+    return budget;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether a Sec-WebSocket-Protocol value (a comma-separated list) names the
+// relay's subprotocol.
+bool offersProtocol(const std::string& list)
+{
+    size_t at = 0;
+    while (at <= list.size())
+    {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string name = list.substr(at, end - at);
+        Utils::trim(name, " \t");
+        if (name == kProtocolName)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Writes one unmasked message (a control frame) to an accepted connection;
+// false when the write failed. The library keeps what the socket does not
+// take now behind what it kept before: messages go out whole and in order.
+bool writeUnmasked(lws* wsi, uint8_t opcode, const uint8_t* payload, size_t length)
+{
+    uint8_t header[WebSocketFrames::kMaxHeaderBytes];
+    const size_t headerLength = WebSocketFrames::writeUnmaskedHeader(opcode, length, header);
+    std::vector<unsigned char> message(header, header + headerLength);
+    if (length != 0)
+        message.insert(message.end(), payload, payload + length);
+    return lws_write(wsi, message.data(), message.size(), LWS_WRITE_RAW) >= 0;
+}
+
+// An admitted link's decoded frames, and the far end's control frames
+// answered on its connection.
+class AcceptedSink : public WebSocketFrames::IPayloadSink
+{
+  public:
+    AcceptedSink(IConnection& link, lws* wsi) : _link(link), _wsi(wsi) {}
+
+    bool closed = false;
+    bool ponged = false;
+
+    bool onPayload(const uint8_t* bytes, size_t length) override { return _link.feedReceivedBytes(bytes, length); }
+    bool onControl(uint8_t opcode, const uint8_t* payload, size_t length) override
+    {
+        if (opcode == WebSocketFrames::kOpPing)
+            return writeUnmasked(_wsi, WebSocketFrames::kOpPong, payload, length);
+        if (opcode == WebSocketFrames::kOpPong)
+        {
+            ponged = true;
+            return true;
+        }
+        if (opcode != WebSocketFrames::kOpClose)
+            return true;
+        // The answer carries the far end's status code, as RFC 6455 asks.
+        closed = true;
+        writeUnmasked(_wsi, WebSocketFrames::kOpClose, payload, length < 2 ? 0 : 2);
+        return false;
+    }
+
+  private:
+    IConnection& _link;
+    lws* const _wsi;
+};
 
 uint64_t opaqueId(lws* wsi)
 {
@@ -228,37 +320,49 @@ void WebSockets::start()
     const std::string bindAddress = listenAddress();
     const uint64_t familyOption = _configuration.ipFamily == 4 ? LWS_SERVER_OPTION_DISABLE_IPV6 : 0;
 
+    // "tls" and "plain" only dial: a vhost that hands its accepted
+    // connections to the raw role gets no client TLS context.
     lws_context_creation_info vhost = info;
-    vhost.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
-                    LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE | familyOption;
-    vhost.iface = bindAddress.empty() ? nullptr : bindAddress.c_str();
-    if (settings.requireClientCertificate)
-        vhost.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
+    vhost.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 | familyOption;
     vhost.vhost_name = "tls";
-    vhost.port = listenTls ? port : CONTEXT_PORT_NO_LISTEN;
-    vhost.server_string = "corvane";
+    vhost.port = CONTEXT_PORT_NO_LISTEN;
     vhost.pvo = &kProtocolOption;
-    if (listenTls)
-    {
-        vhost.server_ssl_cert_mem = _certificate.data();
-        vhost.server_ssl_cert_mem_len = static_cast<unsigned int>(_certificate.size());
-        vhost.server_ssl_private_key_mem = _key.data();
-        vhost.server_ssl_private_key_mem_len = static_cast<unsigned int>(_key.size());
-    }
     _tlsVhost = lws_create_vhost(_context, &vhost);
 
     lws_context_creation_info plain = info;
     plain.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | familyOption;
-    plain.iface = vhost.iface;
     plain.vhost_name = "plain";
-    plain.port = listenPlain ? port : CONTEXT_PORT_NO_LISTEN;
-    plain.server_string = "corvane";
+    plain.port = CONTEXT_PORT_NO_LISTEN;
     plain.pvo = &kProtocolOption;
     _plainVhost = _tlsVhost != nullptr ? lws_create_vhost(_context, &plain) : nullptr;
 
-    if (_tlsVhost == nullptr || _plainVhost == nullptr)
+    // Accepted connections are raw sockets bound to the relay's protocol:
+    // the transport reads their upgrade and frames itself.
+    lws_context_creation_info accept = info;
+    accept.options = LWS_SERVER_OPTION_ADOPT_APPLY_LISTEN_ACCEPT_CONFIG | familyOption;
+    accept.listen_accept_role = kAcceptRole;
+    accept.listen_accept_protocol = kProtocolName;
+    accept.iface = bindAddress.empty() ? nullptr : bindAddress.c_str();
+    accept.vhost_name = "port";
+    accept.port = port;
+    accept.pvo = &kProtocolOption;
+    if (listenTls)
     {
-        CV_LOGF(kTag, _tlsVhost == nullptr ? "lws_create_context (TLS) failed" : "lws_create_context (non-TLS) failed");
+        accept.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        if (settings.requireClientCertificate)
+            accept.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
+        accept.server_ssl_cert_mem = _certificate.data();
+        accept.server_ssl_cert_mem_len = static_cast<unsigned int>(_certificate.size());
+        accept.server_ssl_private_key_mem = _key.data();
+        accept.server_ssl_private_key_mem_len = static_cast<unsigned int>(_key.size());
+    }
+    const bool listening = listenTls || listenPlain;
+    _portVhost = _plainVhost != nullptr && listening ? lws_create_vhost(_context, &accept) : nullptr;
+
+    if (_tlsVhost == nullptr || _plainVhost == nullptr || (listening && _portVhost == nullptr))
+    {
+        const bool tlsFailed = _tlsVhost == nullptr || (_plainVhost != nullptr && listenTls);
+        CV_LOGF(kTag, tlsFailed ? "lws_create_context (TLS) failed" : "lws_create_context (non-TLS) failed");
         CV_LOGF(kTag, "initializeWebsockets aborted");
         destroyContext();
         removePageFile();
@@ -371,6 +475,7 @@ void WebSockets::destroyContext()
     _context = nullptr;
     _tlsVhost = nullptr;
     _plainVhost = nullptr;
+    _portVhost = nullptr;
     _clientVhosts.clear();
     _clientVhostNames.clear();
     _sessions.clear();
@@ -545,7 +650,7 @@ void WebSockets::takeAdmission(Request& request)
     }
     session->link = request.link;
     _wsiById[request.link->getId()] = wsi;
-    if (!early.empty() && !feed(wsi, *session, early.data(), early.size()))
+    if (!early.empty() && !decodeFrames(wsi, *session, early.data(), early.size()))
     {
         lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
         return;
@@ -772,12 +877,22 @@ int WebSockets::writeQueued(lws* wsi, Session& session)
         RefPtr<ReferencedBuffer> frame = std::move(session.queue.front());
         session.queue.pop_front();
         const size_t length = frame->payload().size();
-        // The library writes its header into the room before the bytes; the
-        // frame itself is shared with other links and is never changed.
+        // The frame itself is shared with other links and is never changed.
+        // The library writes the header of an outbound link's message into
+        // the room before the bytes; an accepted connection's header is the
+        // transport's own, right before them.
+        uint8_t header[WebSocketFrames::kMaxHeaderBytes];
+        const size_t headerLength =
+            session.accepted ? WebSocketFrames::writeUnmaskedHeader(WebSocketFrames::kOpBinary, length, header) : 0;
+        static_assert(LWS_PRE >= WebSocketFrames::kMaxHeaderBytes, "the header fits the room before the bytes");
+        const size_t start = LWS_PRE - headerLength;
         _writeScratch.resize(LWS_PRE + length);
+        std::memcpy(_writeScratch.data() + start, header, headerLength);
         std::memcpy(_writeScratch.data() + LWS_PRE, frame->payload().data(), length);
         WebSocketFrames::transform(_writeScratch.data() + LWS_PRE, length);
-        const int written = lws_write(wsi, _writeScratch.data() + LWS_PRE, length, LWS_WRITE_BINARY);
+        const int written = session.accepted
+                                ? lws_write(wsi, _writeScratch.data() + start, headerLength + length, LWS_WRITE_RAW)
+                                : lws_write(wsi, _writeScratch.data() + LWS_PRE, length, LWS_WRITE_BINARY);
         session.link->addTransportPendingBytes(-static_cast<int64_t>(length));
         if (written < 0)
         {
@@ -789,6 +904,160 @@ int WebSockets::writeQueued(lws* wsi, Session& session)
     if (!session.queue.empty())
         lws_callback_on_writable(wsi);
     return 0;
+}
+
+bool WebSockets::receiveAccepted(lws* wsi, Session& session, const uint8_t* bytes, size_t length)
+{
+    if (!session.upgraded)
+        return readRequestHead(wsi, session, bytes, length);
+    if (session.admission != 0)
+    {
+        // Reading is off until the link is made: only the rest of the read
+        // that finished the request head comes here.
+        session.received.insert(session.received.end(), bytes, bytes + length);
+        return true;
+    }
+    if (!session.link || session.downReported)
+        return false;
+    return decodeFrames(wsi, session, bytes, length);
+}
+
+bool WebSockets::readRequestHead(lws* wsi, Session& session, const uint8_t* bytes, size_t length)
+{
+    const size_t before = session.head.size();
+    session.head.append(reinterpret_cast<const char*>(bytes), length);
+    const size_t end = session.head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    const size_t headLength = end == std::string::npos ? session.head.size() : end + 4;
+    if (headLength > kMaxRequestHeadBytes)
+    {
+        if (requestBudget().admit(&requestBudget()))
+            CV_LOGE(kTag, "{%p} websocket request head of more than %zu bytes; closing the connection",
+                    static_cast<void*>(wsi), kMaxRequestHeadBytes);
+        return false;
+    }
+    if (end == std::string::npos)
+        return true;
+    std::string error;
+    if (!answerUpgrade(wsi, session.head.substr(0, headLength), error))
+    {
+        if (requestBudget().admit(&requestBudget()))
+            CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", static_cast<void*>(wsi), error.c_str());
+        return false;
+    }
+    // What came after the head is the far end's first frames.
+    std::vector<uint8_t> early(session.head.begin() + static_cast<std::ptrdiff_t>(headLength), session.head.end());
+    std::string().swap(session.head);
+    session.upgraded = true;
+    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(kKeepAlivePingSecs) * LWS_US_PER_SEC);
+    if (!requestAdmission(wsi, session))
+        return false;
+    session.received = std::move(early);
+    return true;
+}
+
+bool WebSockets::answerUpgrade(lws* wsi, const std::string& head, std::string& error)
+{
+    Utils::HttpRequest request = Utils::parseHttpRequest(head);
+    // Header values that name tokens compare without regard to case.
+    auto upgrade = request.headers.find("upgrade");
+    if (upgrade != request.headers.end())
+        upgrade->second = lowerCase(upgrade->second);
+    if (request.method != "GET")
+    {
+        error = "Not a GET request";
+        return false;
+    }
+    if (!Utils::checkWebSocketUpgradeRequest(request, error))
+        return false;
+    if (request.headers.find("host") == request.headers.end())
+    {
+        error = "Missing Host header";
+        return false;
+    }
+    // A far end that names subprotocols must name the relay's; one that
+    // names none gets it too, without the header in the answer.
+    auto protocols = request.headers.find("sec-websocket-protocol");
+    const bool named = protocols != request.headers.end();
+    if (named && !offersProtocol(protocols->second))
+    {
+        error = "Subprotocol " + std::string(kProtocolName) + " not offered";
+        return false;
+    }
+    auto key = request.headers.find("sec-websocket-key");
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                         "Upgrade\r\nSec-WebSocket-Accept: " +
+                         Utils::webSocketAcceptValue(key->second) + "\r\n";
+    if (named)
+        answer += "Sec-WebSocket-Protocol: " + std::string(kProtocolName) + "\r\n";
+    answer += "\r\n";
+    if (lws_write(wsi, reinterpret_cast<unsigned char*>(&answer[0]), answer.size(), LWS_WRITE_RAW) < 0)
+    {
+        error = "the answer could not be written";
+        return false;
+    }
+    CV_LOGD(kTag, "{%p} : upgrading websocket connection", static_cast<void*>(wsi));
+    return true;
+}
+
+bool WebSockets::decodeFrames(lws* wsi, Session& session, const uint8_t* bytes, size_t length)
+{
+    AcceptedSink sink(*session.link, wsi);
+    const WebSocketFrames::Decoder::Result result = session.rx.feed(bytes, length, sink);
+    if (sink.ponged && session.awaitingPong)
+    {
+        session.awaitingPong = false;
+        lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(kKeepAlivePingSecs) * LWS_US_PER_SEC);
+    }
+    void* const link = static_cast<void*>(session.link.get());
+    switch (result)
+    {
+    case WebSocketFrames::Decoder::Result::ok:
+        // As many of its requests wait as may: nothing more is taken from
+        // the far end until they are answered (see resume).
+        if (session.link->isHoldingFrames())
+            lws_rx_flow_control(wsi, 0);
+        return true;
+    case WebSocketFrames::Decoder::Result::tooLong:
+        CV_LOGE(kTag, "{%p} websocket message of more than %zu bytes; closing the link", link,
+                WebSocketFrames::kMaxMessageBytes);
+        break;
+    case WebSocketFrames::Decoder::Result::unmasked:
+        CV_LOGE(kTag, "{%p} unmasked websocket frame from the far end; closing the link", link);
+        break;
+    case WebSocketFrames::Decoder::Result::stopped:
+        if (sink.closed)
+            CV_LOGD(kTag, "{%p} the far end closed its websocket", link);
+        else
+            CV_LOGE(kTag, "{%p} lws_write failed; closing the link", link);
+        break;
+    case WebSocketFrames::Decoder::Result::refused:
+        // The frame parser refused the far end's bytes.
+        break;
+    }
+    reportDown(session);
+    return false;
+}
+
+bool WebSockets::onKeepAliveTimer(lws* wsi, Session& session)
+{
+    if (!session.upgraded || session.downReported)
+        return true;
+    if (session.awaitingPong)
+    {
+        CV_LOGW(kTag, "{%p} no pong within %d s; closing the link",
+                session.link ? static_cast<void*>(session.link.get()) : static_cast<void*>(wsi), kPongWaitSecs);
+        reportDown(session);
+        return false;
+    }
+    if (!writeUnmasked(wsi, WebSocketFrames::kOpPing, nullptr, 0))
+    {
+        reportDown(session);
+        return false;
+    }
+    session.awaitingPong = true;
+    lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(kPongWaitSecs) * LWS_US_PER_SEC);
+    return true;
 }
 
 int WebSockets::callback(lws* wsi, int reason, void* user, void* in, size_t len)
@@ -830,11 +1099,31 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         applySocketOptions(wsi);
         sessionOf(wsi, false);
         return 0;
-    case LWS_CALLBACK_ESTABLISHED:
+    case LWS_CALLBACK_RAW_ADOPT:
     {
+        // An accepted connection; over TLS its handshake is still to come.
         Session* session = sessionOf(wsi, true);
+        session->accepted = true;
         applySocketOptions(wsi);
-        return requestAdmission(wsi, *session) ? 0 : -1;
+        // The library waits as long again once a TLS handshake is done.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_ESTABLISH_WITH_SERVER, kRequestHeadWaitSecs);
+        return 0;
+    }
+    case LWS_CALLBACK_RAW_RX:
+    {
+        Session* session = sessionOf(wsi, false);
+        if (session == nullptr || !session->accepted)
+            return -1;
+        if (in == nullptr || len == 0)
+            return 0;
+        return receiveAccepted(wsi, *session, static_cast<const uint8_t*>(in), len) ? 0 : -1;
+    }
+    case LWS_CALLBACK_TIMER:
+    {
+        Session* session = sessionOf(wsi, false);
+        if (session == nullptr || !session->accepted)
+            return 0;
+        return onKeepAliveTimer(wsi, *session) ? 0 : -1;
     }
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
     {
@@ -871,7 +1160,6 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         }
         return -1;
     }
-    case LWS_CALLBACK_RECEIVE:
     case LWS_CALLBACK_CLIENT_RECEIVE:
     {
         Session* session = sessionOf(wsi, false);
@@ -879,8 +1167,7 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
             return -1;
         // The library hands a message over in pieces as they come; the
         // limit is judged on what has come and what the frame's header
-        // says is still to come, before the rest is read. What arrives while
-        // the connection waits for admission counts too.
+        // says is still to come, before the rest is read.
         session->messageBytes += len;
         if (session->messageBytes + lws_remaining_packet_payload(wsi) > WebSocketFrames::kMaxMessageBytes)
         {
@@ -893,18 +1180,6 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         }
         if (lws_is_final_fragment(wsi))
             session->messageBytes = 0;
-        if (!session->link && session->admission != 0)
-        {
-            // Reading is off until the link is made: only what the library
-            // had read already comes here.
-            if (in != nullptr && len != 0)
-            {
-                WebSocketFrames::transform(static_cast<uint8_t*>(in), len);
-                session->received.insert(session->received.end(), static_cast<uint8_t*>(in),
-                                         static_cast<uint8_t*>(in) + len);
-            }
-            return 0;
-        }
         if (!session->link || session->downReported)
             return -1;
         if (in == nullptr || len == 0)
@@ -913,18 +1188,14 @@ int WebSockets::handle(lws* wsi, int reason, void* user, void* in, size_t len)
         return feed(wsi, *session, static_cast<uint8_t*>(in), len) ? 0 : -1;
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-    case LWS_CALLBACK_SERVER_WRITEABLE:
+    case LWS_CALLBACK_RAW_WRITEABLE:
     {
         Session* session = sessionOf(wsi, false);
         if (session == nullptr)
-        {
-            if (reason == LWS_CALLBACK_SERVER_WRITEABLE)
-                CV_LOGE(kTag, "LWS_CALLBACK_SERVER_WRITEABLE but no pwi pointer");
             return -1;
-        }
         return writeQueued(wsi, *session);
     }
-    case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_RAW_CLOSE:
     case LWS_CALLBACK_CLIENT_CLOSED:
     {
         if (reason == LWS_CALLBACK_CLIENT_CLOSED)

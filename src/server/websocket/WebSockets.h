@@ -13,6 +13,7 @@
 
 #include "server/Subsystem.h"
 #include "server/links/IConnection.h"
+#include "server/websocket/WebSocketFrames.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/ReferencedBuffer.h"
 
@@ -39,9 +40,13 @@ class IWebSocketHost
 };
 
 // The websocket transport: one libwebsockets context with the vhosts "tls"
-// and "plain", of which at most one listens on websocket.listenPort, and
-// outbound websocket links. Every frame travels as one binary message whose
-// bytes pass through the websocket byte transform.
+// and "plain" that dial outbound websocket links, and the vhost "port" that
+// listens on websocket.listenPort (with TLS or without). Every frame travels
+// as one binary message whose bytes pass through the websocket byte
+// transform. Outbound links speak websocket through the library; accepted
+// connections are raw sockets to the library, and the transport answers
+// their upgrade and decodes their frames itself: the library's server never
+// refuses a client's unmasked frame.
 //
 // Threads: the library runs on the transport's own thread "lwsService" and
 // only that thread calls it. The sessions and the link ids they carry belong
@@ -53,6 +58,11 @@ class IWebSocketHost
 class WebSockets : public Subsystem
 {
   public:
+    // The longest request head (request line, headers and the blank line) an
+    // accepted connection may send: a longer one closes the connection. The
+    // library's header space was as large.
+    static constexpr size_t kMaxRequestHeadBytes = 4096;
+
     WebSockets(const ConfigurationObjects::CorvaneServer& configuration, ServerTls& tls, TaskExecutor& mainQueue,
                IWebSocketHost& host);
     ~WebSockets() override;
@@ -99,11 +109,24 @@ class WebSockets : public Subsystem
         std::deque<RefPtr<ReferencedBuffer>> queue;
         bool downReported = false;
         // Not 0 while "cvMainQ" decides on the link of an accepted
-        // connection; what arrives meanwhile waits in received.
+        // connection; what arrives meanwhile waits in received (as the far
+        // end sent it).
         uint64_t admission = 0;
         std::vector<uint8_t> received;
-        // Received of the far end's message in progress (all its fragments).
+        // Outbound: received of the far end's message in progress (all its
+        // fragments).
         size_t messageBytes = 0;
+
+        // Accepted connections (the library's raw role) only.
+        bool accepted = false;
+        // The request head until the upgrade is answered.
+        bool upgraded = false;
+        std::string head;
+        // Masks required; far ends of this port may put frames in text
+        // messages too.
+        WebSocketFrames::Decoder rx{WebSocketFrames::Decoder::Options{true, true}};
+        // A ping went out and its pong has not come.
+        bool awaitingPong = false;
     };
     struct Request
     {
@@ -132,6 +155,17 @@ class WebSockets : public Subsystem
     // Hands the far end's bytes (transformed) to the session's link; false
     // when the link ends.
     bool feed(lws* wsi, Session& session, uint8_t* bytes, size_t length);
+    // An accepted connection's bytes: its request head, then its frames;
+    // false ends the connection.
+    bool receiveAccepted(lws* wsi, Session& session, const uint8_t* bytes, size_t length);
+    bool readRequestHead(lws* wsi, Session& session, const uint8_t* bytes, size_t length);
+    // Writes the 101 answer to a valid upgrade request; false with the reason
+    // in error otherwise.
+    bool answerUpgrade(lws* wsi, const std::string& head, std::string& error);
+    // Decodes an admitted link's frames into it; false when the link ends.
+    bool decodeFrames(lws* wsi, Session& session, const uint8_t* bytes, size_t length);
+    // The keep-alive of an accepted connection; false ends it.
+    bool onKeepAliveTimer(lws* wsi, Session& session);
     void dial(const Request& request);
     // "lwsService": the TLS vhost whose client side presents the identity
     // of the link's own context (its peer entry's certificate, or the
@@ -165,6 +199,7 @@ class WebSockets : public Subsystem
     lws_context* _context = nullptr;
     lws_vhost* _tlsVhost = nullptr;
     lws_vhost* _plainVhost = nullptr;
+    lws_vhost* _portVhost = nullptr;
     std::string _certificate;
     std::string _key;
     std::string _caText;

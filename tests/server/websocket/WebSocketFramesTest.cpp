@@ -22,6 +22,12 @@ Bytes pattern(size_t length, uint8_t seed)
     return bytes;
 }
 
+Bytes transformed(Bytes bytes)
+{
+    WebSocketFrames::transform(bytes.data(), bytes.size());
+    return bytes;
+}
+
 // A far end's websocket frame. For binary data and continuations the bytes
 // given are what the frame parser must see, so they are transformed here as a
 // far end does before sending.
@@ -75,12 +81,22 @@ class CollectingSink : public WebSocketFrames::IPayloadSink
     bool refuse = false;
     Bytes received;
     size_t calls = 0;
+    // Control frames seen: opcode, then payload.
+    std::vector<Bytes> controls;
+    uint8_t stopAt = 0; // a control opcode that stops the decoder
 
     bool onPayload(const uint8_t* bytes, size_t length) override
     {
         ++calls;
         received.insert(received.end(), bytes, bytes + length);
         return !refuse;
+    }
+    bool onControl(uint8_t opcode, const uint8_t* payload, size_t length) override
+    {
+        Bytes seen{opcode};
+        seen.insert(seen.end(), payload, payload + length);
+        controls.push_back(seen);
+        return opcode != stopAt;
     }
 };
 
@@ -95,6 +111,7 @@ struct DecodeCase
     Bytes expected; // what the frame parser receives
     // Bytes still staged after the last read.
     size_t stagedAfter = 0;
+    Decoder::Options options = {};
 };
 
 std::vector<DecodeCase> decodeCases()
@@ -157,6 +174,37 @@ std::vector<DecodeCase> decodeCases()
          Decoder::Result::ok,
          small,
          3},
+        // A server following RFC 6455 refuses a client's unmasked frame,
+        // whatever its opcode, from its header alone.
+        {"UnmaskedBinaryRefusedWhereMaskRequired",
+         concat({farEndFrame(kFin | 2, small, true), farEndFrame(kFin | 2, pattern(5, 1), false)}),
+         {},
+         Decoder::Result::unmasked,
+         small,
+         0,
+         {true, false}},
+        {"UnmaskedPingRefusedWhereMaskRequired",
+         concat({farEndFrame(kFin | 9, {}, false), farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::unmasked,
+         {},
+         0,
+         {true, false}},
+        {"UnmaskedHeaderRefusedBeforeItsPayload",
+         Bytes{kFin | 2, 100},
+         {},
+         Decoder::Result::unmasked,
+         {},
+         0,
+         {true, false}},
+        {"TextCarriesFramesWhereAsked",
+         concat({farEndFrame(1, transformed(pattern(30, 1)), true), farEndFrame(kFin | 0, pattern(20, 2), true),
+                 farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::ok,
+         concat({pattern(30, 1), pattern(20, 2), small}),
+         0,
+         {true, true}},
     };
 }
 
@@ -167,7 +215,7 @@ class DecodeTable : public testing::TestWithParam<DecodeCase>
 TEST_P(DecodeTable, HandsOverFrameBytes)
 {
     const DecodeCase& c = GetParam();
-    Decoder decoder;
+    Decoder decoder(c.options);
     CollectingSink sink;
     Decoder::Result result = Decoder::Result::ok;
     size_t offset = 0;
@@ -199,6 +247,24 @@ TEST(WebSocketDecoder, RefusalStopsAtTheRefusedMessage)
     EXPECT_EQ(Decoder::Result::refused, decoder.feed(stream.data(), stream.size(), sink));
     EXPECT_EQ(1u, sink.calls);
     EXPECT_EQ(0u, decoder.stagedBytes());
+}
+
+// Close, ping and pong frames reach the sink unmasked and untransformed,
+// between the messages around them; a sink that stops at one ends the
+// decoding there.
+TEST(WebSocketDecoder, ControlFramesReachTheSinkInOrder)
+{
+    Decoder decoder(Decoder::Options{true, false});
+    CollectingSink sink;
+    sink.stopAt = WebSocketFrames::kOpClose;
+    const Bytes first = pattern(10, 1);
+    const Bytes stream =
+        concat({farEndFrame(2, first, true), farEndFrame(kFin | 9, {'h', 'i'}, true),
+                farEndFrame(kFin | 0, pattern(5, 2), true), farEndFrame(kFin | 10, {}, true),
+                farEndFrame(kFin | 8, {0x03, 0xe8}, true), farEndFrame(kFin | 2, pattern(5, 3), true)});
+    EXPECT_EQ(Decoder::Result::stopped, decoder.feed(stream.data(), stream.size(), sink));
+    EXPECT_EQ(concat({first, pattern(5, 2)}), sink.received);
+    EXPECT_EQ((std::vector<Bytes>{{9, 'h', 'i'}, {10}, {8, 0x03, 0xe8}}), sink.controls);
 }
 
 struct HeaderCase
@@ -238,6 +304,26 @@ INSTANTIATE_TEST_SUITE_P(Table, HeaderTable,
                                          HeaderCase{"Length65535", 65535, {0x82, 0xfe, 0xff, 0xff}},
                                          HeaderCase{"Length65536", 65536, {0x82, 0xff, 0, 0, 0, 0, 0, 1, 0, 0}}),
                          [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(WebSocketHeaders, ServerHeaderIsUnmaskedAndFinal)
+{
+    struct Case
+    {
+        uint8_t opcode;
+        size_t length;
+        Bytes expected;
+    };
+    for (const Case& c :
+         {Case{WebSocketFrames::kOpBinary, 0, {0x82, 0x00}}, Case{WebSocketFrames::kOpPong, 125, {0x8a, 125}},
+          Case{WebSocketFrames::kOpBinary, 126, {0x82, 126, 0x00, 0x7e}},
+          Case{WebSocketFrames::kOpClose, 2, {0x88, 0x02}},
+          Case{WebSocketFrames::kOpBinary, 65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}}})
+    {
+        uint8_t header[WebSocketFrames::kMaxHeaderBytes];
+        const size_t length = WebSocketFrames::writeUnmaskedHeader(c.opcode, c.length, header);
+        EXPECT_EQ(c.expected, Bytes(header, header + length)) << c.length;
+    }
+}
 
 TEST(WebSocketTransform, IsSelfInverseAndChangesEveryByte)
 {

@@ -563,10 +563,156 @@ INSTANTIATE_TEST_SUITE_P(Table, FarEndMessages,
                                          MessageCase{"FragmentedMebibyte", 1u << 20, 64, true}),
                          [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
-// A request too large for the library's header space is an error of that
-// connection, not of the server; however many far ends send one, the
-// library's lines stay within their budget.
-TEST_F(WebSocketTransport, LibraryErrorsAreErrorsWithinOneBudget)
+struct FarEndFrameCase
+{
+    const char* name;
+    Bytes sent;   // after the upgrade
+    Bytes answer; // what the server writes back before anything else
+    bool ends;    // the link is reported down and the connection closed
+};
+
+void PrintTo(const FarEndFrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FarEndFrames : public WebSocketTransport, public ::testing::WithParamInterface<FarEndFrameCase>
+{
+};
+
+// The port follows RFC 6455 as a server: a client's unmasked frame closes
+// the link before anything of it reaches the frame parser, a ping is
+// answered with a pong, and a close with a close carrying its status code.
+TEST_P(FarEndFrames, AnswerOrEndTheLink)
+{
+    const FarEndFrameCase& c = GetParam();
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    std::unique_ptr<Client> client = connectClient(nullptr);
+    ASSERT_NE(nullptr, client);
+    RefPtr<IConnection> link = admittedLink();
+    ASSERT_TRUE(link);
+    const uint64_t id = link->getId();
+
+    ASSERT_TRUE(client->write(c.sent));
+    EXPECT_EQ(c.answer, client->read(c.answer.size()));
+    if (c.ends)
+    {
+        ASSERT_TRUE(_host.waitFor([&] { return _host.down.count(id) != 0; }));
+        EXPECT_TRUE(client->read(1).empty()) << "the connection ends";
+        EXPECT_EQ(1, _host.count(_host.down, id));
+        _mainQueue.submitAndWait("barrier", [] {});
+        EXPECT_EQ(0u, _owner.receivedCopy().size());
+        return;
+    }
+    // The link goes on.
+    ASSERT_TRUE(client->write(clientMessage(wireFrame(9, 2, {0x00, 0x05, 'o', 'k'}))));
+    ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(id) == 1; }, kWaitMs));
+    EXPECT_EQ(0, _host.count(_host.down, id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FarEndFrames,
+    testing::Values(
+        FarEndFrameCase{"UnmaskedFrame",
+                        clientFrame(true, WebSocketFrames::kOpBinary, wireFrame(9, 1, {0x00, 0x05, 'u', 'n'}), false),
+                        {},
+                        true},
+        // Masked under 0x01020304.
+        FarEndFrameCase{
+            "PingAnsweredWithPong", {0x89, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2}, {0x8a, 0x02, 'h', 'i'}, false},
+        FarEndFrameCase{
+            "CloseAnsweredWithClose", {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2}, {0x88, 0x02, 0x03, 0xe8}, true}),
+    [](const testing::TestParamInfo<FarEndFrameCase>& info) { return info.param.name; });
+
+struct UpgradeCase
+{
+    const char* name;
+    std::string request;
+    bool upgrades;
+    bool namesProtocol; // the answer has the subprotocol header
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpgradeRequests : public WebSocketTransport, public ::testing::WithParamInterface<UpgradeCase>
+{
+};
+
+// A valid upgrade is answered with the accept value of its key (and the
+// subprotocol when the far end named it); anything else ends the connection
+// without an answer and without a link.
+TEST_P(UpgradeRequests, AnsweredOrRefused)
+{
+    const UpgradeCase& c = GetParam();
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    Client client(_configuration.websocket.listenPort, nullptr);
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write(c.request));
+    const std::string head = readHttpHead(
+        [&client](char& one)
+        {
+            const Bytes got = client.read(1);
+            one = got.empty() ? '\0' : static_cast<char>(got[0]);
+            return !got.empty();
+        });
+    if (!c.upgrades)
+    {
+        EXPECT_EQ("", head);
+        EXPECT_TRUE(client.read(1).empty());
+        _mainQueue.submitAndWait("barrier", [] {});
+        EXPECT_EQ(0u, _host.admittedCount());
+        return;
+    }
+    std::string lower = head;
+    for (char& ch : lower)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(switchesProtocols(head)) << head;
+    EXPECT_NE(std::string::npos, lower.find("\r\nupgrade: websocket\r\n")) << head;
+    EXPECT_NE(std::string::npos, lower.find("\r\nconnection: upgrade\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")) << head;
+    EXPECT_EQ(c.namesProtocol, head.find("\r\nSec-WebSocket-Protocol: tvs-corvane-v1\r\n") != std::string::npos)
+        << head;
+    EXPECT_TRUE(admittedLink());
+}
+
+const std::string kUpgradeHeaders = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpgradeRequests,
+    testing::Values(
+        UpgradeCase{"SubprotocolNamed", kUpgradeRequest, true, true},
+        UpgradeCase{"SubprotocolAmongOthers",
+                    "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders +
+                        "Sec-WebSocket-Protocol: chat, tvs-corvane-v1\r\n\r\n",
+                    true, true},
+        UpgradeCase{"NoSubprotocol", "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "\r\n", true, false},
+        UpgradeCase{"TokensInAnyCase",
+                    "GET /tvs-corvane-v1 HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\nConnection: keep-alive, "
+                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                    true, false},
+        UpgradeCase{"OtherSubprotocolOnly",
+                    "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Protocol: chat\r\n\r\n", false,
+                    false},
+        UpgradeCase{"NoKey", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
+                    false},
+        UpgradeCase{"NoHost", "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "\r\n", false, false},
+        UpgradeCase{"PlainGet", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},
+        UpgradeCase{"HeadOverTheLimit",
+                    "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders +
+                        "X-Filler: " + std::string(WebSockets::kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
+                    false, false}),
+    [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+// A request head too long is an error of that connection, not of the
+// server; however many far ends send one, their lines stay within one
+// budget.
+TEST_F(WebSocketTransport, OversizedRequestHeadsAreRefusedWithinOneBudget)
 {
     _configuration.websocket.requireTls = false;
     _transport.start();
@@ -579,23 +725,22 @@ TEST_F(WebSocketTransport, LibraryErrorsAreErrorsWithinOneBudget)
         Client client(_configuration.websocket.listenPort, nullptr);
         ASSERT_TRUE(client.handshake());
         client.write(request);
-        // The library ends the connection; then its line has been written.
-        EXPECT_TRUE(client.read(4096).size() < 4096);
+        // The connection ends; then its line has been written.
+        EXPECT_TRUE(client.read(4096).empty());
     }
-    int library = 0;
+    int refused = 0;
     int suppressed = 0;
     for (const std::string& line : log.lines())
     {
-        if (line.compare(2, 4, "LWS ") != 0)
-            continue;
         EXPECT_NE('F', line[0]) << line;
-        if (line.find("suppressing the rest") != std::string::npos)
+        if (line.find("refused websocket requests") != std::string::npos)
             ++suppressed;
-        else
-            ++library;
+        else if (line.find("websocket request head of more than 4096 bytes; closing the connection") !=
+                 std::string::npos)
+            ++refused;
     }
-    EXPECT_TRUE(log.mentions("Ran out of header data space")) << ::testing::PrintToString(log.lines());
-    EXPECT_LE(library, static_cast<int>(LogBudget::kLinesPerWindow));
+    EXPECT_GE(refused, 1) << ::testing::PrintToString(log.lines());
+    EXPECT_LE(refused, static_cast<int>(LogBudget::kLinesPerWindow));
     EXPECT_EQ(1, suppressed);
 }
 
