@@ -237,6 +237,18 @@ class WebSocketTransport : public ::testing::Test
         return link;
     }
 
+    // Starts the port without TLS and connects one client: the client and its
+    // admitted link.
+    void plainClientAndLink(std::unique_ptr<Client>& client, RefPtr<IConnection>& link)
+    {
+        _configuration.websocket.requireTls = false;
+        _transport.start();
+        client = connectClient(nullptr);
+        ASSERT_NE(nullptr, client);
+        link = admittedLink();
+        ASSERT_TRUE(link);
+    }
+
     ConfigurationObjects::CorvaneServer _configuration;
     ServerTls _tls;
     TaskExecutor _mainQueue;
@@ -456,12 +468,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedClients,
 
 TEST_F(WebSocketTransport, RefusedFrameClosesTheLinkAndReportsItOnce)
 {
-    _configuration.websocket.requireTls = false;
-    _transport.start();
-    std::unique_ptr<Client> client = connectClient(nullptr);
-    ASSERT_NE(nullptr, client);
-    RefPtr<IConnection> link = admittedLink();
-    ASSERT_TRUE(link);
+    std::unique_ptr<Client> client;
+    RefPtr<IConnection> link;
+    ASSERT_NO_FATAL_FAILURE(plainClientAndLink(client, link));
     EXPECT_FALSE(link->getUseTlsForWebSocket());
     Bytes badVersion = wireFrame(9, 1, {1, 2});
     badVersion[0] = 7;
@@ -512,12 +521,9 @@ class FarEndMessages : public WebSocketTransport, public ::testing::WithParamInt
 TEST_P(FarEndMessages, OverTheLimitClosesTheLink)
 {
     const MessageCase& c = GetParam();
-    _configuration.websocket.requireTls = false;
-    _transport.start();
-    std::unique_ptr<Client> client = connectClient(nullptr);
-    ASSERT_NE(nullptr, client);
-    RefPtr<IConnection> link = admittedLink();
-    ASSERT_TRUE(link);
+    std::unique_ptr<Client> client;
+    RefPtr<IConnection> link;
+    ASSERT_NO_FATAL_FAILURE(plainClientAndLink(client, link));
     const uint64_t id = link->getId();
 
     size_t frames = 0;
@@ -586,12 +592,9 @@ class FarEndFrames : public WebSocketTransport, public ::testing::WithParamInter
 TEST_P(FarEndFrames, AnswerOrEndTheLink)
 {
     const FarEndFrameCase& c = GetParam();
-    _configuration.websocket.requireTls = false;
-    _transport.start();
-    std::unique_ptr<Client> client = connectClient(nullptr);
-    ASSERT_NE(nullptr, client);
-    RefPtr<IConnection> link = admittedLink();
-    ASSERT_TRUE(link);
+    std::unique_ptr<Client> client;
+    RefPtr<IConnection> link;
+    ASSERT_NO_FATAL_FAILURE(plainClientAndLink(client, link));
     const uint64_t id = link->getId();
 
     ASSERT_TRUE(client->write(c.sent));
