@@ -10,10 +10,14 @@ namespace
 class ThreeCores : public PeerMesh
 {
   protected:
+    // Three daemons relaying each other's streams on their threads: run in
+    // the ThreadSanitizer tree too, whose daemon is built for scenarios.
+    bool daemonBuilt() const override { return DaemonProcess::builtForScenarios(); }
+
     // Clients on a, b and c on one stream: once the mesh carries it, each
-    // message of each of the first senders clients reaches the two others
-    // once, byte for byte but for the token, and never comes back.
-    void expectEachMessageOncePerRemoteClient(MeshNode& a, MeshNode& b, MeshNode& c, int senders)
+    // message of each client reaches the two others once, byte for byte but
+    // for the token, and never comes back.
+    void expectEachMessageOncePerRemoteClient(MeshNode& a, MeshNode& b, MeshNode& c)
     {
         std::unique_ptr<RelayClient> clients[] = {client(a), client(b), client(c)};
         uint16_t tokens[3];
@@ -22,19 +26,23 @@ class ThreeCores : public PeerMesh
             tokens[i] = registered(*clients[i], "tri", static_cast<uint16_t>(i + 1));
             ASSERT_NE(0, tokens[i]) << i;
         }
-        for (int from = 0; from < senders; ++from)
+        // Every client receives the probes of every other sender, and a
+        // probe of one flow still queued at a client must not pass for
+        // another: a pair whose link is not up yet would seem to carry.
+        for (int from = 0; from < 3; ++from)
         {
             for (int to = 0; to < 3; ++to)
             {
                 if (to == from)
                     continue;
-                ASSERT_TRUE(waitForFlow(*clients[from], tokens[from], *clients[to])) << from << " -> " << to;
+                const std::string probe = "probe " + std::to_string(from) + " to " + std::to_string(to);
+                ASSERT_TRUE(waitForFlow(*clients[from], tokens[from], *clients[to], probe)) << from << " -> " << to;
             }
         }
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(noMoreMessages(*clients[i])) << i;
 
-        for (int from = 0; from < senders; ++from)
+        for (int from = 0; from < 3; ++from)
         {
             const Bytes message =
                 streamMessage(0x100 + from, tokens[from], "tri-" + std::to_string(from) + std::string("\0\xff", 2));
@@ -72,7 +80,7 @@ TEST_P(PeerMeshTriangle, ATriangleOfCoresDeliversEachMessageOncePerRemoteClient)
     start(a, listening(a));
     start(b, listening(b));
     start(c, listening(c));
-    expectEachMessageOncePerRemoteClient(a, b, c, 1);
+    expectEachMessageOncePerRemoteClient(a, b, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerMeshTriangle,
@@ -92,7 +100,7 @@ TEST_F(ThreeCores, AMeshOfMixedTransportsDeliversEachMessageOncePerRemoteClient)
     start(a, listening(a, false, true));
     start(b, listening(b, true, false));
     start(c, listening(c, true, false));
-    expectEachMessageOncePerRemoteClient(a, b, c, 3);
+    expectEachMessageOncePerRemoteClient(a, b, c);
 }
 
 } // namespace
