@@ -16,6 +16,46 @@ constexpr uint8_t kControlBit = 0x08;
 constexpr uint8_t kLength16 = 126;
 constexpr uint8_t kLength64 = 127;
 
+// The header of one final binary message without its masking key.
+size_t writeBinaryHeader(size_t payloadLength, uint8_t maskBit, uint8_t out[kMaxHeaderBytes])
+{
+    size_t at = 0;
+    out[at++] = kFinalBit | kOpBinary;
+    if (payloadLength <= 125)
+    {
+        out[at++] = static_cast<uint8_t>(maskBit | payloadLength);
+    }
+    else if (payloadLength <= 0xffff)
+    {
+        out[at++] = maskBit | kLength16;
+        out[at++] = static_cast<uint8_t>(payloadLength >> 8);
+        out[at++] = static_cast<uint8_t>(payloadLength);
+    }
+    else
+    {
+        out[at++] = maskBit | kLength64;
+        const uint64_t length = payloadLength;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[at++] = static_cast<uint8_t>(length >> shift);
+    }
+    return at;
+}
+
+// Appends header and frame to out; returns where the frame's bytes begin.
+uint8_t* appendMessage(const uint8_t* header, size_t headerLength, const uint8_t* frame, size_t length,
+                       std::vector<uint8_t>& out)
+{
+    const size_t start = out.size();
+    out.resize(start + headerLength + length);
+    uint8_t* at = out.data() + start;
+    std::memcpy(at, header, headerLength);
+    at += headerLength;
+    if (length != 0)
+        std::memcpy(at, frame, length);
+    transform(at, length);
+    return at;
+}
+
 } // namespace
 
 void transform(uint8_t* bytes, size_t length)
@@ -25,25 +65,7 @@ void transform(uint8_t* bytes, size_t length)
 
 size_t writeMaskedBinaryHeader(size_t payloadLength, uint32_t maskKey, uint8_t out[kMaxHeaderBytes])
 {
-    size_t at = 0;
-    out[at++] = kFinalBit | kOpBinary;
-    if (payloadLength <= 125)
-    {
-        out[at++] = static_cast<uint8_t>(kMaskBit | payloadLength);
-    }
-    else if (payloadLength <= 0xffff)
-    {
-        out[at++] = kMaskBit | kLength16;
-        out[at++] = static_cast<uint8_t>(payloadLength >> 8);
-        out[at++] = static_cast<uint8_t>(payloadLength);
-    }
-    else
-    {
-        out[at++] = kMaskBit | kLength64;
-        const uint64_t length = payloadLength;
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out[at++] = static_cast<uint8_t>(length >> shift);
-    }
+    size_t at = writeBinaryHeader(payloadLength, kMaskBit, out);
     for (int shift = 24; shift >= 0; shift -= 8)
         out[at++] = static_cast<uint8_t>(maskKey >> shift);
     return at;
@@ -54,16 +76,16 @@ void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t mas
     uint8_t header[kMaxHeaderBytes];
     const size_t headerLength = writeMaskedBinaryHeader(length, maskKey, header);
     const uint8_t* key = header + headerLength - 4;
-    const size_t start = out.size();
-    out.resize(start + headerLength + length);
-    uint8_t* at = out.data() + start;
-    std::memcpy(at, header, headerLength);
-    at += headerLength;
-    if (length != 0)
-        std::memcpy(at, frame, length);
-    transform(at, length);
+    uint8_t* at = appendMessage(header, headerLength, frame, length, out);
     for (size_t i = 0; i < length; ++i)
         at[i] ^= key[i & 3];
+}
+
+void appendUnmaskedBinaryMessage(const uint8_t* frame, size_t length, std::vector<uint8_t>& out)
+{
+    uint8_t header[kMaxHeaderBytes];
+    const size_t headerLength = writeBinaryHeader(length, 0, header);
+    appendMessage(header, headerLength, frame, length, out);
 }
 
 void Decoder::reset()

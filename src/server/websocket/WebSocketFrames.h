@@ -37,6 +37,10 @@ size_t writeMaskedBinaryHeader(size_t payloadLength, uint32_t maskKey, uint8_t o
 // be shared by several links).
 void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t maskKey, std::vector<uint8_t>& out);
 
+// As appendMaskedBinaryMessage, without a mask: the header (2, 4 or 10
+// bytes), then each byte transformed.
+void appendUnmaskedBinaryMessage(const uint8_t* frame, size_t length, std::vector<uint8_t>& out);
+
 // Where decoded bytes go: the transformed payload of binary messages
 // (continuation fragments of a binary message included), in order. False
 // refuses them: the decoder stops and the link is closed.
