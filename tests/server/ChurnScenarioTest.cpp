@@ -32,12 +32,6 @@
 namespace
 {
 
-// Peer links that do not yet carry a mesh through this scenario skip until
-// their constant is true. A websocket upgraded on the TLS port: the
-// dialler's frame parser refuses the far end's first message ("invalid
-// protocol version"), so the hello is never answered.
-constexpr bool kUpgradedWebSocketPeerRowRuns = false;
-
 constexpr const char* kStream = "churn";
 constexpr int kMessagesPerClient = 3;
 // Traffic sent just before links go (resets, a kill, a stop): what of it
@@ -506,8 +500,6 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
 
 TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsAndReloads)
 {
-    if (GetParam().transport == MeshTransport::webSocketOnTlsPort && !kUpgradedWebSocketPeerRowRuns)
-        GTEST_SKIP() << "peer links upgraded on the TLS port are not yet run (kUpgradedWebSocketPeerRowRuns)";
     ::signal(SIGPIPE, SIG_IGN);
     constexpr size_t A = 0, B = 1, C = 2;
     _nodes.reserve(3);

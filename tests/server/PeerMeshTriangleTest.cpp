@@ -84,7 +84,8 @@ TEST_P(PeerMeshTriangle, ATriangleOfCoresDeliversEachMessageOncePerRemoteClient)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerMeshTriangle,
-                         ::testing::Values(MeshTransport::tls, MeshTransport::webSocket, MeshTransport::quic),
+                         ::testing::Values(MeshTransport::tls, MeshTransport::webSocket, MeshTransport::quic,
+                                           MeshTransport::webSocketOnTlsPort),
                          TransportName());
 
 // A over TLS to B, C over QUIC to A although C runs no QUIC listener, C over

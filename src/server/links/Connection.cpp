@@ -611,7 +611,16 @@ void Connection::writeToTransport(bufferevent* bev, ReferencedBuffer& frame)
     {
         std::vector<uint8_t>& tx = _webSocket->tx;
         tx.clear();
-        WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(), tx);
+        // Clients of this path are built for masked messages. A peer dials it
+        // with libwebsockets, whose client does not start each masked
+        // message at the key's first byte but where the last message, sent
+        // or received, left off: after any whose length is not a multiple of
+        // four it unmasks the next with the wrong key bytes. A link is a peer
+        // from its hello on, before it is sent anything.
+        if (_type.load() == ctPeerInbound)
+            WebSocketFrames::appendUnmaskedBinaryMessage(frame.payload().data(), outLength, tx);
+        else
+            WebSocketFrames::appendMaskedBinaryMessage(frame.payload().data(), outLength, Crypto::randomUint32(), tx);
         out = tx.data();
         outLength = tx.size();
         _outputBytes += static_cast<int64_t>(outLength - frame.payload().size());

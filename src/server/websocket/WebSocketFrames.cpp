@@ -40,6 +40,21 @@ size_t writeLength(uint8_t maskBit, size_t payloadLength, uint8_t* out)
     return at;
 }
 
+// Appends header and frame to out; returns where the frame's bytes begin.
+uint8_t* appendMessage(const uint8_t* header, size_t headerLength, const uint8_t* frame, size_t length,
+                       std::vector<uint8_t>& out)
+{
+    const size_t start = out.size();
+    out.resize(start + headerLength + length);
+    uint8_t* at = out.data() + start;
+    std::memcpy(at, header, headerLength);
+    at += headerLength;
+    if (length != 0)
+        std::memcpy(at, frame, length);
+    transform(at, length);
+    return at;
+}
+
 } // namespace
 
 void transform(uint8_t* bytes, size_t length)
@@ -68,16 +83,16 @@ void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t mas
     uint8_t header[kMaxHeaderBytes];
     const size_t headerLength = writeMaskedBinaryHeader(length, maskKey, header);
     const uint8_t* key = header + headerLength - 4;
-    const size_t start = out.size();
-    out.resize(start + headerLength + length);
-    uint8_t* at = out.data() + start;
-    std::memcpy(at, header, headerLength);
-    at += headerLength;
-    if (length != 0)
-        std::memcpy(at, frame, length);
-    transform(at, length);
+    uint8_t* at = appendMessage(header, headerLength, frame, length, out);
     for (size_t i = 0; i < length; ++i)
         at[i] ^= key[i & 3];
+}
+
+void appendUnmaskedBinaryMessage(const uint8_t* frame, size_t length, std::vector<uint8_t>& out)
+{
+    uint8_t header[kMaxHeaderBytes];
+    const size_t headerLength = writeUnmaskedHeader(kOpBinary, length, header);
+    appendMessage(header, headerLength, frame, length, out);
 }
 
 void Decoder::reset()

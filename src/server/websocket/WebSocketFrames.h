@@ -45,6 +45,10 @@ size_t writeUnmaskedHeader(uint8_t opcode, size_t payloadLength, uint8_t out[kMa
 // be shared by several links).
 void appendMaskedBinaryMessage(const uint8_t* frame, size_t length, uint32_t maskKey, std::vector<uint8_t>& out);
 
+// As appendMaskedBinaryMessage, without a mask: the header (2, 4 or 10
+// bytes), then each byte transformed.
+void appendUnmaskedBinaryMessage(const uint8_t* frame, size_t length, std::vector<uint8_t>& out);
+
 // Where decoded bytes go: the transformed payload of binary messages
 // (continuation fragments of a binary message included), in order. False
 // refuses them: the decoder stops and the link is closed.

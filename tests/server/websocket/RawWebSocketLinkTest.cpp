@@ -140,6 +140,46 @@ TEST_F(RawWebSocketLinks, UpgradeIsNotLookedForOnceFrameBytesWereParsed)
     EXPECT_TRUE(log.mentions("invalid protocol version"));
 }
 
+struct MaskingCase
+{
+    const char* name;
+    ConnectionType type; // what the link's hello made it
+    bool masked;
+};
+
+void PrintTo(const MaskingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RawWebSocketMasking : public RawWebSocketLinks, public ::testing::WithParamInterface<MaskingCase>
+{
+};
+
+// Clients of the upgrade are sent masked messages; a peer, which dials with
+// a standard websocket client, unmasked ones.
+TEST_P(RawWebSocketMasking, MessagesAreMaskedForClientsOnly)
+{
+    const MaskingCase& c = GetParam();
+    std::unique_ptr<Client> client;
+    RefPtr<Connection> link = acceptUpgraded(4, client);
+    link->setType(c.type);
+    for (const Bytes& wire : {wireFrame(9, 1, Bytes(3, 1)), wireFrame(9, 2, Bytes(200, 2))})
+    {
+        ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+        link->enqueue(frame);
+        frame->release();
+        bool masked = !c.masked;
+        EXPECT_EQ(wire, client->readMessage(masked));
+        EXPECT_EQ(c.masked, masked);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawWebSocketMasking,
+                         testing::Values(MaskingCase{"Client", ctClient, true},
+                                         MaskingCase{"InboundPeer", ctPeerInbound, false}),
+                         [](const testing::TestParamInfo<MaskingCase>& info) { return info.param.name; });
+
 struct ClosingCase
 {
     const char* name;

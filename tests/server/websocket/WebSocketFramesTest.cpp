@@ -297,6 +297,25 @@ TEST_P(HeaderTable, MaskedMessageDecodesBackToTheFrame)
     EXPECT_EQ(frame, sink.received);
 }
 
+TEST_P(HeaderTable, UnmaskedMessageDecodesBackToTheFrame)
+{
+    const HeaderCase& c = GetParam();
+    const Bytes frame = pattern(c.length, 13);
+    Bytes header = c.expectedHeader;
+    header[1] &= 0x7f;
+    // Appended behind what the output already holds.
+    Bytes message{0x01};
+    WebSocketFrames::appendUnmaskedBinaryMessage(frame.data(), frame.size(), message);
+    ASSERT_EQ(1 + header.size() + c.length, message.size());
+    EXPECT_EQ(0x01, message[0]);
+    EXPECT_EQ(header, Bytes(message.begin() + 1, message.begin() + 1 + static_cast<std::ptrdiff_t>(header.size())));
+
+    Decoder decoder;
+    CollectingSink sink;
+    ASSERT_EQ(Decoder::Result::ok, decoder.feed(message.data() + 1, message.size() - 1, sink));
+    EXPECT_EQ(frame, sink.received);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HeaderTable,
                          testing::Values(HeaderCase{"Empty", 0, {0x82, 0x80}},
                                          HeaderCase{"Length125", 125, {0x82, 0x80 | 125}},

@@ -853,6 +853,115 @@ TEST_F(WebSocketTransport, OutboundLinkExchangesFramesWithAnAcceptedOne)
     EXPECT_EQ(1, _owner.eventCount("outboundLost", 7));
 }
 
+// One frame of an exchange between an outbound link and a far end that
+// upgraded its own TLS link to a websocket, as the TLS port does: that far
+// end masks every message it sends.
+struct UpgradedStep
+{
+    bool outbound; // sent by the dialling link (else by the far end)
+    size_t payloadBytes;
+};
+
+struct UpgradedExchangeCase
+{
+    const char* name;
+    std::vector<UpgradedStep> steps;
+};
+
+void PrintTo(const UpgradedExchangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpgradedFarEnd : public WebSocketTransport, public ::testing::WithParamInterface<UpgradedExchangeCase>
+{
+  protected:
+    // The far end's identity with its issuer, as a TLS port presents it.
+    static SslCtxPtr chainedServerContext()
+    {
+        SslCtxPtr context = serverContext();
+        const TestCerts::Pki& pki = TestCerts::pki();
+        X509_up_ref(pki.intermediate.certificate.get());
+        SSL_CTX_add_extra_chain_cert(context.get(), pki.intermediate.certificate.get());
+        return context;
+    }
+
+    // Outlive the links, which TearDown stops.
+    Listener _listener;
+    EventLoop _loop;
+    SslCtxPtr _serverTls = chainedServerContext();
+};
+
+// A peer link dialled over the websocket transport to a peer's TLS port:
+// every frame arrives whole and in order whatever the lengths of the
+// messages before it, in either direction.
+TEST_P(UpgradedFarEnd, OutboundLinkExchangesFramesWithIt)
+{
+    _transport.start();
+    RefPtr<Connection> outbound = RefPtr<Connection>::adopt(new Connection(nullptr, 7, -1, &_owner, nullptr));
+    _outbound.push_back(outbound);
+    outbound->setType(ctPeerOutbound);
+    outbound->setIsWebSocket(true);
+    outbound->setUseTlsForWebSocket(true);
+    outbound->setRemoteHost("127.0.0.1");
+    outbound->setRemotePort(_listener.port());
+    ASSERT_TRUE(outbound->start());
+    const int fd = _listener.accept();
+    ASSERT_GE(fd, 0);
+    RefPtr<Connection> farEnd =
+        RefPtr<Connection>::adopt(new Connection(_serverTls.get(), 8, fd, &_owner, _loop.base()));
+    _outbound.push_back(farEnd);
+    ASSERT_TRUE(farEnd->start());
+    // As the far end's hello handler makes it, before it answers.
+    farEnd->setType(ctPeerInbound);
+    ASSERT_TRUE(_host.waitFor([&] { return _host.established.count(7) != 0; }));
+    EXPECT_TRUE(farEnd->isRawWebSocket());
+
+    size_t toOutbound = 0;
+    size_t toFarEnd = 0;
+    std::vector<Bytes> sent;
+    for (const UpgradedStep& step : GetParam().steps)
+    {
+        Bytes payload(step.payloadBytes);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i * 7 + sent.size());
+        const Bytes wire = wireFrame(9, static_cast<uint32_t>(sent.size()), payload);
+        sent.push_back(wire);
+        ReferencedBuffer* frame = hostFrame(_owner.pool, wire);
+        (step.outbound ? outbound : farEnd)->enqueue(frame);
+        frame->release();
+        size_t& count = step.outbound ? toFarEnd : toOutbound;
+        ++count;
+        const uint64_t to = step.outbound ? 8 : 7;
+        ASSERT_TRUE(_owner.waitFor([&] { return _owner.receivedFromLocked(to) >= count; }, kWaitMs))
+            << "frame " << sent.size() - 1 << " never arrived";
+    }
+    std::vector<Bytes> expected;
+    for (const Bytes& wire : sent)
+        expected.push_back(hostOrder(wire));
+    std::vector<Bytes> received;
+    for (const auto& r : _owner.receivedCopy())
+        received.push_back(r.frame);
+    EXPECT_EQ(expected, received);
+    EXPECT_EQ(0, _host.count(_host.down, 7));
+    EXPECT_EQ(0, _owner.eventCount("closed", 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpgradedFarEnd,
+    testing::Values(
+        // A hello and its reply, then more: no message's length a multiple of
+        // four.
+        UpgradedExchangeCase{"RequestsAndReplies", {{true, 27}, {false, 41}, {true, 5}, {false, 3}, {false, 4}}},
+        // Several messages of the far end in a row, of every length modulo
+        // four, before the dialler sends again.
+        UpgradedExchangeCase{"FarEndMessagesInARow",
+                             {{true, 4}, {false, 2}, {false, 3}, {false, 4}, {false, 5}, {true, 2}}},
+        // Messages over the library's receive buffer, which it hands over in
+        // pieces.
+        UpgradedExchangeCase{"MessagesOverTheReceiveBuffer", {{true, 3}, {false, 9001}, {true, 10002}, {false, 5}}}),
+    [](const testing::TestParamInfo<UpgradedExchangeCase>& info) { return info.param.name; });
+
 TEST_F(WebSocketTransport, OutboundLinkToAClosedPortReportsOneLoss)
 {
     _transport.start();
