@@ -37,6 +37,9 @@ const char kUsageLine[] = "usage: corvaned [-id:<id>] [-cfg:<config_file>] [-cs:
                           "[-csp:<cert_store_pwd_hex>] [-interactive] [-loglevel:<level>] "
                           "[-mrs:<max_run_secs>] [-nosyslog]";
 const char kStorePassword[] = "c0ffee0123";
+// A password that does not open the store. Long enough that no pointer or
+// id in the output holds it by chance.
+const char kWrongStorePassword[] = "0bad5eed0bad5eed";
 
 // Generous bounds: the daemon runs under the sanitizers, next to other tests.
 constexpr int64_t kStartBoundMs = 30000;
@@ -328,7 +331,7 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
          {"F/main: failed to open certificate store '" + absentStore + "'"}},
         {"store password wrong",
          configuration(),
-         {cfg, "-cs:" + store, "-csp:0bad"},
+         {cfg, "-cs:" + store, std::string("-csp:") + kWrongStorePassword},
          {"F/main: failed to open certificate store '" + store + "'"}},
         {"no identity",
          configuration("", false),
@@ -358,7 +361,7 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
         for (const std::string& line : c.lines)
             EXPECT_TRUE(daemon.hasLine(line)) << c.name << ": " << line << "\n" << daemon.output();
         EXPECT_FALSE(daemon.hasLine("running in non-interactive mode")) << c.name;
-        EXPECT_FALSE(daemon.hasLine("0bad")) << c.name << ": the store password is never logged";
+        EXPECT_FALSE(daemon.hasLine(kWrongStorePassword)) << c.name << ": the store password is never logged";
     }
     close(busy);
 }
@@ -449,7 +452,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {}},
         {"StorePasswordWrong",
          configuration(),
-         {cfg, "-cs:" + store, "-csp:0bad"},
+         {cfg, "-cs:" + store, std::string("-csp:") + kWrongStorePassword},
          1,
          {"F/main: certificate store '" + store + "' is damaged or the password does not open it"},
          {}},
@@ -538,7 +541,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
             EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
         for (const std::string& line : c.absentLines)
             EXPECT_EQ(std::string::npos, output.find(line)) << line << "\n" << output;
-        EXPECT_EQ(std::string::npos, output.find("0bad")) << "the store password is never logged";
+        EXPECT_EQ(std::string::npos, output.find(kWrongStorePassword)) << "the store password is never logged";
     }
 }
 

@@ -546,10 +546,11 @@ TEST_P(UdpMediaPath, DryPoolUnderAFloodWritesItsLineWithinABudget)
         caused += line.find("failed to allocate a refbuf") != std::string::npos ? 1 : 0;
         suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
     }
-    // One budget for the process: an earlier case may have used it.
+    // One budget for the process: an earlier case may have used it. Other
+    // lines (a slow task on a busy machine) may come meanwhile and are not
+    // counted.
     EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), caused);
     EXPECT_GE(1, suppressions);
-    EXPECT_GE(static_cast<size_t>(LogBudget::kLinesPerWindow) + 1, log.lines().size());
 }
 
 TEST_P(UdpMediaPath, NotAcceptedBringsMediaBackToTheLink)

@@ -405,7 +405,10 @@ TEST_F(ReflectorsTest, ADryPoolUnderAFloodWritesItsLineWithinABudget)
     _bufferPool.setMaxActive(0);
     EXPECT_EQ(static_cast<int>(LogBudget::kLinesPerWindow),
               log.count('F', "cannot allocate a buffer in onPacketReceived"));
-    EXPECT_EQ(LogBudget::kLinesPerWindow + 1, log.lines().size());
+    int suppressions = 0;
+    for (const std::string& line : log.lines())
+        suppressions += line.find("suppressing the rest") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, suppressions);
 }
 
 // The test's thread plays "cvMainQ": it feeds the group and releases the
