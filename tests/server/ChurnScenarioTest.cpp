@@ -144,7 +144,12 @@ class ChurnClient
         if (_media)
         {
             MediaDatagram::InnerHeader header;
-            if (!_media->receive(header, frame, waitMs) || header.op != MediaDatagram::kOpMedia)
+            do
+            {
+                if (!_media->receive(header, frame, waitMs))
+                    return false;
+            } while (header.op == MediaDatagram::kOpKeepaliveResponse);
+            if (header.op != MediaDatagram::kOpMedia)
                 return false;
         }
         else

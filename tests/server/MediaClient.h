@@ -125,6 +125,13 @@ class MediaClient
     std::shared_ptr<MediaCrypto> _crypto;
 };
 
+// How often joinOverUdp sends its keepalive, and how long it waits for each
+// answer: 20 s in all, as long as any other wait of a test client. An answer
+// that comes after its wait may still arrive later: a reader of the media
+// that follows skips keepalive answers.
+constexpr int kKeepaliveAttempts = 4;
+constexpr int kKeepaliveAnswerWaitMs = 5000;
+
 // A link's hello offering UDP media with the crypto of type 1, and every
 // step after it until the server sends that link's share of its streams as
 // datagrams to media: the offer taken, a keepalive answered, acceptance told
@@ -144,11 +151,19 @@ inline bool joinOverUdp(RelayClients::FrameClient& link, MediaClient& media, uin
     if (!offer.is_object() || !deriveClientCrypto(offer, *crypto))
         return false;
     media.take(offer, crypto);
-    media.send(MediaDatagram::kOpKeepalive, ++counter, Bytes{'k', 'a'});
+    // A datagram may be lost, as a real client's may: it sends its keepalive
+    // again until one is answered.
     MediaDatagram::InnerHeader header;
     Bytes body;
+    bool answered = false;
+    for (int attempt = 0; attempt < kKeepaliveAttempts && !answered; ++attempt)
+    {
+        media.send(MediaDatagram::kOpKeepalive, ++counter, Bytes{'k', 'a'});
+        answered =
+            media.receive(header, body, kKeepaliveAnswerWaitMs) && header.op == MediaDatagram::kOpKeepaliveResponse;
+    }
     RelayClients::Frame accepted;
-    if (!media.receive(header, body) || header.op != MediaDatagram::kOpKeepaliveResponse || !link.receive(17, accepted))
+    if (!answered || !link.receive(17, accepted))
         return false;
     if (!link.send(WireBytes::wireFrame(17, 0, Bytes())))
         return false;

@@ -775,6 +775,9 @@ TEST_F(TlsLinks, FramesFromTheLoopAndFromOtherThreadsKeepTheirOrder)
         for (const Round& round : rounds)
         {
             SCOPED_TRACE(round.name);
+            // The last round's frames are written before the loop is held
+            // again: otherwise the hold may come first and they still wait.
+            ASSERT_TRUE(_owner.waitFor([&] { return _acceptLoop.outbox().queuedCount() == 0; }, kWaitMs));
             LoopHold hold(_acceptLoop.base());
             ASSERT_TRUE(hold.isHeld());
             if (round.queuedFirst)
