@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 // Ports for servers that tests start on a port of their own choosing.
 //
@@ -14,6 +16,8 @@
 // get it next, and on a machine running many tests at once one does. Ports
 // are therefore drawn below the kernel's ephemeral range, which it never
 // hands out by itself, and probed on every address before they are offered.
+// A test often draws several ports before it starts the servers that bind
+// them, so a process is never offered the same port twice.
 namespace FreePorts
 {
 
@@ -55,11 +59,17 @@ inline int freePort(int type)
     std::random_device seed;
     std::mt19937 draw(seed() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> ports(low, high);
+    static std::mutex lock;
+    static std::set<int> offered;
+    std::lock_guard<std::mutex> guard(lock);
     for (int i = 0; i < kDraws; ++i)
     {
         const int port = ports(draw);
-        if (bindsEverywhere(type, port))
+        if (offered.count(port) == 0 && bindsEverywhere(type, port))
+        {
+            offered.insert(port);
             return port;
+        }
     }
     return -1;
 }
