@@ -246,7 +246,9 @@ TEST_F(QuicListenerTest, DialledSessionEndsWhenNothingListensOnTheFarEndsPort)
             ASSERT_TRUE(client->dial(relay.port()));
             ASSERT_TRUE(client->waitForHandshake());
             relay.vanish();
-            ASSERT_TRUE(client->send(std::vector<uint8_t>(100, 1)));
+            // Refused when a packet of the session's own (an acknowledgement)
+            // met the closed port first and the session already ended.
+            client->send(std::vector<uint8_t>(100, 1));
         }
         else
         {
