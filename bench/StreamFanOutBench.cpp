@@ -111,6 +111,15 @@ class NoEventBases : public IEventBaseSource
     event_base* getLeastLoadedEventBase() override { return nullptr; }
 };
 
+// count groups: the key prefix followed by i * keyStep, token firstToken + i.
+nlohmann::json numberedGroups(const char* prefix, int keyStep, int firstToken, int count)
+{
+    nlohmann::json groups = nlohmann::json::array();
+    for (int i = 0; i < count; ++i)
+        groups.push_back({{"key", prefix + std::to_string(i * keyStep)}, {"token", firstToken + i}});
+    return groups;
+}
+
 // A peer's subscription or unsubscription frame naming groups, as its link
 // hands it over: host-order header, JSON body.
 RefPtr<ReferencedBuffer> groupsFrame(BufferPool& pool, MessageType type, const nlohmann::json& groups)
@@ -152,15 +161,10 @@ void BM_PeerSubscription64Of10000(benchmark::State& state)
     peer->start();
     server.add(peer.get());
 
-    auto message = [&](MessageType type)
-    {
-        nlohmann::json groups = nlohmann::json::array();
-        for (int i = 0; i < kGroups; ++i)
-            groups.push_back({{"key", "S" + std::to_string(i * 150)}, {"token", 1000 + i}});
-        return groupsFrame(server.bufferPool, type, groups);
-    };
-    RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
-    RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
+    RefPtr<ReferencedBuffer> subscribe =
+        groupsFrame(server.bufferPool, MessageType::peerStreamSubscribe, numberedGroups("S", 150, 1000, kGroups));
+    RefPtr<ReferencedBuffer> unsubscribe =
+        groupsFrame(server.bufferPool, MessageType::peerStreamUnsubscribe, numberedGroups("S", 150, 1000, kGroups));
     for (auto _ : state)
     {
         // Parsed in the task, as the link hands the parsed message over.
@@ -230,15 +234,10 @@ void BM_PeerSubscription1000NewOf40000(benchmark::State& state)
     // Only now: the set-up's own subscriptions are not what is measured.
     hooks.peers = &peers;
 
-    auto message = [&](MessageType type)
-    {
-        nlohmann::json groups = nlohmann::json::array();
-        for (int i = 0; i < kGroups; ++i)
-            groups.push_back({{"key", "N" + std::to_string(i)}, {"token", 50000 + i}});
-        return groupsFrame(server.bufferPool, type, groups);
-    };
-    RefPtr<ReferencedBuffer> subscribe = message(MessageType::peerStreamSubscribe);
-    RefPtr<ReferencedBuffer> unsubscribe = message(MessageType::peerStreamUnsubscribe);
+    RefPtr<ReferencedBuffer> subscribe =
+        groupsFrame(server.bufferPool, MessageType::peerStreamSubscribe, numberedGroups("N", 1, 50000, kGroups));
+    RefPtr<ReferencedBuffer> unsubscribe =
+        groupsFrame(server.bufferPool, MessageType::peerStreamUnsubscribe, numberedGroups("N", 1, 50000, kGroups));
     for (auto _ : state)
     {
         ProtocolUtils::InboundMessage in(subscribe.get());
