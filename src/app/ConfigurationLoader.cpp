@@ -83,9 +83,8 @@ std::string reasonOf(const std::exception& error)
 // Secrets stay out of the log even when they are of the wrong type.
 bool isSecretKey(const std::string& path)
 {
-    std::string last = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
-    for (char& c : last)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const std::string last =
+        Utils::lowerCase(path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1));
     return last == "key" || last.find("password") != std::string::npos || last.find("apikey") != std::string::npos;
 }
 

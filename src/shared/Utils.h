@@ -67,6 +67,8 @@ std::string replaceUnsafeCharacters(const char* text);
 std::string& trimRight(std::string& text, const char* characters);
 std::string& trimLeft(std::string& text, const char* characters);
 std::string& trim(std::string& text, const char* characters);
+// ASCII letters in lower case; every other byte is kept.
+std::string lowerCase(std::string text);
 void crlfToLf(std::string& text);
 // Splits at runs of delimiters (no empty pieces); insertAtFront reverses.
 std::vector<std::string> splitText(const std::string& text, const char* delimiters, bool insertAtFront);

@@ -83,15 +83,9 @@ std::string friendlyNameFor(const std::string& name)
     return std::string();
 }
 
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && lowerCase(a) == lowerCase(b);
+    return a.size() == b.size() && Utils::lowerCase(a) == Utils::lowerCase(b);
 }
 
 std::string trimHttpSpace(const std::string& text)
@@ -143,7 +137,7 @@ void parseHttpHead(const std::string& text, std::string& first, std::string& sec
         size_t colon = header.find(':');
         if (colon == std::string::npos)
             continue;
-        headers[lowerCase(trimHttpSpace(header.substr(0, colon)))] = trimHttpSpace(header.substr(colon + 1));
+        headers[Utils::lowerCase(trimHttpSpace(header.substr(0, colon)))] = trimHttpSpace(header.substr(colon + 1));
     }
 
     body = pos < text.size() ? text.substr(pos) : std::string();

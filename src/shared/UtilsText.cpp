@@ -1,5 +1,6 @@
 #include "shared/Utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +255,13 @@ std::string& trimLeft(std::string& text, const char* characters)
 std::string& trim(std::string& text, const char* characters)
 {
     return trimLeft(trimRight(text, characters), characters);
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 void crlfToLf(std::string& text)

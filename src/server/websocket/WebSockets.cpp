@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,13 +156,6 @@ LogBudget& requestBudget()
 {
     static LogBudget budget(kTag, "lines about refused websocket requests", LOG_LEVEL_ERROR);
     return budget;
-}
-
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // Whether a Sec-WebSocket-Protocol value (a comma-separated list) names the
@@ -962,7 +954,7 @@ bool WebSockets::answerUpgrade(lws* wsi, const std::string& head, std::string& e
     // Header values that name tokens compare without regard to case.
     auto upgrade = request.headers.find("upgrade");
     if (upgrade != request.headers.end())
-        upgrade->second = lowerCase(upgrade->second);
+        upgrade->second = Utils::lowerCase(upgrade->second);
     if (request.method != "GET")
     {
         error = "Not a GET request";
