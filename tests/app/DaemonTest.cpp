@@ -474,6 +474,15 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {"F/main: PEM_read_bio_PrivateKey() failed",
           "F/main: private key file '" + absent + "' cannot be read: No such file or directory"},
          {"listening on"}},
+        {"KeyFileIsADirectory",
+         configuration("\"certificate\": {\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" +
+                           _dir + "\"}",
+                       false),
+         {cfg},
+         1,
+         {"F/main: PEM_read_bio_PrivateKey() failed",
+          "F/main: private key file '" + _dir + "' cannot be read: it is a directory"},
+         {"listening on"}},
         {"CertificateFileNotPem",
          configuration("\"certificate\": {\"certificate\": \"@" + _dir + "/not-a-certificate.pem\", \"key\": \"@" +
                            _dir + "/server.key\"}",
