@@ -193,38 +193,12 @@ bool resolveIdentities(ConfigurationObjects::CorvaneServer& configuration)
     return true;
 }
 
-// The file a certificate or key text names ("@file://path" or "@path"), or
-// empty when the text is PEM itself or a store reference.
-std::string referencedFile(const std::string& text)
+// The server's identities, tried before anything is built: one that cannot
+// serve (unreadable, or a key that is not its certificate's) fails the start
+// before anything listens, with the reason.
+bool checkServerIdentities(const ConfigurationObjects::CorvaneServer& configuration)
 {
-    static const std::string kFilePrefix = "@file://";
-    if (text.compare(0, kFilePrefix.size(), kFilePrefix) == 0)
-        return text.substr(kFilePrefix.size());
-    if (!text.empty() && text[0] == '@' && text.find("://") == std::string::npos)
-        return text.substr(1);
-    return std::string();
-}
-
-// Why the identity's certificate (or key) text gives no certificate (or key).
-std::string identityProblem(const std::string& text, const char* what)
-{
-    const std::string file = referencedFile(text);
-    if (!file.empty())
-    {
-        const std::string unreadable = ConfigurationLoader::whyUnreadable(file.c_str());
-        if (!unreadable.empty())
-            return std::string(what) + " file '" + file + "' cannot be read: " + unreadable;
-        return std::string(what) + " file '" + file + "' holds no usable PEM " + what;
-    }
-    if (text.compare(0, strlen(kCertStoreReferencePrefix), kCertStoreReferencePrefix) == 0)
-        return std::string(what) + " '" + text + "' is not in the certificate store, or holds no usable PEM " + what;
-    return std::string("the configured ") + what + " text is no usable PEM " + what;
-}
-
-// The server's own identity, tried before anything is built: one that cannot
-// be read fails the start before anything listens, with the reason.
-bool checkServerIdentity(const ConfigurationObjects::SecurityCertificate& identity)
-{
+    const ConfigurationObjects::SecurityCertificate& identity = configuration.certificate;
     std::string error;
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
@@ -232,14 +206,28 @@ bool checkServerIdentity(const ConfigurationObjects::SecurityCertificate& identi
                                                        nullptr, &key, error);
     X509_free(certificate);
     EVP_PKEY_free(key);
-    if (loaded)
-        return true;
-    const bool keyFailed = error.find("PrivateKey") != std::string::npos;
-    CV_LOGF(kTag, "%s", error.empty() ? "PEM_read_bio_X509() failed" : error.c_str());
-    CV_LOGF(kTag, "%s",
-            keyFailed ? identityProblem(identity.key, "private key").c_str()
-                      : identityProblem(identity.certificate, "certificate").c_str());
-    return false;
+    if (!loaded)
+    {
+        CV_LOGF(kTag, "%s", error.empty() ? "PEM_read_bio_X509() failed" : error.c_str());
+        CV_LOGF(kTag, "%s", Crypto::identityProblem(identity.certificate, identity.key).c_str());
+        return false;
+    }
+    std::string problem = Crypto::identityProblem(identity.certificate, identity.key);
+    if (!problem.empty())
+    {
+        CV_LOGF(kTag, "server identity: %s", problem.c_str());
+        return false;
+    }
+    for (const ConfigurationObjects::NamedIdentity& named : configuration.additionalIdentities)
+    {
+        problem = Crypto::identityProblem(named.certificate.certificate, named.certificate.key);
+        if (!problem.empty())
+        {
+            CV_LOGF(kTag, "identity '%s': %s", named.name.c_str(), problem.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // An upload address that cannot be parsed is reported here, once, instead of
@@ -426,7 +414,7 @@ int startProduct(int argc, char** argv)
         return failStartup();
     }
 
-    if (!resolveIdentities(configuration) || !checkServerIdentity(configuration.certificate))
+    if (!resolveIdentities(configuration) || !checkServerIdentities(configuration))
         return failStartup();
 
     int family = AF_INET;

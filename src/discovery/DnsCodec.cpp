@@ -494,8 +494,9 @@ size_t parseMessage(SendFunction send, const uint8_t* message, size_t length, En
             return handed;
         offset = end + 4;
         // A response carries no questions to answer: answering the questions
-        // of one responder would make two responders answer each other.
-        if ((flags & kFlagsResponse) != 0 || (enumeration && flags != 0))
+        // of one responder would make two responders answer each other. Only
+        // QR makes a response: browsers set RD or AA in plain queries.
+        if ((flags & kFlagsResponse) != 0)
             continue;
         ++handed;
         if (callback(send, from, fromLength, entry, message, length, context) != 0)

@@ -1,9 +1,15 @@
 #include "shared/Certificates.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -48,6 +54,53 @@ void resolveReference(std::string& text, PemResolver resolver)
     }
     // PEM as written, and "@" texts of other schemes, stay as they are.
     Utils::crlfToLf(text);
+}
+
+// The file a text names ("@file://path", or "@path" without a scheme); ""
+// for PEM and store references.
+std::string referencedFile(const std::string& text)
+{
+    if (startsWith(text, kFilePrefix))
+        return text.substr(std::strlen(kFilePrefix));
+    if (startsWith(text, "@") && text.find("://") == std::string::npos)
+        return text.substr(1);
+    return std::string();
+}
+
+// Why the file cannot be read, in the system's words; "" when it can.
+std::string whyUnreadable(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat info = {};
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    return directory ? "it is a directory" : "";
+}
+
+// Where a text comes from, as the start of a phrase: "file 'path'",
+// "'@certstore://id'" or "text".
+std::string sourceOf(const std::string& text)
+{
+    const std::string file = referencedFile(text);
+    if (!file.empty())
+        return "file '" + file + "'";
+    if (startsWith(text, kCertStorePrefix))
+        return "'" + text + "'";
+    return "text";
+}
+
+EVP_PKEY* loadPrivateKey(const std::string& text)
+{
+    std::string pem(text);
+    resolvePrivateKeyReference(pem);
+    BIO* bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (bio == nullptr)
+        return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return key;
 }
 
 // Everything a memory BIO holds, as text.
@@ -233,6 +286,58 @@ bool loadCertificateAndKeys(const char* certificateText, const char* privateKeyT
     if (privateKey != nullptr)
         *privateKey = priv;
     return true;
+}
+
+std::string referenceProblem(const std::string& text, const char* what)
+{
+    const bool isKey = std::strstr(what, "key") != nullptr;
+    if (isKey)
+    {
+        EVP_PKEY* key = loadPrivateKey(text);
+        EVP_PKEY_free(key);
+        if (key != nullptr)
+            return std::string();
+    }
+    else
+    {
+        std::vector<X509*>* certificates = loadCertificateBundle(text.c_str());
+        const bool found = certificates != nullptr && !certificates->empty();
+        deleteCertificateVector(certificates);
+        if (found)
+            return std::string();
+    }
+    ERR_clear_error();
+    if (text.empty())
+        return std::string("no ") + what + " is given";
+    const std::string file = referencedFile(text);
+    if (!file.empty())
+    {
+        const std::string unreadable = whyUnreadable(file);
+        if (!unreadable.empty())
+            return std::string(what) + " file '" + file + "' cannot be read: " + unreadable;
+        return std::string(what) + " file '" + file + "' holds no usable PEM " + what;
+    }
+    if (startsWith(text, kCertStorePrefix))
+        return std::string(what) + " '" + text + "' is not in the certificate store, or holds no usable PEM " + what;
+    return std::string("the configured ") + what + " text is no usable PEM " + what;
+}
+
+std::string identityProblem(const std::string& certificateText, const std::string& keyText)
+{
+    std::string problem = referenceProblem(certificateText, "certificate");
+    if (problem.empty())
+        problem = referenceProblem(keyText, "private key");
+    if (!problem.empty())
+        return problem;
+    X509* certificate = loadCertificate(certificateText.c_str());
+    EVP_PKEY* key = loadPrivateKey(keyText);
+    const bool matching = certificate != nullptr && key != nullptr && X509_check_private_key(certificate, key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (matching)
+        return std::string();
+    return "certificate " + sourceOf(certificateText) + " and private key " + sourceOf(keyText) + " do not match";
 }
 
 std::vector<X509*>* loadCertificateBundle(const char* text)

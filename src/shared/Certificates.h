@@ -41,6 +41,16 @@ X509* loadCertificate(const char* text);
 bool loadCertificateAndKeys(const char* certificateText, const char* privateKeyText, X509** certificate,
                             EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
 
+// Why a certificate or key text (PEM or a reference) gives no usable
+// certificate or key, as one phrase naming the file or store entry; "" when
+// it gives one. what is the kind written in the phrase ("certificate",
+// "private key", "ca certificate"); a key is looked for when it names a key.
+std::string referenceProblem(const std::string& text, const char* what);
+
+// Why a certificate and private key cannot serve as one identity: either
+// cannot be read, or the key is not the certificate's; "" when they can.
+std::string identityProblem(const std::string& certificateText, const std::string& keyText);
+
 // Every readable certificate of a PEM text in order; null when none.
 std::vector<X509*>* loadCertificateBundle(const char* text);
 

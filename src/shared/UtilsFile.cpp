@@ -167,7 +167,11 @@ std::string readTextFile(const char* path)
     if (file == nullptr)
         return std::string();
     std::string text;
-    if (fseek(file, 0, SEEK_END) == 0)
+    // A directory opens, and its end lies at an offset no string can hold:
+    // only a regular file has text to read.
+    struct stat info = {};
+    const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    if (regular && fseek(file, 0, SEEK_END) == 0)
     {
         const long size = ftell(file);
         if (size > 0 && fseek(file, 0, SEEK_SET) == 0)

@@ -409,8 +409,17 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
     const std::string store = makeCertStore("-cvdefault");
     const std::string absent = _dir + "/absent";
     writeFile(_dir + "/not-a-certificate.pem", "hello\n");
+    // A key that parses but belongs to another certificate.
+    writeFile(_dir + "/other.key", TestCerts::makeSelfSigned("other").keyPem);
     const std::string identity =
         "{\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" + _dir + "/server.key\"}";
+    const std::string mismatched =
+        "{\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" + _dir + "/other.key\"}";
+    const std::string noCertificate =
+        "{\"certificate\": \"@file://" + absent + "\", \"key\": \"@file://" + _dir + "/server.key\"}";
+    const std::string mismatchLine =
+        "certificate file '" + _dir + "/server.pem' and private key file '" + _dir + "/other.key' do not match";
+    const std::string webSocketPort2 = std::to_string(FreePorts::freePort(SOCK_STREAM));
     const std::string cfg = "-cfg:" + _configPath;
 
     struct Case
@@ -465,6 +474,15 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {"F/main: PEM_read_bio_PrivateKey() failed",
           "F/main: private key file '" + absent + "' cannot be read: No such file or directory"},
          {"listening on"}},
+        {"KeyFileIsADirectory",
+         configuration("\"certificate\": {\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" +
+                           _dir + "\"}",
+                       false),
+         {cfg},
+         1,
+         {"F/main: PEM_read_bio_PrivateKey() failed",
+          "F/main: private key file '" + _dir + "' cannot be read: it is a directory"},
+         {"listening on"}},
         {"CertificateFileNotPem",
          configuration("\"certificate\": {\"certificate\": \"@" + _dir + "/not-a-certificate.pem\", \"key\": \"@" +
                            _dir + "/server.key\"}",
@@ -474,6 +492,41 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {"F/main: PEM_read_bio_X509() failed",
           "F/main: certificate file '" + _dir + "/not-a-certificate.pem' holds no usable PEM certificate"},
          {"listening on"}},
+        {"KeyOfAnotherCertificateBeforeAnythingListens",
+         configuration("\"certificate\": " + mismatched, false),
+         {cfg},
+         1,
+         {"F/main: server identity: " + mismatchLine},
+         {"listening on", "SSL_CTX_use_PrivateKey() failed"}},
+        {"AdditionalIdentityKeyOfAnotherCertificate",
+         configuration("\"additionalIdentities\": [{\"name\": \"relay.example\", \"certificate\": " + mismatched +
+                       "}]"),
+         {cfg},
+         1,
+         {"F/main: identity 'relay.example': " + mismatchLine},
+         {"listening on"}},
+        {"WebSocketCertificateMissingTurnsWebSocketsOff",
+         configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort2 +
+                       ", \"certificate\": " + noCertificate + "}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: websocket.certificate: certificate file '" + absent +
+          "' cannot be read: No such file or directory - websockets are off"},
+         {"initializeWebsockets aborted", "couldn't read cert file", "WebSockets listening"}},
+        {"WebSocketKeyOfAnotherCertificateTurnsWebSocketsOff",
+         configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort2 +
+                       ", \"certificate\": " + mismatched + "}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: websocket.certificate: " + mismatchLine + " - websockets are off"},
+         {"initializeWebsockets aborted", "WebSockets listening"}},
+        {"CaFileMissingIsNamedWithItsReason",
+         configuration("\"tls\": {\"verifyPeers\": true, \"caCertificates\": [\"@file://" + absent + "\"]}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: failed to load ca certificate(s) '@file://" + absent + "'",
+          "E/Corvane: ca certificate file '" + absent + "' cannot be read: No such file or directory - not trusted"},
+         {}},
         {"ValuesOfTheWrongTypeAndUnknownKeysAreWarnedAbout",
          configuration("\"listenPort\": \"31461\", \"websocket\": {\"enabled\": \"true\"}, \"bogusKey\": 1,"
                        " \"limits\": 5"),

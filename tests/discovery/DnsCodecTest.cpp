@@ -456,8 +456,13 @@ std::vector<ParseCase> parseCases()
                       DnsCodec::kServiceEnumerationQuery + DnsCodec::kServiceEnumerationQuerySize);
     Bytes enumerationResponse = enumeration;
     enumerationResponse[2] = 0x84;
-    Bytes enumerationTruncated = enumeration;
-    enumerationTruncated[2] = 0x02; // TC: not a plain query
+    // Header bits beside QR (RD, TC, AA in the high flags byte) leave a query a query.
+    const auto enumerationWithFlags = [&enumeration](uint8_t high)
+    {
+        Bytes message = enumeration;
+        message[2] = high;
+        return message;
+    };
     Bytes shortData = concat({DnsWire::name("x.local"), u16(1), u16(1), u32(60), u16(40), Bytes{1, 2}});
     return {
         {"ElevenBytesIgnored", Bytes(11, 0), 0, {}},
@@ -473,7 +478,10 @@ std::vector<ParseCase> parseCases()
          {"0:1:a.local.", "0:1:b.local."}},
         {"EnumerationQuery", enumeration, 1, {"0:12:_services._dns-sd._udp.local."}},
         {"EnumerationInResponseIgnored", enumerationResponse, 0, {}},
-        {"EnumerationWithFlagsIgnored", enumerationTruncated, 0, {}},
+        {"EnumerationInResponseWithoutAaIgnored", enumerationWithFlags(0x80), 0, {}},
+        {"EnumerationWithRdAnswered", enumerationWithFlags(0x01), 1, {"0:12:_services._dns-sd._udp.local."}},
+        {"EnumerationWithAaAnswered", enumerationWithFlags(0x04), 1, {"0:12:_services._dns-sd._udp.local."}},
+        {"EnumerationWithTcAnswered", enumerationWithFlags(0x02), 1, {"0:12:_services._dns-sd._udp.local."}},
         {"QuestionsOfResponseIgnored", concat({header(1, 0x8400, 1, 1, 0, 0), q, a}), 1, {"1:1:srv1.local."}},
         {"SectionsInOrderAdditionalNotCounted",
          concat({header(1, 0, 1, 1, 1, 1), q, a, rr("ns.local", 1, {10, 0, 0, 2}), rr("x.local", 1, {10, 0, 0, 3})}),

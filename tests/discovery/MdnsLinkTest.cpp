@@ -354,4 +354,29 @@ TEST_F(CorvanedOnLink, QuestionAskingForUnicastIsAnsweredToTheAsker)
     expectUnicastAnswer(link, expected);
 }
 
+// Browsers set header bits beside QR in their queries (RD, AA); only QR makes
+// a message a response, so the service-type enumeration is answered anyway.
+TEST_F(CorvanedOnLink, ServiceEnumerationIsAnsweredWhateverItsHeaderHasBesideQr)
+{
+    struct Case
+    {
+        const char* name;
+        const char* flags;
+    };
+    for (const Case& c : {Case{"RecursionDesired", "0x0100"}, Case{"Authoritative", "0x0400"},
+                          Case{"RecursionDesiredAndAuthoritative", "0x0500"}})
+    {
+        SCOPED_TRACE(c.name);
+        nlohmann::json r =
+            link.probe("dnspython_qu_query.py", std::string(kClientAddress) + " _services._dns-sd._udp.local. PTR " +
+                                                    std::to_string(kProbeTimeoutMs) + " " + c.flags);
+        ASSERT_TRUE(r.is_object());
+        ASSERT_EQ(true, r["received"]) << r.dump();
+        EXPECT_EQ(0x8400, r["flags"]);
+        ASSERT_EQ(1u, r["answer"].size());
+        EXPECT_EQ("_services._dns-sd._udp.local.", r["answer"][0]["name"]);
+        EXPECT_EQ("_corvane._tcp.local.", r["answer"][0]["data"]);
+    }
+}
+
 } // namespace

@@ -468,3 +468,51 @@ TEST_F(CertificatesTest, Pkcs12ImportYieldsCertificateAndKey)
     EXPECT_EQ(nullptr, certificate);
     EXPECT_EQ(nullptr, key);
 }
+
+TEST_F(CertificatesTest, IdentityProblemNamesTheSourceAndTheReason)
+{
+    TestCerts::TempFile certificateFile(pki().leaf.certificatePem);
+    TestCerts::TempFile keyFile(pki().leaf.keyPem);
+    TestCerts::TempFile otherKeyFile(pki().intermediate.keyPem);
+    TestCerts::TempFile notPem("hello\n");
+    storeKeys()["other"] = pki().intermediate.keyPem;
+    const std::string certificate = "@file://" + certificateFile.path();
+    const std::string missing = "/nonexistent/cv-missing.pem";
+
+    struct Case
+    {
+        const char* name;
+        std::string certificate;
+        std::string key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"FilesThatMatch", certificate, "@" + keyFile.path(), ""},
+        {"StoreEntryThatMatches", "@certstore://relay-1", "@certstore://relay-1", ""},
+        {"KeyFileOfAnotherCertificate", certificate, "@file://" + otherKeyFile.path(),
+         "certificate file '" + certificateFile.path() + "' and private key file '" + otherKeyFile.path() +
+             "' do not match"},
+        {"StoreKeyOfAnotherCertificate", "@certstore://relay-1", "@certstore://other",
+         "certificate '@certstore://relay-1' and private key '@certstore://other' do not match"},
+        {"PemTextKeyOfAnotherCertificate", pki().leaf.certificatePem, pki().intermediate.keyPem,
+         "certificate text and private key text do not match"},
+        {"CertificateFileMissing", "@file://" + missing, "@" + keyFile.path(),
+         "certificate file '" + missing + "' cannot be read: No such file or directory"},
+        {"KeyFileIsADirectory", certificate, "@file:///tmp",
+         "private key file '/tmp' cannot be read: it is a directory"},
+        {"KeyFileNotPem", certificate, "@" + notPem.path(),
+         "private key file '" + notPem.path() + "' holds no usable PEM private key"},
+        {"StoreEntryUnknown", "@certstore://unknown", "@certstore://relay-1",
+         "certificate '@certstore://unknown' is not in the certificate store, or holds no usable PEM certificate"},
+        {"NoKey", certificate, "", "no private key is given"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, Crypto::identityProblem(c.certificate, c.key));
+    }
+    EXPECT_EQ("ca certificate file '" + missing + "' cannot be read: No such file or directory",
+              Crypto::referenceProblem("@file://" + missing, "ca certificate"));
+    EXPECT_EQ(
+        "", Crypto::referenceProblem(pki().leaf.certificatePem + pki().intermediate.certificatePem, "ca certificate"));
+}

@@ -177,6 +177,9 @@ SSL_CTX* ServerTls::createSslCtxForName(const char* name, const SSL_METHOD* meth
     {
         CV_LOGF(kTag, "%s", error.empty() ? "PEM_read_bio_X509() failed" : error.c_str());
         CV_LOGF(kTag, "loadTlsCtxCertificateFromBuffers() failed");
+        const std::string problem = Crypto::identityProblem(certificate, key);
+        if (!problem.empty())
+            CV_LOGF(kTag, "identity '%s': %s", name != nullptr ? name : "", problem.c_str());
         SSL_CTX_free(context);
         ERR_clear_error();
         return nullptr;
@@ -220,6 +223,7 @@ void ServerTls::loadCaCertificatesAndCrlSerials(const ConfigurationObjects::Tls&
         if (bundle == nullptr || bundle->empty())
         {
             CV_LOGE(kTag, "failed to load ca certificate(s) '%s'", text.c_str());
+            CV_LOGE(kTag, "%s - not trusted", Crypto::referenceProblem(text, "ca certificate").c_str());
             Crypto::deleteCertificateVector(bundle);
             continue;
         }

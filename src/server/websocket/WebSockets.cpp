@@ -274,6 +274,19 @@ void WebSockets::start()
     }
     Crypto::appendCachedCaCertificatesAsPem(_caText);
 
+    // The library names neither the file nor the reason when it cannot use
+    // the identity, and its context then fails as a whole: say which, once.
+    if (settings.listenPort > 0 && settings.requireTls)
+    {
+        const std::string problem = Crypto::identityProblem(settings.certificate.certificate, settings.certificate.key);
+        if (!problem.empty())
+        {
+            CV_LOGE(kTag, "websocket.certificate: %s - websockets are off", problem.c_str());
+            removePageFile();
+            return;
+        }
+    }
+
     if (settings.listenPort > 0 && isTcpPortInUse(settings.listenPort))
     {
         CV_LOGE(kTag, "TCP port %d is in use - websockets are off", settings.listenPort);

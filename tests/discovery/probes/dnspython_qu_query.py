@@ -1,6 +1,7 @@
 """Sends one multicast DNS question with the unicast-response bit from an
 ephemeral port and prints the unicast answer, parsed by dnspython, as one
-JSON line."""
+JSON line. An optional fifth argument gives the question's header flags
+(0 when absent)."""
 
 import json
 import socket
@@ -29,7 +30,7 @@ def main():
     address, name, rdtype, timeout_ms = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     query = dns.message.make_query(name, dns.rdatatype.from_text(rdtype), rdclass=0x8001)
     query.id = 0x2A2A
-    query.flags = 0
+    query.flags = int(sys.argv[5], 0) if len(sys.argv) > 5 else 0
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((address, 0))
