@@ -25,7 +25,20 @@ struct PeerConnectionTracker
     // The log and report text of a state.
     static const char* stateName(int32_t state);
 
-    void setLiveLink(IConnection* link) { liveLink = RefPtr<IConnection>(link); }
+    // A probe belongs to one session of one link: an outbound link dialled
+    // again keeps its connection id, so a probe left over from its earlier
+    // session would pass for one sent on the new session and end it unasked.
+    void setLiveLink(IConnection* link)
+    {
+        liveLink = RefPtr<IConnection>(link);
+        forgetProbe();
+    }
+    void clearLiveLink() { setLiveLink(nullptr); }
+    void forgetProbe()
+    {
+        probedLinkId = 0;
+        probeSentMs = 0;
+    }
 
     std::string id; // upper case
     std::string name;
@@ -39,6 +52,7 @@ struct PeerConnectionTracker
     uint64_t lastRtRequestMs = 0;
     // The round trip sent on the live link when the peer said hello on
     // another link: the link it went on (0: none outstanding) and when.
+    // Cleared whenever the live link is set or cleared.
     uint64_t probedLinkId = 0;
     uint64_t probeSentMs = 0;
     // A certificate or protocol change waits in peer until the live

@@ -296,7 +296,7 @@ void PeerLinks::handleOutboundLoss(PeerConnectionTracker& tracker, IConnection& 
     {
         const bool wasInProgress = tracker.state == PeerConnectionTracker::pcsInprogress;
         tracker.state = PeerConnectionTracker::pcsNotLinked;
-        tracker.liveLink = nullptr;
+        tracker.clearLiveLink();
         tracker.lastRtRequestMs = 0;
         if (wasInProgress && sessionWasUp)
         {
@@ -367,7 +367,7 @@ void PeerLinks::onInboundPeerConnectionLost(uint64_t id)
         }
         else if (tracker.liveLink.get() == link.get())
         {
-            tracker.liveLink = nullptr;
+            tracker.clearLiveLink();
             if (tracker.state == PeerConnectionTracker::pcsLinkedInbound)
                 tracker.state = PeerConnectionTracker::pcsNotLinked;
             if (tracker.state == PeerConnectionTracker::pcsNotLinked && PeerRules::ownIdSortsFirst(_ownId, tracker.id))
@@ -673,7 +673,7 @@ void PeerLinks::removeTracker(PeerConnectionTracker& tracker)
     if (link)
     {
         if (tracker.liveLink.get() == link.get())
-            tracker.liveLink = nullptr;
+            tracker.clearLiveLink();
         unsubscribeAllPeerKeys(*link);
         link->shutdownSocket();
         link->stop();

@@ -158,7 +158,7 @@ void PeerLinks::dropLoopedLink(uint64_t id)
         return;
     CV_LOGW(kTag, "dropping connection %lu because of a detected loop", asUl(id));
     tracker->state = PeerConnectionTracker::pcsNotLinked;
-    tracker->liveLink = nullptr;
+    tracker->clearLiveLink();
     tracker->lastRtRequestMs = 0;
     link->setLinkUp(false);
     link->stop();

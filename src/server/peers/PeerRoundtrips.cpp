@@ -91,7 +91,7 @@ void PeerLinks::probeLiveLink(PeerConnectionTracker& tracker)
     // its link, whoever else holds its certificate.
     CV_LOGI(kTag, "peer %s: link %lu did not answer a round trip in %lu ms while the peer linked again - ending it",
             Utils::loggable(tracker.id).c_str(), asUl(live.getId()), asUl(now - tracker.probeSentMs));
-    tracker.probedLinkId = 0;
+    tracker.forgetProbe();
     live.shutdownSocket();
 }
 
@@ -105,7 +105,7 @@ void PeerLinks::recordRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rat
             asU(rtMs), asU(rating));
     PeerConnectionTracker* tracker = trackerById(peer);
     if (tracker != nullptr && tracker->probedLinkId == id)
-        tracker->probedLinkId = 0;
+        tracker->forgetProbe();
     if (_configuration.peerRtBehaviors.empty())
         return;
     const ConfigurationObjects::CorvaneCvRtTimingBehavior* behavior =

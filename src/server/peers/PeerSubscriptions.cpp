@@ -415,6 +415,18 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
             // would be taken for a client's registration.
             if (peerToken == StreamRegistry::kNoToken)
                 continue;
+            // Bounded per link, so that no peer can take every token from the
+            // clients; keys the link holds already stay served.
+            if (!_registry.peerMayHold(link.get(), key))
+            {
+                if (link->admitFarEndWarning())
+                    CV_LOGW(kTag,
+                            "{%p} onPeerSubscriptionRequest denying registration of %s - the link holds %zu streams "
+                            "already",
+                            static_cast<void*>(link.get()), Utils::loggable(key).c_str(),
+                            StreamRegistry::kMaxStreamsPerPeerLink);
+                continue;
+            }
             const uint16_t serverToken =
                 _registry.addStreamParticipant(key, false, link.get(), rxAddress, rxPort, txAddress, txPort, peerToken,
                                                std::string(), std::vector<std::string>(), 0);

@@ -54,6 +54,15 @@ std::pair<uint16_t, bool> StreamRegistry::getOrCreateStreamToken(const std::stri
     return {_tokenCounter, true};
 }
 
+bool StreamRegistry::peerMayHold(IConnection* link, const std::string& key) const
+{
+    auto held = _peerEntries.find(link);
+    if (held == _peerEntries.end() || held->second.size() < kMaxStreamsPerPeerLink)
+        return true;
+    const uint16_t token = findToken(key);
+    return token != kNoToken && held->second.count(token) != 0;
+}
+
 uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isStatic, IConnection* link,
                                               const std::string& rxAddress, int32_t rxPort,
                                               const std::string& txAddress, int32_t txPort, uint16_t peerToken,
@@ -118,8 +127,10 @@ uint16_t StreamRegistry::addStreamParticipant(const std::string& key, bool isSta
                                        [link](const PeerRouteEntry& peer) { return peer.link.get() == link; });
             if (listed != route.peers.end())
             {
-                CV_LOGW(kTag, "attempt to reregister '%s' by %lu", Utils::loggable(key).c_str(),
-                        static_cast<unsigned long>(link->getId()));
+                // A peer may name one key any number of times in one message.
+                if (link->admitFarEndWarning())
+                    CV_LOGW(kTag, "attempt to reregister '%s' by %lu", Utils::loggable(key).c_str(),
+                            static_cast<unsigned long>(link->getId()));
             }
             else
             {

@@ -108,6 +108,11 @@ class StreamRegistry
     // Streams one client link may hold at once; further registrations are
     // refused. Keeps one link from taking the token space of everybody.
     static constexpr size_t kMaxStreamsPerLink = 4096;
+    // Streams one peer link may hold at once, a quarter of the token space; a
+    // subscription to a further stream is refused. A peer carries the streams
+    // of all its clients, so it gets more than one client, but never so many
+    // that clients here find no free token.
+    static constexpr size_t kMaxStreamsPerPeerLink = 16384;
 
     explicit StreamRegistry(IStreamRegistryHooks& hooks) : _hooks(hooks) {}
     StreamRegistry(const StreamRegistry&) = delete;
@@ -158,6 +163,9 @@ class StreamRegistry
     // routes. A link is valid while listed: the routes hold it.
     using PeerEntries = std::unordered_map<IConnection*, std::unordered_set<uint16_t>>;
     const PeerEntries& peerEntries() const { return _peerEntries; }
+    // Whether the peer link may enter the key's route: it is there already,
+    // or it holds fewer than kMaxStreamsPerPeerLink routes.
+    bool peerMayHold(IConnection* link, const std::string& key) const;
     IStreamRegistryHooks& hooks() { return _hooks; }
 
   private:

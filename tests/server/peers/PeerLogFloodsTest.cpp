@@ -92,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                       mesh.peers->onPeerSubscriptionRequest(link.getId(), *mesh.message({{"groups", groups}}));
                   },
                   20, 'W', "due to its security classification level of 9"},
+        FloodCase{"OneKeyNamedOverAndOver",
+                  [](PeerMeshHarness& mesh, PeerTestLink& link)
+                  {
+                      json groups = json::array();
+                      for (int k = 0; k < 50; ++k)
+                          groups.push_back({{"key", "DUPKEY"}, {"token", 2}});
+                      mesh.peers->onPeerSubscriptionRequest(link.getId(), *mesh.message({{"groups", groups}}));
+                  },
+                  20, 'W', "attempt to reregister 'DUPKEY' by"},
         FloodCase{"BadSubscribeMessages",
                   [](PeerMeshHarness& mesh, PeerTestLink& link) {
                       mesh.peers->onPeerSubscriptionRequest(link.getId(), *mesh.message({{"groups", {5}}}));

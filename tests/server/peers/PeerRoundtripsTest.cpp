@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -276,6 +277,107 @@ TEST(PeerRoundtrips, APeerAnsweringLateIsDroppedWithTheFatalLine)
     EXPECT_EQ(1, log.count('F', expected)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(1, link->shutdowns);
 }
+
+// ---------------------------------------------------------------------------
+// The probe of a live link at a duplicate hello
+
+// Dials configured peer "A" and completes the hello exchange on the outbound
+// link, the peer's answer announcing round trips.
+void linkOutbound(PeerMeshHarness& mesh, PeerTestLink& outbound)
+{
+    mesh.peers->connectOutboundPeersWhenDue(1ULL << 62);
+    mesh.peers->onOutboundPeerConnectionEstablished(outbound.getId());
+    const std::string body = json{{"result", "OK"},
+                                  {"id", "A"},
+                                  {"name", "server A"},
+                                  {"domainName", "example"},
+                                  {"capabilities", json::array({"peerRt"})}}
+                                 .dump();
+    const WireBytes::Bytes frame = WireBytes::wireFrame(13, 0, WireBytes::Bytes(body.begin(), body.end()));
+    ASSERT_TRUE(outbound.feedReceivedBytes(frame.data(), frame.size()));
+    mesh.peers->onPeerHelloResponse(outbound.getId(), 0, "A", "server A", "example",
+                                    mesh.streams.domains().getOwnDomain());
+}
+
+struct ProbeSessionCase
+{
+    const char* name;
+    // Ends the session of the probed outbound link and links the peer
+    // again; returns the new live link.
+    std::function<RefPtr<PeerTestLink>(PeerMeshHarness&, PeerTestLink& outbound)> relink;
+};
+
+void PrintTo(const ProbeSessionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProbeSession : public ::testing::TestWithParam<ProbeSessionCase>
+{
+};
+
+// A probe is of one session of a link: after its link is lost, the peer's
+// next duplicate hello probes whatever link carries the peer now, afresh,
+// and leaves it up. A re-dialled outbound link keeps its connection id, so
+// a probe remembered by id alone would be taken for one already sent on the
+// new session, and once its time had run out would end that healthy link
+// without asking it.
+TEST_P(ProbeSession, ALostLinkTakesItsProbeWithIt)
+{
+    PeerMeshHarness mesh;
+    mesh.prepare();
+    mesh.configure({mesh.peer("a")});
+    ASSERT_EQ(1u, mesh.factory.made.size());
+    PeerTestLink& outbound = *mesh.factory.made[0];
+    linkOutbound(mesh, outbound);
+    const PeerConnectionTracker* tracker = mesh.peers->findTracker("A");
+    ASSERT_NE(nullptr, tracker);
+    ASSERT_EQ(PeerConnectionTracker::pcsLinkedOutbound, tracker->state);
+
+    RefPtr<PeerTestLink> duplicate = helloLink(mesh, "A", true);
+    ASSERT_EQ(1u, roundtripsSent(outbound));
+    ASSERT_EQ(outbound.getId(), tracker->probedLinkId);
+
+    const uint64_t relinkedMs = static_cast<uint64_t>(Utils::steadyNowMs());
+    RefPtr<PeerTestLink> live = GetParam().relink(mesh, outbound);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live.get(), tracker->liveLink.get());
+    EXPECT_EQ(0u, tracker->probedLinkId);
+
+    const size_t before = roundtripsSent(*live);
+    RefPtr<PeerTestLink> again = helloLink(mesh, "A", true);
+    EXPECT_EQ(before + 1, roundtripsSent(*live));
+    EXPECT_EQ(live->getId(), tracker->probedLinkId);
+    EXPECT_GE(tracker->probeSentMs, relinkedMs);
+    EXPECT_EQ(0, live->shutdowns);
+    EXPECT_EQ(live.get(), tracker->liveLink.get());
+}
+
+const ProbeSessionCase kProbeSessionCases[] = {
+    {"OutboundLostAndDialledAgain",
+     [](PeerMeshHarness& mesh, PeerTestLink& outbound)
+     {
+         mesh.peers->onOutboundPeerConnectionLost(outbound.getId());
+         linkOutbound(mesh, outbound);
+         return RefPtr<PeerTestLink>(&outbound);
+     }},
+    {"OutboundDroppedForALoopAndDialledAgain",
+     [](PeerMeshHarness& mesh, PeerTestLink& outbound)
+     {
+         mesh.peers->dropLoopedLink(outbound.getId());
+         linkOutbound(mesh, outbound);
+         return RefPtr<PeerTestLink>(&outbound);
+     }},
+    {"OutboundLostAndThePeerDialsIn",
+     [](PeerMeshHarness& mesh, PeerTestLink& outbound)
+     {
+         mesh.peers->onOutboundPeerConnectionLost(outbound.getId());
+         return helloLink(mesh, "A", true);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeSession, ::testing::ValuesIn(kProbeSessionCases),
+                         [](const ::testing::TestParamInfo<ProbeSessionCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Threshold commands

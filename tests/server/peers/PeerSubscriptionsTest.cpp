@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "PeerMeshHarness.h"
 #include "server/streams/StreamRegistry.h"
+#include "shared/LogBudget.h"
+#include "shared/RecordingLogger.h"
 
 namespace
 {
@@ -156,6 +159,73 @@ TEST(PeerSubscriptions, ANewLinkOfTheSameFarEndReplacesTheOldEntrySafely)
     ASSERT_EQ(route->peers.size(), 1u);
     EXPECT_EQ(route->peers[0].link.get(), fresh.get());
     EXPECT_EQ(route->peers[0].peerToken, 10u);
+}
+
+// Subscribes the keys prefix<first> to prefix<first + count - 1>, in
+// messages of a thousand groups.
+void subscribeNewKeys(PeerMeshHarness& mesh, PeerTestLink& link, const std::string& prefix, size_t first, size_t count)
+{
+    for (size_t from = first; from < first + count; from += 1000)
+    {
+        nlohmann::json groups = nlohmann::json::array();
+        for (size_t k = from; k < std::min(first + count, from + 1000); ++k)
+            groups.push_back({{"key", prefix + std::to_string(k)}, {"token", 1 + k % 65535}});
+        mesh.peers->onPeerSubscriptionRequest(link.getId(), *mesh.message({{"groups", groups}}));
+    }
+}
+
+// A peer that subscribes more streams than the tokens left gets its share
+// and no more: the rest is refused as a subscription is, under the link's
+// log budget, and clients here still register new streams.
+TEST(PeerSubscriptions, APeerLinkHoldsAtMostItsShareOfTheTokens)
+{
+    PeerMeshHarness mesh;
+    mesh.configuration.disableMessageSigning = true;
+    mesh.prepare();
+    RefPtr<PeerTestLink> greedy = mesh.linkInbound("GREEDY");
+    const StreamRegistry& registry = mesh.streams.registry();
+    const size_t share = StreamRegistry::kMaxStreamsPerPeerLink;
+    // Streams of others hold all but a few hundred tokens beyond the share.
+    for (size_t i = 0; i < 65535 - share - 500; ++i)
+        mesh.streams.registry().getOrCreateStreamToken("OTHER" + std::to_string(i));
+    const size_t othersTokens = registry.tokenCount();
+
+    subscribeNewKeys(mesh, *greedy, "K", 0, share);
+    {
+        RecordingLogger log;
+        subscribeNewKeys(mesh, *greedy, "K", share, 1000);
+        int refusals = 0;
+        for (const std::string& line : log.lines())
+            refusals +=
+                line[0] == 'W' && line.find("onPeerSubscriptionRequest denying registration of K") != std::string::npos;
+        EXPECT_EQ(static_cast<int>(LogBudget::kLinesPerWindow), refusals);
+    }
+    ASSERT_EQ(1u, registry.peerEntries().count(greedy.get()));
+    EXPECT_EQ(share, registry.peerEntries().at(greedy.get()).size());
+    EXPECT_EQ(othersTokens + share, registry.tokenCount());
+    EXPECT_EQ(share, greedy->getPeerTokens().size());
+    EXPECT_EQ(StreamRegistry::kNoToken, registry.findToken("K" + std::to_string(share)));
+
+    // A key it holds is still its own, and another peer has a share of its own.
+    subscribeNewKeys(mesh, *greedy, "K", 0, 1);
+    EXPECT_EQ(share, registry.peerEntries().at(greedy.get()).size());
+    RefPtr<PeerTestLink> other = mesh.linkInbound("OTHER");
+    subscribeNewKeys(mesh, *other, "K", 0, 2);
+    EXPECT_EQ(2u, registry.peerEntries().at(other.get()).size());
+
+    RefPtr<PeerTestLink> client =
+        RefPtr<PeerTestLink>::adopt(new PeerTestLink(mesh.links.nextId(), &mesh.owner, ctClient, ""));
+    client->start();
+    mesh.links.insert(RefPtr<IConnection>(client.get()));
+    RegisterStreamRequest request;
+    request.leafId = "leaf-1";
+    request.streamId = "after-the-flood";
+    request.clientToken = 0x0102;
+    mesh.streams.registerStream(client->getId(), 1, request);
+    const std::vector<PeerTestLink::Message> replies = client->messagesOf(MessageType::registerStream_Response);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ("OK", replies[0].body.value("result", std::string("?")));
+    EXPECT_NE(StreamRegistry::kNoToken, registry.findToken("AFTER-THE-FLOOD"));
 }
 
 TEST(PeerSubscriptions, BlockAndUnblockTakeNumbersUntilTheFirstOtherValue)
