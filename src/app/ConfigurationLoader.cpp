@@ -106,7 +106,7 @@ void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationOb
     for (auto it = document.begin(); it != document.end(); ++it)
     {
         if (known.count(it.key()) == 0)
-            CV_LOGW(kTag, "configuration key '%s' is not known - ignored", it.key().c_str());
+            CV_LOGW(kTag, "configuration key '%s' is not known - ignored", Utils::loggable(it.key()).c_str());
     }
 }
 

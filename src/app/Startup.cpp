@@ -21,6 +21,7 @@
 #include "app/RunModes.h"
 #include "config/CorvaneServer.h"
 #include "server/Corvane.h"
+#include "server/reports/StatusReportPoster.h"
 #include "shared/Certificates.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/CryptoInit.h"
@@ -244,7 +245,7 @@ void checkUploadAddress(std::string& baseUrl)
     if (parsed)
         return;
     CV_LOGW(kTag, "statusUpload.baseUrl '%s' is no http or https address with a host - reports will not be uploaded",
-            baseUrl.c_str());
+            StatusReportPoster::urlForLog(baseUrl).c_str());
     baseUrl.clear();
 }
 

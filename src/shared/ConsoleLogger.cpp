@@ -140,14 +140,22 @@ void ConsoleLogger::abandonOutput()
     sigaction(kInterruptSignal, &interrupt, nullptr);
     for (int i = 0; i < kInterruptAttempts && (_output.queuedTaskCount() != 0 || _output.isBusy()); ++i)
     {
+        // Set only while a task of the running worker writes: an id of a
+        // worker that has ended (after disable) is never signalled.
         const pthread_t writer = _writerThread.load();
-        if (writer != 0 && _output.isBusy())
+        if (writer != 0)
             pthread_kill(writer, kInterruptSignal);
         std::this_thread::sleep_for(kInterruptInterval);
     }
     // Whatever stdio still holds for standard output would block exit's
-    // flush on the same stalled output.
-    __fpurge(stdout);
+    // flush on the same stalled output. Dropped only while no thread is
+    // inside stdio on it (the worker, or another thread whose write stalls
+    // and holds the worker too): purging under a writer corrupts the stream.
+    if (ftrylockfile(stdout) == 0)
+    {
+        __fpurge(stdout);
+        funlockfile(stdout);
+    }
     char text[kDroppedLinesTextSize];
     snprintf(text, sizeof(text), kAbandonedLinesFormat, static_cast<unsigned long long>(_abandonedLines.load()));
     if (getSyslog())
@@ -223,6 +231,7 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
             if (getSyslog())
                 syslog(style->priority, "%s", text.c_str());
             reportDroppedLines();
+            _writerThread.store(0);
         },
         TaskExecutor::kBounded);
     // Writing a notice here would wait for the very output that stalled.

@@ -103,7 +103,8 @@ class ConsoleLogger : public ILogger
     // Set by destruction when the drain ran out of time: the worker then
     // writes nothing more, and a write it is blocked in is interrupted.
     std::atomic<bool> _abandonOutput{false};
-    // The worker's thread, for that interruption; set by each output task.
+    // The worker's thread, for that interruption: set by each output task
+    // while it runs, 0 between tasks.
     std::atomic<pthread_t> _writerThread{0};
     // Lines given up at exit.
     std::atomic<uint64_t> _abandonedLines{0};

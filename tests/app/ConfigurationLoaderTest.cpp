@@ -241,3 +241,36 @@ TEST_F(ConfigurationLoading, MulticastInterfaceIsCheckedOrChosen)
     else
         EXPECT_EQ(1, _log.count('F', "no multicast-capable NIC found - the following nics are present:"));
 }
+
+// Each top-level key no reader asks for is named once, as text that cannot
+// break the log line; a key that only nested objects know is one of them.
+TEST_F(ConfigurationLoading, UnknownTopLevelKeysAreWarnedAboutOnceAndEscaped)
+{
+    const struct
+    {
+        const char* document;
+        const char* shownKey; // null: no warning
+    } cases[] = {
+        {R"({"enabled": true})", "enabled"},
+        {R"({"port": 7443})", "port"},
+        {R"({"key": "x"})", "key"},
+        {R"({"bogusKey": 1})", "bogusKey"},
+        {R"({"bad\nkey\u001b[2J": 1})", "bad\\nkey\\x1b[2J"},
+        {R"({"listenPort": 7443, "quic": {"enabled": false}})", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.document);
+        _log.clear();
+        EXPECT_TRUE(load(c.document));
+        int unknown = 0;
+        for (const std::string& line : _log.lines())
+            unknown += line.find("is not known") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(c.shownKey != nullptr ? 1 : 0, unknown) << ::testing::PrintToString(_log.lines());
+        if (c.shownKey != nullptr)
+        {
+            EXPECT_EQ(1, _log.count('W', std::string("configuration key '") + c.shownKey + "' is not known - ignored"))
+                << ::testing::PrintToString(_log.lines());
+        }
+    }
+}

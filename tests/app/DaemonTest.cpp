@@ -551,6 +551,13 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {"W/main: statusUpload.baseUrl 'not a url' is no http or https address with a host - reports will not be "
           "uploaded"},
          {"getaddrinfo"}},
+        {"UploadAddressThatIsNoAddressKeepsItsPasswordOutOfTheLog",
+         configuration("\"statusUpload\": {\"baseUrl\": \"http://reporter:s3cr3t@\"}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"W/main: statusUpload.baseUrl 'http://reporter:***@' is no http or https address with a host - reports "
+          "will not be uploaded"},
+         {"s3cr3t"}},
         {"WebSocketPortInUse",
          configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort.text() +
                        ", \"certificate\": " + identity + "}"),

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -472,4 +473,43 @@ TEST(CorvaneServerReadRecorder, KnowsEveryKeyOfTheDefaultsAndNamesMistypedValues
             << ::testing::PrintToString(keys);
     }
     EXPECT_EQ(nullptr, ReadRecorder::current()) << "a recorder lives only as long as its scope";
+}
+
+// Every key name of a nested object, in lists too.
+static void collectNestedKeys(const json& value, int depth, std::set<std::string>& keys)
+{
+    if (value.is_object())
+    {
+        for (const auto& item : value.items())
+        {
+            if (depth > 0)
+                keys.insert(item.key());
+            collectNestedKeys(item.value(), depth + 1, keys);
+        }
+    }
+    else if (value.is_array())
+    {
+        for (const auto& element : value)
+            collectNestedKeys(element, depth + 1, keys);
+    }
+}
+
+// A key that only nested objects know ("enabled", "port", "key") is still
+// unknown at the top: every nested reader, lists included, records its keys
+// inside its own object.
+TEST(CorvaneServerReadRecorder, KeysOfNestedObjectsAreNoTopLevelKeys)
+{
+    json document = changeEveryLeaf(defaults(), "");
+    document.erase("peeringConfiguration");
+    std::set<std::string> nestedOnly;
+    collectNestedKeys(document, 0, nestedOnly);
+    for (auto it = defaults().begin(); it != defaults().end(); ++it)
+        nestedOnly.erase(it.key());
+    ASSERT_TRUE(nestedOnly.count("enabled") == 1 && nestedOnly.count("port") == 1 && nestedOnly.count("key") == 1);
+
+    ReadRecorder recorder;
+    CorvaneServer server;
+    from_json(document, server);
+    for (const std::string& key : recorder.topLevelKeys)
+        EXPECT_EQ(0u, nestedOnly.count(key)) << key << " is recorded as a top-level key";
 }

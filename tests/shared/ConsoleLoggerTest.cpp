@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -614,4 +615,44 @@ TEST(ConsoleLogger, MillisecondsRoundToNearestEvenAndCarryIntoTheSecond)
         EXPECT_EQ(c.ms, ConsoleLogger::roundMilliseconds(seconds, c.microseconds)) << c.microseconds;
         EXPECT_EQ(100 + c.carry, seconds) << c.microseconds;
     }
+}
+
+// Exit drops what stdio holds for standard output only while no thread is
+// inside stdio on it: here another thread's write holds the stream (and with
+// it the worker's write of a line) past the exit drain and the interrupts.
+TEST(ConsoleLogger, ExitLeavesStandardOutputAloneWhileAnotherThreadWritesIt)
+{
+    StdoutCapture capture;
+    auto logger = makeLogger(-1);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> purgedUnderTheWriter{false};
+    std::thread writer(
+        [&]
+        {
+            flockfile(stdout);
+            fputs_unlocked("held", stdout);
+            holding = true;
+            // Past the drain and the interrupts, with room for a loaded
+            // machine; a purge after that would go unseen.
+            constexpr int kHoldMs = ConsoleLogger::kExitDrainMs + 5000;
+            for (int waited = 0; waited < kHoldMs && !purgedUnderTheWriter; waited += 5)
+            {
+                if (__fpending(stdout) == 0)
+                    purgedUnderTheWriter = true;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            funlockfile(stdout);
+        });
+    for (int waited = 0; waited < kWaitLimitMs && !holding; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holding.load());
+    // The worker's write waits for the stream, where no interrupt reaches it.
+    logger->i("Exit", "after the held bytes");
+    logger.reset();
+    writer.join();
+    const std::string output = capture.finish();
+
+    EXPECT_FALSE(purgedUnderTheWriter.load()) << "standard output was purged while another thread wrote it";
+    EXPECT_NE(std::string::npos, output.find("held")) << output;
 }

@@ -21,4 +21,7 @@ class IPeerLinkFactory
     {
         return std::string();
     }
+    // A peering document was applied: peering is the peer list now in
+    // force. What the factory keeps for peers no longer in it can go.
+    virtual void onPeeringApplied(const ConfigurationObjects::PeeringConfiguration& /*peering*/) {}
 };

@@ -557,6 +557,7 @@ void PeerLinks::applyPeering(ConfigurationObjects::PeeringConfiguration& peering
         _appliedGeneration = generation;
     if (reconcilePeerTrackers(peering))
         _currentPeering = peering;
+    _factory.onPeeringApplied(_currentPeering);
 }
 
 void PeerLinks::updatePeerTracker(PeerConnectionTracker& tracker, ConfigurationObjects::CorvanePeer& peer)

@@ -27,6 +27,11 @@ class TlsPeerLinkFactory : public IPeerLinkFactory
     }
     RefPtr<IConnection> createOutboundPeerLink(ConfigurationObjects::CorvanePeer& peer) override;
     std::string switchedOffTransportSetting(const ConfigurationObjects::CorvanePeer& peer) const override;
+    // Drops the QUIC identities no peer presents any more.
+    void onPeeringApplied(const ConfigurationObjects::PeeringConfiguration& peering) override
+    {
+        _quicClients.keepOnlyIdentitiesOf(peering);
+    }
 
   private:
     const ConfigurationObjects::CorvaneServer& _configuration;

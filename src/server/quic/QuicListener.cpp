@@ -20,6 +20,24 @@ const char* const kTag = "Corvane";
 // Datagrams taken per read event before the loop is given back.
 constexpr int kMaxDatagramsPerEvent = 64;
 constexpr size_t kMaxDatagramBytes = 65536;
+
+// The source a half-open handshake is counted against: an IPv4 address (also
+// when mapped into IPv6), or the /64 prefix of an IPv6 address.
+std::string sourceKey(const sockaddr* from)
+{
+    if (from->sa_family == AF_INET)
+    {
+        const in_addr& address = reinterpret_cast<const sockaddr_in*>(from)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&address), sizeof(address));
+    }
+    if (from->sa_family != AF_INET6)
+        return std::string();
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr;
+    const char* bytes = reinterpret_cast<const char*>(address.s6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return std::string(bytes + 12, 4);
+    return std::string(bytes, 8);
+}
 } // namespace
 
 QuicListener::~QuicListener()
@@ -95,6 +113,7 @@ void QuicListener::stop()
         std::lock_guard<std::mutex> guard(_sessionsLock);
         sessions.swap(_byConnectionId);
         _halfOpen.clear();
+        _halfOpenBySource.clear();
     }
     // Each far end is told, while the socket is still open: a QUIC peer or
     // client otherwise holds its link until its idle time-out runs out.
@@ -133,6 +152,18 @@ size_t QuicListener::halfOpenCount()
     return _halfOpen.size();
 }
 
+bool QuicListener::dropHalfOpenLocked(QuicSession* session)
+{
+    auto it = _halfOpen.find(session);
+    if (it == _halfOpen.end())
+        return false;
+    auto source = _halfOpenBySource.find(it->second);
+    if (source != _halfOpenBySource.end() && --source->second == 0)
+        _halfOpenBySource.erase(source);
+    _halfOpen.erase(it);
+    return true;
+}
+
 void QuicListener::addSessionId(const std::string& cid, QuicSession* session)
 {
     std::lock_guard<std::mutex> guard(_sessionsLock);
@@ -156,7 +187,7 @@ void QuicListener::onSessionEstablished(QuicSession& session)
 {
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
-        if (_halfOpen.erase(&session) == 0)
+        if (!dropHalfOpenLocked(&session))
             return;
     }
     _owner.onQuicSessionEstablished(RefPtr<QuicSession>(&session));
@@ -167,7 +198,7 @@ void QuicListener::onSessionFinished(QuicSession& session)
     std::vector<RefPtr<QuicSession>> removed;
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
-        _halfOpen.erase(&session);
+        dropHalfOpenLocked(&session);
         for (auto it = _byConnectionId.begin(); it != _byConnectionId.end();)
         {
             if (it->second.get() == &session)
@@ -229,10 +260,19 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
     ngtcp2_pkt_hd header;
     if (ngtcp2_accept(&header, bytes, count) != 0)
         return;
-    const size_t halfOpen = halfOpenCount();
+    const std::string source = sourceKey(from);
+    size_t halfOpen = 0;
+    size_t fromSource = 0;
+    {
+        std::lock_guard<std::mutex> guard(_sessionsLock);
+        halfOpen = _halfOpen.size();
+        auto it = _halfOpenBySource.find(source);
+        if (it != _halfOpenBySource.end())
+            fromSource = it->second;
+    }
     // Dropped unanswered: an answer would cost as much as the Initial it
     // answers, and the client sends its Initial again.
-    if (halfOpen >= _limits.maxHalfOpen)
+    if (halfOpen >= _limits.maxHalfOpen || fromSource >= _limits.maxHalfOpenPerSource)
         return;
     ngtcp2_cid retriedFrom;
     const bool retried = header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
@@ -268,7 +308,8 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
     }
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
-        _halfOpen.insert(session.get());
+        _halfOpen.emplace(session.get(), source);
+        ++_halfOpenBySource[source];
     }
     session->onDatagram(bytes, count, from, fromLength);
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "server/quic/QuicSession.h"
 
@@ -36,6 +35,8 @@ struct QuicHandshakeLimits
     size_t maxHalfOpen = kQuicMaxHalfOpenHandshakes;
     // From this many on, a client must follow a Retry first.
     size_t retryFrom = kQuicRetryFromHalfOpen;
+    // An Initial that would start one more from its source is dropped.
+    size_t maxHalfOpenPerSource = kQuicMaxHalfOpenPerSource;
 };
 
 // One UDP socket with a persistent libevent read event on an i/o loop; routes
@@ -84,6 +85,8 @@ class QuicListener : public IQuicSessionHost
     void onInitial(const uint8_t* bytes, size_t count, const sockaddr* from, socklen_t fromLength);
     void sendRetry(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength);
     void sendInvalidToken(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength);
+    // Takes session off the half-open handshakes; false when it was not one.
+    bool dropHalfOpenLocked(QuicSession* session);
 
     // Constant after start.
     const QuicTlsSettings& _tls;
@@ -103,5 +106,8 @@ class QuicListener : public IQuicSessionHost
     // _sessionsLock protects the following state.
     std::mutex _sessionsLock;
     std::unordered_map<std::string, RefPtr<QuicSession>> _byConnectionId;
-    std::unordered_set<QuicSession*> _halfOpen;
+    // Each half-open handshake with its source (see sourceKey), and how many
+    // each source holds.
+    std::unordered_map<QuicSession*, std::string> _halfOpen;
+    std::unordered_map<std::string, size_t> _halfOpenBySource;
 };

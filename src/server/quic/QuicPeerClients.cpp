@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "config/CorvaneServer.h"
+#include "config/PeeringConfiguration.h"
 #include "server/tls/ServerTls.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
@@ -33,6 +36,56 @@ bool loadQuicIdentity(QuicTlsSettings& settings, std::string certificateText, st
     return loaded;
 }
 
+namespace
+{
+void wipe(std::string& text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+}
+} // namespace
+
+QuicPeerClients::~QuicPeerClients()
+{
+    while (!_settings.empty())
+    {
+        auto node = _settings.extract(_settings.begin());
+        wipe(node.key().first);
+        wipe(node.key().second);
+    }
+}
+
+void QuicPeerClients::keepOnlyIdentitiesOf(const ConfigurationObjects::PeeringConfiguration& peering)
+{
+    // Compared in place: copies of the key texts would be more to wipe.
+    auto presented = [&](const std::pair<std::string, std::string>& identity)
+    {
+        for (const ConfigurationObjects::CorvanePeer& peer : peering.peers)
+        {
+            if (!peer.enabled || peer.protocol != ConfigurationObjects::peerProtocolQuic)
+                continue;
+            // The factory's default, filled in before it asks for settings.
+            const bool own = !peer.certificate.certificate.empty() && !peer.certificate.key.empty();
+            const ConfigurationObjects::SecurityCertificate& shown =
+                own ? peer.certificate : _configuration.certificate;
+            if (shown.certificate == identity.first && shown.key == identity.second)
+                return true;
+        }
+        return false;
+    };
+    for (auto it = _settings.begin(); it != _settings.end();)
+    {
+        if (presented(it->first))
+        {
+            ++it;
+            continue;
+        }
+        auto node = _settings.extract(it++);
+        wipe(node.key().first);
+        wipe(node.key().second);
+    }
+}
+
 bool QuicPeerClients::isAvailable()
 {
     // The QUIC stack's TLS is GnuTLS, which the process's FIPS provider does
@@ -43,10 +96,12 @@ bool QuicPeerClients::isAvailable()
 std::shared_ptr<const QuicTlsSettings> QuicPeerClients::settingsFor(const std::string& certificate,
                                                                     const std::string& key, std::string& error)
 {
-    const std::pair<std::string, std::string> identity(certificate, key);
-    auto found = _settings.find(identity);
-    if (found != _settings.end())
-        return found->second;
+    for (const auto& entry : _settings)
+    {
+        // Compared in place: a copy of the key text would be one more to wipe.
+        if (entry.first.first == certificate && entry.first.second == key)
+            return entry.second;
+    }
     std::shared_ptr<QuicTlsSettings> settings = std::make_shared<QuicTlsSettings>();
     if (!loadQuicIdentity(*settings, certificate, key, error))
         return nullptr;
@@ -57,6 +112,6 @@ std::shared_ptr<const QuicTlsSettings> QuicPeerClients::settingsFor(const std::s
         settings->setCertificateCheck([&serverTls](const std::vector<std::vector<uint8_t>>& chain)
                                       { return serverTls.verifyDerCertificates(chain); });
     }
-    _settings.emplace(identity, settings);
+    _settings.emplace(std::make_pair(certificate, key), settings);
     return settings;
 }

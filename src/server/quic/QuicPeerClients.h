@@ -12,7 +12,8 @@ class ServerTls;
 namespace ConfigurationObjects
 {
 class CorvaneServer;
-}
+class PeeringConfiguration;
+} // namespace ConfigurationObjects
 
 // Reads a certificate and key as the TLS contexts read them (references,
 // encrypted keys) and hands them to the QUIC stack as its identity; false,
@@ -24,9 +25,10 @@ bool loadQuicIdentity(QuicTlsSettings& settings, std::string certificateText, st
 // of TLS settings per identity a peer entry presents (its own certificate,
 // or the server's), with the server's check of the far end.
 //
-// Used on "cvMainQ". Every settings object is kept until this object goes
-// (after the links stopped): a session holds on to its settings for as
-// long as it lives, which may be past its link's stop.
+// Used on "cvMainQ". The table holds what configured QUIC peers present;
+// an identity that no peer presents any more is dropped when a peering
+// document is applied, its texts wiped. Its settings live on in the links
+// still made from them (each holds a reference), and go with the last.
 class QuicPeerClients
 {
   public:
@@ -34,6 +36,8 @@ class QuicPeerClients
         : _configuration(configuration), _tls(tls)
     {
     }
+    // Wipes the texts of every identity.
+    ~QuicPeerClients();
     QuicPeerClients(const QuicPeerClients&) = delete;
     QuicPeerClients& operator=(const QuicPeerClients&) = delete;
 
@@ -43,12 +47,18 @@ class QuicPeerClients
     // reason in error, when the identity is refused.
     std::shared_ptr<const QuicTlsSettings> settingsFor(const std::string& certificate, const std::string& key,
                                                        std::string& error);
+    // Drops every identity that no QUIC peer of peering presents (a peer
+    // without a certificate or key of its own presents the server's).
+    void keepOnlyIdentitiesOf(const ConfigurationObjects::PeeringConfiguration& peering);
+    // Identities held.
+    size_t identityCount() const { return _settings.size(); }
 
   private:
     // Constant after construction.
     const ConfigurationObjects::CorvaneServer& _configuration;
     ServerTls& _tls;
 
-    // Owned by "cvMainQ": by certificate and key text.
+    // Owned by "cvMainQ": by certificate and key text (the key text is a
+    // secret: wiped when dropped).
     std::map<std::pair<std::string, std::string>, std::shared_ptr<QuicTlsSettings>> _settings;
 };

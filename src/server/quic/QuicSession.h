@@ -50,6 +50,11 @@ constexpr size_t kQuicMaxHalfOpenHandshakes = 256;
 // address: it is answered with a Retry, and only an Initial carrying the
 // token of that Retry starts a handshake.
 constexpr size_t kQuicRetryFromHalfOpen = 32;
+// Half-open handshakes one source may hold at once (an IPv4 address, or an
+// IPv6 /64, which one host commonly owns whole); an Initial past them is
+// dropped unanswered. A Retry proves only that the sender receives at its
+// address, so without this one sender could hold every handshake slot.
+constexpr size_t kQuicMaxHalfOpenPerSource = 16;
 // How long a Retry token is good for, from the Retry to the client's next
 // Initial.
 constexpr uint64_t kQuicRetryTokenLifetimeMs = 10000;

@@ -179,6 +179,19 @@ std::string makeUrl(const std::string& base, const char* name)
     return trimmed + "/" + name;
 }
 
+std::string urlForLog(const std::string& url)
+{
+    const size_t schemeEnd = url.find("://");
+    const size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start)
+        return url;
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 uint32_t timeoutMsFor(int32_t timeoutSecs)
 {
     if (timeoutSecs <= 0)

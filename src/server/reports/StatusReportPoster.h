@@ -88,6 +88,11 @@ class AsyncPoster
 // then "/" and name (empty when nothing of base is left).
 std::string makeUrl(const std::string& base, const char* name);
 
+// url as it may be logged: a password in it (between the first ':' after the
+// scheme and the last '@') replaced by "***". Errs towards hiding more, since
+// the text may be no valid address at all.
+std::string urlForLog(const std::string& url);
+
 // Queues one upload on the process's poster; an empty url is ignored.
 void postAsync(ILogger* logger, const char* tag, const std::string& url, const std::string& body,
                const char* contentType, const ConfigurationObjects::StatusUploadConfiguration& upload,

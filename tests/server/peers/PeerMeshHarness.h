@@ -126,9 +126,17 @@ class FakePeerLinkFactory : public IPeerLinkFactory
     {
         return peer.protocol == ConfigurationObjects::peerProtocolWebsocket ? webSocketSetting : std::string();
     }
+    // The ids of the last peer list applied.
+    void onPeeringApplied(const ConfigurationObjects::PeeringConfiguration& peering) override
+    {
+        appliedPeerIds.clear();
+        for (const ConfigurationObjects::CorvanePeer& peer : peering.peers)
+            appliedPeerIds.push_back(peer.id);
+    }
     bool fail = false;
     std::string webSocketSetting;
     std::vector<RefPtr<PeerTestLink>> made;
+    std::vector<std::string> appliedPeerIds;
 
   private:
     const ConfigurationObjects::CorvaneServer& _configuration;

@@ -372,6 +372,35 @@ TEST(PeerTracker, ApplyingAnOlderPeeringDocumentChangesNothing)
     mesh.peers->applyPeering(second, secondGeneration);
     mesh.peers->applyPeering(first, firstGeneration);
     EXPECT_EQ(mesh.peers->trackerCount(), 0u);
+    EXPECT_TRUE(mesh.factory.appliedPeerIds.empty());
+}
+
+// The factory hears of every peer list applied, so that it can let go of
+// what it kept for peers that are gone (the QUIC identities, with their keys).
+TEST(PeerTracker, FactoryIsToldOfEveryPeerListApplied)
+{
+    PeerMeshHarness mesh;
+    mesh.prepare();
+    const struct
+    {
+        const char* text;
+        std::vector<std::string> ids;
+    } documents[] = {
+        {R"({"peers":[{"id":"a","host":{"address":"h","port":1}},{"id":"c","host":{"address":"h","port":2}}]})",
+         {"A", "C"}},
+        {R"({"peers":[{"id":"c","host":{"address":"h","port":2}}]})", {"C"}},
+        {R"({"peers":[]})", {}},
+    };
+    for (const auto& document : documents)
+    {
+        SCOPED_TRACE(document.text);
+        ConfigurationObjects::PeeringConfiguration peering;
+        uint64_t generation = 0;
+        ASSERT_TRUE(mesh.peers->loadPeeringText(document.text, peering, generation));
+        mesh.factory.appliedPeerIds = {"not told"};
+        mesh.peers->applyPeering(peering, generation);
+        EXPECT_EQ(document.ids, mesh.factory.appliedPeerIds);
+    }
 }
 
 } // namespace

@@ -47,6 +47,11 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     }
     void onQuicSessionEnded(QuicSession&) override {}
 
+    size_t accepted()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _sessions.size();
+    }
     RefPtr<QuicSession> first()
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -360,4 +365,32 @@ const HalfOpenCase kHalfOpenCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Limits, QuicHalfOpenTest, ::testing::ValuesIn(kHalfOpenCases),
                          [](const ::testing::TestParamInfo<HalfOpenCase>& info) { return info.param.name; });
+
+// Every client must follow a Retry; one source may hold two handshakes.
+class QuicPerSourceTest : public QuicListenerTest
+{
+  protected:
+    void SetUp() override { start({4, 0, 2}); }
+};
+
+TEST_F(QuicPerSourceTest, SourceThatFollowsEveryRetryLeavesHandshakesForOthers)
+{
+    // More than the whole cap, each proving its address and then stalling.
+    RetryFollowingQuicClients flood;
+    ASSERT_TRUE(flood.dial("127.0.0.2", _listener->port(), 6));
+    ASSERT_TRUE(eventually([&]() { return _listener->halfOpenCount() == 2; }))
+        << "half-open: " << _listener->halfOpenCount();
+    EXPECT_LE(2, flood.retriedInitialsRelayed());
+
+    auto client = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(client->dial(_listener->port()));
+    ASSERT_TRUE(client->waitForHandshake());
+    const std::vector<uint8_t> probe = {1, 2, 3};
+    ASSERT_TRUE(client->send(probe));
+    ASSERT_TRUE(client->waitForBytes(probe.size()));
+    // Let in at once, not once the flood's handshakes timed out: the two it
+    // holds are still waiting, and it was never let start more.
+    EXPECT_EQ(2u, _listener->halfOpenCount());
+    EXPECT_EQ(3u, _owner.accepted());
+}
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,4 +232,104 @@ SilentQuicClients::~SilentQuicClients()
     _sessions.clear();
     if (_paused)
         _loop.resume();
+}
+
+RetryFollowingQuicClients::~RetryFollowingQuicClients()
+{
+    _stopping = true;
+    if (_thread.joinable())
+        _thread.join();
+    for (RefPtr<QuicSession>& session : _sessions)
+        session->shutdown();
+    _sessions.clear();
+    for (Relay& relay : _relays)
+        ::close(relay.socket);
+}
+
+bool RetryFollowingQuicClients::dial(const char* sourceAddress, int port, int count)
+{
+    _server.sin_family = AF_INET;
+    _server.sin_port = htons(static_cast<uint16_t>(port));
+    _server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<sockaddr_in> relayAddresses;
+    for (int i = 0; i < count; ++i)
+    {
+        Relay relay;
+        relay.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        if (relay.socket < 0 || inet_pton(AF_INET, sourceAddress, &address.sin_addr) != 1 ||
+            ::bind(relay.socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            getsockname(relay.socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            if (relay.socket >= 0)
+                ::close(relay.socket);
+            return false;
+        }
+        _relays.push_back(relay);
+        relayAddresses.push_back(address);
+    }
+    _thread = std::thread([this] { relay(); });
+    for (const sockaddr_in& address : relayAddresses)
+    {
+        std::string error;
+        RefPtr<QuicSession> session = QuicSession::dial(_tls, _loop.base(), reinterpret_cast<const sockaddr*>(&address),
+                                                        sizeof(address), "localhost", 0, &_sink, error);
+        if (session == nullptr)
+            return false;
+        _sessions.push_back(session);
+    }
+    return true;
+}
+
+void RetryFollowingQuicClients::relay()
+{
+    // Bounded: the test ends it long before.
+    constexpr int kStepMs = 20;
+    constexpr int kMaxSteps = 600000 / kStepMs;
+    std::vector<pollfd> polls;
+    for (const Relay& relay : _relays)
+        polls.push_back({relay.socket, POLLIN, 0});
+    std::vector<uint8_t> datagram(65536);
+    for (int step = 0; step < kMaxSteps && !_stopping; ++step)
+    {
+        if (::poll(polls.data(), polls.size(), kStepMs) <= 0)
+            continue;
+        for (size_t i = 0; i < polls.size(); ++i)
+        {
+            if ((polls[i].revents & POLLIN) == 0)
+                continue;
+            Relay& relay = _relays[i];
+            sockaddr_storage from = {};
+            socklen_t fromLength = sizeof(from);
+            const ssize_t count = ::recvfrom(relay.socket, datagram.data(), datagram.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (count <= 0)
+                continue;
+            const sockaddr_in& source = reinterpret_cast<const sockaddr_in&>(from);
+            const bool fromServer =
+                source.sin_port == _server.sin_port && source.sin_addr.s_addr == _server.sin_addr.s_addr;
+            if (!fromServer)
+            {
+                // The client's first Initial after the Retry carries its token.
+                if (relay.retried && !relay.answered)
+                    ++_retriedInitials;
+                relay.answered = relay.retried;
+                relay.client = source;
+                ::sendto(relay.socket, datagram.data(), static_cast<size_t>(count), 0,
+                         reinterpret_cast<const sockaddr*>(&_server), sizeof(_server));
+                continue;
+            }
+            // Long header of type Retry (QUIC version 1): passed on; the
+            // server's handshake packets are not.
+            const bool isRetry = (datagram[0] & 0xf0) == 0xf0;
+            if (isRetry && !relay.retried)
+            {
+                relay.retried = true;
+                ::sendto(relay.socket, datagram.data(), static_cast<size_t>(count), 0,
+                         reinterpret_cast<const sockaddr*>(&relay.client), sizeof(sockaddr_in));
+            }
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -113,4 +114,40 @@ class SilentQuicClients
     RecordingQuicSink _sink;
     bool _paused = false;
     std::vector<RefPtr<QuicSession>> _sessions;
+};
+
+// Clients that follow the server's Retry and then never complete: each dials
+// through a relay of its own bound to sourceAddress (any 127.x.y.z), which
+// hands the client the server's Retry and drops everything else the server
+// sends. To the server each is a handshake from sourceAddress that proved its
+// address and then stalls.
+class RetryFollowingQuicClients
+{
+  public:
+    ~RetryFollowingQuicClients();
+    // False when a relay or client could not be made.
+    bool dial(const char* sourceAddress, int port, int count);
+    // Initials that carried a Retry's token, sent on to the server.
+    int retriedInitialsRelayed() const { return _retriedInitials; }
+
+  private:
+    struct Relay
+    {
+        int socket = -1;
+        sockaddr_in client = {};
+        // The Retry was passed on; the client answered it.
+        bool retried = false;
+        bool answered = false;
+    };
+    void relay();
+
+    QuicTlsSettings _tls;
+    TestEventLoop _loop;
+    RecordingQuicSink _sink;
+    std::vector<RefPtr<QuicSession>> _sessions;
+    std::vector<Relay> _relays;
+    sockaddr_in _server = {};
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _retriedInitials{0};
+    std::thread _thread;
 };

@@ -54,6 +54,29 @@ TEST(StatusReportPoster, UrlsAndTimeouts)
         EXPECT_EQ(c.ms, timeoutMsFor(c.secs)) << c.secs;
 }
 
+// What the log may show of an address: never its password, even when the
+// address is no valid one.
+TEST(StatusReportPoster, UrlForLogHidesThePassword)
+{
+    const struct
+    {
+        const char* url;
+        const char* shown;
+    } urls[] = {
+        {"http://user:pa55word@collector.example/api", "http://user:***@collector.example/api"},
+        {"http://user:pa55word@", "http://user:***@"},
+        {"https://user:pa:ss@wo@rd@collector.example:8443/", "https://user:***@collector.example:8443/"},
+        {"http://user:pa/ss@collector.example", "http://user:***@collector.example"},
+        {"user:pa55word@collector.example", "user:***@collector.example"},
+        {"https://user@collector.example:8443/api", "https://user@collector.example:8443/api"},
+        {"https://collector.example:8443/api", "https://collector.example:8443/api"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& c : urls)
+        EXPECT_EQ(c.shown, urlForLog(c.url)) << c.url;
+}
+
 TEST(StatusReportPoster, ExactRequestBytes)
 {
     HttpCollector collector;
