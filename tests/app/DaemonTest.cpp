@@ -510,7 +510,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: UDP port " + quicPort.text() + " is in use - QUIC is off"},
-         {}},
+         {"bind() failed"}},
         {"MediaPortInUse",
          configuration("\"udpStreaming\": {\"enabled\": true, \"listenPort\": " + mediaPort.text() +
                        ", \"ipv4\": {\"enabled\": true, \"external\": {\"address\": \"127.0.0.1\"}},"
@@ -518,7 +518,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: UDP port " + mediaPort.text() + " is in use - UDP media streaming is off"},
-         {}},
+         {"bind() failed"}},
         {"HelpListsEverySwitch",
          "",
          {"--help"},
@@ -543,6 +543,57 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
             EXPECT_EQ(std::string::npos, output.find(line)) << line << "\n" << output;
         EXPECT_EQ(std::string::npos, output.find(kWrongStorePassword)) << "the store password is never logged";
     }
+}
+
+static size_t occurrences(const std::string& text, const std::string& fragment)
+{
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
+// A second server given the UDP ports of a running one does not share them:
+// clients would split between two servers that never hear each other. It
+// says so once per port, runs on without those transports, and the first
+// keeps them.
+TEST_F(DaemonFixture, SecondServerOnTheSameUdpPortsGetsNeither)
+{
+    const int quicPort = FreePorts::freeUdpPort();
+    const int mediaPort = FreePorts::freeUdpPort();
+    ASSERT_TRUE(quicPort > 0 && mediaPort > 0);
+    const std::string ports = "\"quic\": {\"enabled\": true, \"listenPort\": " + std::to_string(quicPort) +
+                              "}, \"udpStreaming\": {\"enabled\": true, \"listenPort\": " + std::to_string(mediaPort) +
+                              ", \"ipv4\": {\"enabled\": true, \"external\": {\"address\": \"127.0.0.1\"}},"
+                              " \"ipv6\": {\"enabled\": false}}";
+    const std::string quicStarted = "QUIC listener started on UDP port " + std::to_string(quicPort);
+    const std::string mediaStarted = "UDP streaming listening locally on " + std::to_string(mediaPort);
+
+    Daemon first(withConfiguration(configuration(ports), {"-ll:3"}), _outputPath);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitForOutput(quicStarted)) << first.output();
+    ASSERT_TRUE(first.waitForOutput(mediaStarted)) << first.output();
+
+    const std::string secondOutput = _dir + "/second.log";
+    const std::string secondConfiguration = _dir + "/second.json";
+    writeFile(secondConfiguration, configuration(ports));
+    Daemon second({"-cfg:" + secondConfiguration, "-ll:3", "-mrs:1"}, secondOutput);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(0, second.waitForExit());
+    const std::string output = second.output();
+    EXPECT_EQ(1u, occurrences(output, "E/Corvane: UDP port " + std::to_string(quicPort) + " is in use - QUIC is off"))
+        << output;
+    EXPECT_EQ(1u, occurrences(output, "E/Corvane: UDP port " + std::to_string(mediaPort) +
+                                          " is in use - UDP media streaming is off"))
+        << output;
+    EXPECT_EQ(0u, occurrences(output, quicStarted)) << output;
+    EXPECT_EQ(0u, occurrences(output, mediaStarted)) << output;
+    EXPECT_EQ(0u, occurrences(output, "bind() failed")) << output;
+
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(0u, occurrences(first.output(), "is in use"));
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(0, first.waitForExit());
 }
 
 TEST_F(DaemonFixture, WithoutConfigurationFileStartupFails)
