@@ -346,6 +346,15 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
          {cfg},
          {"F/main: no security certificate and/or key provided for websocket - aborting"}},
         {"invalid ipFamily", configuration("\"ipFamily\": 5"), {cfg}, {"F/main: invalid 'ipFamily'"}},
+        {"listen port above the range",
+         configuration("\"listenPort\": 70000"),
+         {cfg},
+         {"F/main: listenPort 70000 is not a port number (0 to 65535)",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
+        {"negative listen port",
+         configuration("\"listenPort\": -1"),
+         {cfg},
+         {"F/main: listenPort -1 is not a port number (0 to 65535)"}},
         {"listen port taken",
          configuration(),
          {cfg, "-port:" + std::to_string(busyPort)},
@@ -545,6 +554,48 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
     }
 }
 
+// When the system picks the TCP port (listenPort 0, also what a -port: that
+// is no port number gives), the start line names the port it picked, and
+// that port takes connections.
+TEST_F(DaemonFixture, StartLineNamesTheTcpPortClientsReach)
+{
+    const std::string marker = "listening on ipv4 TCP port ";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"FileSaysZero", {}},
+        {"SwitchSaysZero", {"-port:0"}},
+        {"SwitchOutOfRange", {"-port:70000"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("-ll:3");
+        Daemon daemon(withConfiguration(configuration(), arguments), _outputPath);
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.waitForOutput(" i/o pools")) << daemon.output();
+        const std::string output = daemon.output();
+        const size_t at = output.find(marker);
+        ASSERT_NE(std::string::npos, at) << output;
+        const int port = atoi(output.c_str() + at + marker.size());
+        EXPECT_GT(port, 0) << output;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << port;
+        close(fd);
+        ASSERT_TRUE(daemon.waitForOutput("I/main: reached non-interactive running state")) << daemon.output();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+    }
+}
+
 static size_t occurrences(const std::string& text, const std::string& fragment)
 {
     size_t count = 0;
@@ -592,6 +643,7 @@ TEST_F(DaemonFixture, SecondServerOnTheSameUdpPortsGetsNeither)
 
     EXPECT_TRUE(first.running());
     EXPECT_EQ(0u, occurrences(first.output(), "is in use"));
+    ASSERT_TRUE(first.waitForOutput("I/main: reached non-interactive running state")) << first.output();
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(0, first.waitForExit());
 }
