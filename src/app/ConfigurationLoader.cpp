@@ -173,6 +173,13 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
                 CV_LOGW(kTag, "-port:%s is not a port number (0 to 65535) - using 0, a port the system picks",
                         portOverride);
         }
+        // A file's port out of range would be cut to 16 bits by the listener
+        // and bound as another port than the one written.
+        if (configuration.listenPort < 0 || static_cast<uint32_t>(configuration.listenPort) > kMaxListenPort)
+        {
+            CV_LOGF(kTag, "listenPort %d is not a port number (0 to 65535)", configuration.listenPort);
+            return false;
+        }
 
         if (configuration.id.empty())
         {

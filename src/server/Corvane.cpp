@@ -43,6 +43,21 @@ const char* familyText(int ipFamily)
     return "";
 }
 
+// The port the listener's socket is bound to; fallback when it cannot be read.
+int boundPort(evconnlistener* listener, int fallback)
+{
+    sockaddr_storage address = {};
+    socklen_t length = sizeof(address);
+    if (listener == nullptr ||
+        getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fallback;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return fallback;
+}
+
 std::string toUpper(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -100,23 +115,6 @@ bool Corvane::start()
     if (_running.load())
         return true;
 
-    const char* family = familyText(_configuration.ipFamily);
-    CV_LOGI(kTag, "corvane '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
-            _configuration.domainName.c_str(), family, _configuration.listenPort, _configuration.ioPools);
-    if (_configuration.websocket.enabled && _configuration.websocket.listenPort > 0)
-    {
-        // Says where: the family, and the address when the port is bound to one.
-        const std::string address = _webSockets.listenAddress();
-        const std::string where = address.empty() ? std::string(family) : std::string(family) + " " + address;
-        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), where.c_str(),
-                _configuration.websocket.listenPort);
-    }
-    if (_configuration.quic.enabled && _configuration.quic.listenPort > 0)
-    {
-        CV_LOGI(kTag, "corvane '%s' QUIC listen enabled on UDP port %d", _configuration.id.c_str(),
-                _configuration.quic.listenPort);
-    }
-
     applyPoolLimits();
     _media.prepare();
 
@@ -163,6 +161,26 @@ bool Corvane::start()
     {
         failStart();
         return false;
+    }
+
+    // Written once the port is bound, so that it names the port clients
+    // reach: the one the system picked when listenPort is 0.
+    const char* family = familyText(_configuration.ipFamily);
+    CV_LOGI(kTag, "corvane '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
+            _configuration.domainName.c_str(), family, boundPort(_tcpListener, _configuration.listenPort),
+            _configuration.ioPools);
+    if (_configuration.websocket.enabled && _configuration.websocket.listenPort > 0)
+    {
+        // Says where: the family, and the address when the port is bound to one.
+        const std::string address = _webSockets.listenAddress();
+        const std::string where = address.empty() ? std::string(family) : std::string(family) + " " + address;
+        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), where.c_str(),
+                _configuration.websocket.listenPort);
+    }
+    if (_configuration.quic.enabled && _configuration.quic.listenPort > 0)
+    {
+        CV_LOGI(kTag, "corvane '%s' QUIC listen enabled on UDP port %d", _configuration.id.c_str(),
+                _configuration.quic.listenPort);
     }
 
     // A transport that does not come up is logged by its own code; start

@@ -346,6 +346,15 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
          {cfg},
          {"F/main: no security certificate and/or key provided for websocket - aborting"}},
         {"invalid ipFamily", configuration("\"ipFamily\": 5"), {cfg}, {"F/main: invalid 'ipFamily'"}},
+        {"listen port above the range",
+         configuration("\"listenPort\": 70000"),
+         {cfg},
+         {"F/main: listenPort 70000 is not a port number (0 to 65535)",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
+        {"negative listen port",
+         configuration("\"listenPort\": -1"),
+         {cfg},
+         {"F/main: listenPort -1 is not a port number (0 to 65535)"}},
         {"listen port taken",
          configuration(),
          {cfg, "-port:" + std::to_string(busyPort)},
@@ -570,7 +579,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: UDP port " + quicPort.text() + " is in use - QUIC is off"},
-         {}},
+         {"bind() failed"}},
         {"MediaPortInUse",
          configuration("\"udpStreaming\": {\"enabled\": true, \"listenPort\": " + mediaPort.text() +
                        ", \"ipv4\": {\"enabled\": true, \"external\": {\"address\": \"127.0.0.1\"}},"
@@ -578,7 +587,7 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: UDP port " + mediaPort.text() + " is in use - UDP media streaming is off"},
-         {}},
+         {"bind() failed"}},
         {"HelpListsEverySwitch",
          "",
          {"--help"},
@@ -603,6 +612,100 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
             EXPECT_EQ(std::string::npos, output.find(line)) << line << "\n" << output;
         EXPECT_EQ(std::string::npos, output.find(kWrongStorePassword)) << "the store password is never logged";
     }
+}
+
+// When the system picks the TCP port (listenPort 0, also what a -port: that
+// is no port number gives), the start line names the port it picked, and
+// that port takes connections.
+TEST_F(DaemonFixture, StartLineNamesTheTcpPortClientsReach)
+{
+    const std::string marker = "listening on ipv4 TCP port ";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"FileSaysZero", {}},
+        {"SwitchSaysZero", {"-port:0"}},
+        {"SwitchOutOfRange", {"-port:70000"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("-ll:3");
+        Daemon daemon(withConfiguration(configuration(), arguments), _outputPath);
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.waitForOutput(" i/o pools")) << daemon.output();
+        const std::string output = daemon.output();
+        const size_t at = output.find(marker);
+        ASSERT_NE(std::string::npos, at) << output;
+        const int port = atoi(output.c_str() + at + marker.size());
+        EXPECT_GT(port, 0) << output;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << port;
+        close(fd);
+        ASSERT_TRUE(daemon.waitForOutput("I/main: reached non-interactive running state")) << daemon.output();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(0, daemon.waitForExit()) << daemon.output();
+    }
+}
+
+static size_t occurrences(const std::string& text, const std::string& fragment)
+{
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
+// A second server given the UDP ports of a running one does not share them:
+// clients would split between two servers that never hear each other. It
+// says so once per port, runs on without those transports, and the first
+// keeps them.
+TEST_F(DaemonFixture, SecondServerOnTheSameUdpPortsGetsNeither)
+{
+    const int quicPort = FreePorts::freeUdpPort();
+    const int mediaPort = FreePorts::freeUdpPort();
+    ASSERT_TRUE(quicPort > 0 && mediaPort > 0);
+    const std::string ports = "\"quic\": {\"enabled\": true, \"listenPort\": " + std::to_string(quicPort) +
+                              "}, \"udpStreaming\": {\"enabled\": true, \"listenPort\": " + std::to_string(mediaPort) +
+                              ", \"ipv4\": {\"enabled\": true, \"external\": {\"address\": \"127.0.0.1\"}},"
+                              " \"ipv6\": {\"enabled\": false}}";
+    const std::string quicStarted = "QUIC listener started on UDP port " + std::to_string(quicPort);
+    const std::string mediaStarted = "UDP streaming listening locally on " + std::to_string(mediaPort);
+
+    Daemon first(withConfiguration(configuration(ports), {"-ll:3"}), _outputPath);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitForOutput(quicStarted)) << first.output();
+    ASSERT_TRUE(first.waitForOutput(mediaStarted)) << first.output();
+
+    const std::string secondOutput = _dir + "/second.log";
+    const std::string secondConfiguration = _dir + "/second.json";
+    writeFile(secondConfiguration, configuration(ports));
+    Daemon second({"-cfg:" + secondConfiguration, "-ll:3", "-mrs:1"}, secondOutput);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(0, second.waitForExit());
+    const std::string output = second.output();
+    EXPECT_EQ(1u, occurrences(output, "E/Corvane: UDP port " + std::to_string(quicPort) + " is in use - QUIC is off"))
+        << output;
+    EXPECT_EQ(1u, occurrences(output, "E/Corvane: UDP port " + std::to_string(mediaPort) +
+                                          " is in use - UDP media streaming is off"))
+        << output;
+    EXPECT_EQ(0u, occurrences(output, quicStarted)) << output;
+    EXPECT_EQ(0u, occurrences(output, mediaStarted)) << output;
+    EXPECT_EQ(0u, occurrences(output, "bind() failed")) << output;
+
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(0u, occurrences(first.output(), "is in use"));
+    ASSERT_TRUE(first.waitForOutput("I/main: reached non-interactive running state")) << first.output();
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(0, first.waitForExit());
 }
 
 TEST_F(DaemonFixture, WithoutConfigurationFileStartupFails)

@@ -558,3 +558,65 @@ TEST_F(RelayDaemonWithUdpMedia, TlsClientAndUdpClientShareAStream)
     ASSERT_TRUE(udpSide.receive(9, got));
     EXPECT_EQ(afterFallBack, got.wire);
 }
+
+// The daemon with its i/o loops on poll, as libevent makes them where there
+// is no epoll or EVENT_NOEPOLL is set.
+class RelayDaemonOnPoll : public RelayDaemon
+{
+  protected:
+    void SetUp() override
+    {
+        ::setenv("EVENT_NOEPOLL", "1", 1);
+        RelayDaemon::SetUp();
+        ::unsetenv("EVENT_NOEPOLL");
+    }
+    void configure(nlohmann::json& configuration) override { configuration["ioPools"] = 2; }
+
+    // CPU seconds the daemon has used so far (user and system); -1 when
+    // they cannot be read.
+    double cpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(_pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t afterName = text.rfind(')');
+        if (afterName == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(afterName + 2));
+        // utime and stime are the 14th and 15th fields; fields starts at the 3rd.
+        std::string skipped;
+        for (int i = 3; i < 14; ++i)
+            fields >> skipped;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        if (!(fields >> user >> system))
+            return -1;
+        return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+};
+
+// Loops that served a client and were left go back to sleep: an idle daemon
+// costs next to nothing. A loop that spins costs a core; the bound is far
+// above what an idle daemon under the sanitizers costs on a busy machine.
+TEST_F(RelayDaemonOnPoll, IdleLoopsCostNothingAfterAClientLeft)
+{
+    constexpr int kWatchMs = 3000;
+    constexpr double kMostCoresWhenIdle = 0.3;
+    {
+        std::unique_ptr<RelayClient> c = client();
+        ASSERT_TRUE(c->connected());
+        // Its answer comes from "cvMainQ" through the link's loop.
+        ASSERT_NE(0, registered(*c, "talkgroup-idle", 0x0A01, 0x100));
+    }
+    std::unique_ptr<RelayClient> other = client();
+    ASSERT_NE(0, registered(*other, "talkgroup-idle", 0x0B01, 0x200));
+    other.reset();
+
+    const double before = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
+    const double after = cpuSeconds();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(before, 0);
+    EXPECT_LT((after - before) / seconds, kMostCoresWhenIdle) << "cores used while idle";
+}

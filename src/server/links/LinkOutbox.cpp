@@ -14,12 +14,19 @@
 
 LinkOutbox::LinkOutbox(event_base* base) : _base(base)
 {
-    // Edge-triggered, and never read: every write to an eventfd is an edge
-    // of its own, so each wake-up reports once and the loop saves the read
-    // that would reset the counter (which 2^64 wake-ups would not fill).
+    // Edge-triggered where the backend can (epoll), and then never read:
+    // every write to an eventfd is an edge of its own, so each wake-up
+    // reports once and the loop saves the read that would reset the counter
+    // (which 2^64 wake-ups would not fill). poll and select (EVENT_NOEPOLL in
+    // the environment) report levels: there a counter left unread keeps the
+    // loop spinning, so the wake-up reads it.
+    _readsWakeups = (event_base_get_features(base) & EV_FEATURE_ET) == 0;
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (_wakeFd >= 0)
-        _wake = event_new(base, _wakeFd, EV_READ | EV_PERSIST | EV_ET, cb_OnWake, this);
+    {
+        const short what = static_cast<short>(EV_READ | EV_PERSIST | (_readsWakeups ? 0 : EV_ET));
+        _wake = event_new(base, _wakeFd, what, cb_OnWake, this);
+    }
     if (_wake == nullptr || event_add(_wake, nullptr) != 0)
     {
         // Without its wake-up no queued frame would ever leave: a process
@@ -120,9 +127,18 @@ size_t LinkOutbox::queuedCount()
     return _queue.size();
 }
 
-void LinkOutbox::cb_OnWake(int, short, void* ctx)
+void LinkOutbox::cb_OnWake(int fd, short, void* ctx)
 {
-    static_cast<LinkOutbox*>(ctx)->drain();
+    LinkOutbox* const outbox = static_cast<LinkOutbox*>(ctx);
+    if (outbox->_readsWakeups)
+    {
+        // Resets the counter; fails harmlessly (EAGAIN) when the turn was
+        // made active by prepareToSleep rather than by a write.
+        uint64_t count = 0;
+        ssize_t got = ::read(fd, &count, sizeof(count));
+        (void)got;
+    }
+    outbox->drain();
 }
 
 void LinkOutbox::drain()

@@ -37,8 +37,8 @@ constexpr size_t kLinkOutboxKeptCapacity = 4096;
 // link wrote it.
 //
 // _lock protects _queue and _asleep's changes to true; _draining belongs to
-// the loop's thread; the eventfd, its event and the base are constant after
-// construction.
+// the loop's thread; the eventfd, its event, _readsWakeups and the base are
+// constant after construction.
 class LinkOutbox
 {
   public:
@@ -90,6 +90,8 @@ class LinkOutbox
 
     event_base* const _base;
     int _wakeFd = -1;
+    // The base's backend cannot report edges: each wake-up reads the eventfd.
+    bool _readsWakeups = false;
     event* _wake = nullptr;
     std::atomic<std::thread::id> _loopThread{};
     std::atomic<uint64_t> _wakeups{0};

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <event2/event.h>
@@ -173,6 +175,11 @@ void UdpMedia::openSocket()
         closeSocketOnMainQueue();
     if (_streamingEnabled.load())
     {
+        // The port is bound without address reuse, so the socket closed
+        // last must be gone before the new one binds: a loop still sending
+        // on it lets go within its batch.
+        for (int waited = 0; !_closedSocket.expired() && waited < kClosedSocketWaitMs; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const bool opened = _settings.ipv6 ? openIpv6() : (_configuration.ipFamily == 4 && openIpv4());
         if (!opened)
         {
@@ -191,17 +198,10 @@ int UdpMedia::makeSocket(int family)
         CV_LOGE(kTag, "socket() failed for Ostrel client UDP streaming socket, errno=%d", errno);
         return -1;
     }
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-    {
-        CV_LOGW(kTag, "setsockopt() SO_REUSEADDR for Ostrel client UDP streaming socket, errno=%d", errno);
-        // Only the IPv6 socket depends on it.
-        if (family == AF_INET6)
-        {
-            giveUpSocket(fd);
-            return -1;
-        }
-    }
+    // No SO_REUSEADDR: on a datagram socket it lets another process bind
+    // the same port too, and clients would then split between two servers
+    // that never hear each other. A port held elsewhere must fail the bind.
+
     // Every client's datagrams queue in this one buffer while its loop is
     // busy or waits for a core; the default of 208 KiB holds a few
     // milliseconds of hundreds of talk groups. The kernel caps the size at
@@ -258,7 +258,6 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
     if (bind(fd, address, addressLength) != 0)
     {
         const int error = errno;
-        CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", error);
         if (error == EADDRINUSE)
         {
             const int port = address->sa_family == AF_INET6
@@ -266,6 +265,8 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
                                  : ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
             CV_LOGE(kTag, "UDP port %d is in use - UDP media streaming is off", port);
         }
+        else
+            CV_LOGE(kTag, "bind() failed for Ostrel client UDP streaming socket, errno=%d", error);
         giveUpSocket(fd);
         return false;
     }
@@ -315,6 +316,7 @@ void UdpMedia::closeSocketOnMainQueue()
     // The descriptor closes with its last holder: an outbox may be sending.
     for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
         outbox->setSocket(nullptr);
+    _closedSocket = _sendSocket;
     _sendSocket.reset();
     _socket = -1;
 }

@@ -48,6 +48,9 @@ class UdpMedia : public Subsystem, public IUdpFanOut
   public:
     // Receive buffer asked for the media socket.
     static constexpr int kSocketReceiveBufferBytes = 4 * 1024 * 1024;
+    // Longest wait of a reopen for a sender to let go of the closed socket,
+    // which holds the port until then.
+    static constexpr int kClosedSocketWaitMs = 1000;
 
     // How prepare sets up the run's crypto for a crypto type; false turns
     // streaming off. By default a fresh password and what derives from it.
@@ -176,6 +179,8 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     int _socket = -1;
     event* _socketEvent = nullptr;
     std::shared_ptr<MediaSendSocket> _sendSocket;
+    // The socket closed last, while a sender may still hold it.
+    std::weak_ptr<MediaSendSocket> _closedSocket;
     std::vector<std::unique_ptr<MediaOutbox>> _outboxes;
     // The message of the fan-out in progress, and the outboxes it staged in.
     ReferencedBuffer* _preparedFrame = nullptr;

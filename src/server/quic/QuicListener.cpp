@@ -60,8 +60,8 @@ bool QuicListener::start(event_base* base, const sockaddr* address, socklen_t ad
         CV_LOGE(kTag, "QUIC UDP socket() failed");
         return false;
     }
-    int on = 1;
-    setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // No SO_REUSEADDR: on a datagram socket it would let a second server
+    // bind this port as well and take part of the clients.
     if (ttl <= 0)
         ttl = 64;
     if (address->sa_family == AF_INET6)
@@ -76,9 +76,10 @@ bool QuicListener::start(event_base* base, const sockaddr* address, socklen_t ad
             port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
         else
             port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-        CV_LOGE(kTag, "QUIC bind() failed on UDP port %d errno=%d", port, error);
         if (error == EADDRINUSE)
             CV_LOGE(kTag, "UDP port %d is in use - QUIC is off", port);
+        else
+            CV_LOGE(kTag, "QUIC bind() failed on UDP port %d errno=%d", port, error);
         stop();
         return false;
     }

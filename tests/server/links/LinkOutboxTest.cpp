@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ namespace
 class OutboxLoop
 {
   public:
-    OutboxLoop() : _base(event_base_new()), _outbox(new LinkOutbox(_base))
+    // Takes base; libevent's choice of backend when none is given.
+    explicit OutboxLoop(event_base* base = event_base_new()) : _base(base), _outbox(new LinkOutbox(_base))
     {
         _link = RefPtr<Connection>::adopt(new Connection(nullptr, 5, -1, &_owner, nullptr));
         _frame = _owner.pool.allocate(reinterpret_cast<const unsigned char*>("frame-bytes"), 11);
@@ -50,6 +52,26 @@ class OutboxLoop
     {
         event_base_loop(_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         _outbox->wokeUp();
+    }
+    // Turns of a loop that sleeps between them, as runLoop makes them, until
+    // a timer of timerMs fires; at most maxTurns.
+    int turnsUntilTimer(int timerMs, int maxTurns)
+    {
+        bool fired = false;
+        event* timer = evtimer_new(
+            _base, [](int, short, void* flag) { *static_cast<bool*>(flag) = true; }, &fired);
+        const timeval delay = {timerMs / 1000, (timerMs % 1000) * 1000};
+        evtimer_add(timer, &delay);
+        int turns = 0;
+        while (!fired && turns < maxTurns)
+        {
+            _outbox->prepareToSleep();
+            event_base_loop(_base, EVLOOP_ONCE);
+            _outbox->wokeUp();
+            ++turns;
+        }
+        event_free(timer);
+        return turns;
     }
     // References to the frame besides the test's own: one per queued entry.
     int frameReferencesQueued() { return _frame->getRefCount() - 1; }
@@ -133,6 +155,57 @@ TEST(LinkOutbox, WakesTheLoopOnlyWhileItSleepsAndNeverLeavesAFrameBehind)
         loop.post();
         EXPECT_EQ(c.wakeups + 1, loop.outbox().wakeupCount());
         loop.turn();
+        EXPECT_EQ(0u, loop.outbox().queuedCount());
+    }
+}
+
+// A base on the one backend named; null when this libevent has no such
+// backend.
+event_base* baseWithBackend(const char* wanted)
+{
+    event_config* config = event_config_new();
+    for (const char* const* method = event_get_supported_methods(); *method != nullptr; ++method)
+    {
+        if (strcmp(*method, wanted) != 0)
+            event_config_avoid_method(config, *method);
+    }
+    event_base* base = event_base_new_with_config(config);
+    event_config_free(config);
+    if (base != nullptr && strcmp(event_base_get_method(base), wanted) != 0)
+    {
+        event_base_free(base);
+        base = nullptr;
+    }
+    return base;
+}
+
+// A woken loop goes back to sleep once it has drained, on every backend:
+// poll and select (EVENT_NOEPOLL) report a wake-up for as long as it stays
+// unread, and a loop that does not read it spins at a full core for good.
+TEST(LinkOutbox, WokenLoopSleepsAgainOnEveryBackend)
+{
+    // The timer ends the watch; a loop that sleeps makes one turn for the
+    // wake-up and one for the timer, one that spins makes a turn per poll.
+    constexpr int kWatchMs = 300;
+    constexpr int kMaxTurns = 1000;
+    constexpr int kSleepingLoopTurns = 3;
+    for (const char* backend : {"epoll", "poll", "select"})
+    {
+        SCOPED_TRACE(backend);
+        event_base* base = baseWithBackend(backend);
+        if (base == nullptr)
+            continue;
+        OutboxLoop loop(base);
+        ASSERT_TRUE(loop.outbox().prepareToSleep());
+        loop.post();
+        ASSERT_EQ(1u, loop.outbox().wakeupCount());
+        EXPECT_LE(loop.turnsUntilTimer(kWatchMs, kMaxTurns), kSleepingLoopTurns);
+        EXPECT_EQ(0u, loop.outbox().queuedCount());
+
+        // And the next wake-up is still seen.
+        ASSERT_TRUE(loop.outbox().prepareToSleep());
+        loop.post();
+        EXPECT_LE(loop.turnsUntilTimer(kWatchMs, kMaxTurns), kSleepingLoopTurns);
         EXPECT_EQ(0u, loop.outbox().queuedCount());
     }
 }
