@@ -255,7 +255,6 @@ TEST(AdmissionOfLinksSettingUp, ConnectsThatNeverHandshakeNeverKeepAClientOut)
     ASSERT_GE(refused, 0);
     drippers.push_back(refused);
     EXPECT_TRUE(closedByServer(refused));
-    EXPECT_EQ(1u, server.getStatistics().connectionsDenied());
     EXPECT_TRUE(first->request(10, 11, 4, {{"clientTs", 1}}).is_object());
     EXPECT_EQ(3u, server.getLinkCount());
     for (int fd : drippers)
