@@ -11,6 +11,11 @@ constexpr const char* kTag = "Corvane";
 
 } // namespace
 
+uint64_t Admission::linkLimit(const ConfigurationObjects::CorvaneServerLimits& limits)
+{
+    return static_cast<uint64_t>(limits.maxClients) + limits.maxPeers;
+}
+
 bool Admission::admits(const ConfigurationObjects::CorvaneServerLimits& limits, const Sample& sample)
 {
     const double cpuThreshold = limits.denyNewConnectionCpuThreshold;
@@ -36,7 +41,7 @@ bool Admission::admits(const ConfigurationObjects::CorvaneServerLimits& limits, 
                 static_cast<unsigned long>(limits.normalPriorityQueueThreshold));
         return false;
     }
-    const uint64_t limit = static_cast<uint64_t>(limits.maxClients) + limits.maxPeers;
+    const uint64_t limit = linkLimit(limits);
     if (limit == 0 || sample.linkCount < limit)
         return true;
     CV_LOGW(kTag, "cannot accept incoming connection: maximum connections of %zu meets or exceeds threshold of %zu",

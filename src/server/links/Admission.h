@@ -19,6 +19,9 @@ struct Sample
     uint64_t linkCount = 0;
 };
 
+// The most links of every kind the table may hold; 0 means no limit.
+uint64_t linkLimit(const ConfigurationObjects::CorvaneServerLimits& limits);
+
 // True when a new link may be admitted. The checks run in the order CPU,
 // low-priority depth, normal depth, link count; the first refusal wins and
 // writes its warning. maxClients + maxPeers of 0 means no link limit.

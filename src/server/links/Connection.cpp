@@ -293,13 +293,7 @@ bool Connection::start()
             timeval timeout = {connectionTimeoutSecs, 0};
             bufferevent_set_timeouts(_bufferevent, &timeout, &timeout);
         }
-        _awaitingFirstFrame = !outbound && _firstFrameTimeoutSecs >= 1;
-        if (_awaitingFirstFrame)
-        {
-            // Covers the handshake too: it reads under the same timeout.
-            timeval timeout = {_firstFrameTimeoutSecs, 0};
-            bufferevent_set_timeouts(_bufferevent, &timeout, nullptr);
-        }
+        _awaitingFirstFrame = !outbound;
     }
 
     _running = true;
@@ -324,6 +318,25 @@ bool Connection::start()
     }
     event* const resume = _resumeReadEvent;
     _requests->setResumeAction([resume]() { event_active(resume, EV_READ, 0); });
+    _frameDeadlineArmed = false;
+    _frameDelivered = false;
+    if (!outbound && (_firstFrameTimeoutSecs >= 1 || _frameTimeoutSecs >= 1))
+    {
+        // A timer rather than the transport's read time-out, which every
+        // byte would restart.
+        _deadlineEvent = event_new(_eventBase, -1, 0, cb_OnDeadline, this);
+        if (_deadlineEvent == nullptr)
+        {
+            CV_LOGE(kTag, "{%p} cannot create the link's deadline event", this);
+            stop();
+            return false;
+        }
+        if (_firstFrameTimeoutSecs >= 1)
+        {
+            const timeval timeout = {_firstFrameTimeoutSecs, 0};
+            event_add(_deadlineEvent, &timeout);
+        }
+    }
     if (!outbound)
     {
         // A blocking socket would stall the whole i/o loop on a slow reader.
@@ -376,6 +389,13 @@ void Connection::stop()
         event_free(_resumeReadEvent);
         _resumeReadEvent = nullptr;
     }
+    if (_deadlineEvent != nullptr)
+    {
+        // Waits for the callback in the same way.
+        event_free(_deadlineEvent);
+        _deadlineEvent = nullptr;
+    }
+    _awaitingFirstFrame = false;
     if (_bufferevent != nullptr)
     {
         // Clearing the callbacks takes the bufferevent's lock, under which
@@ -836,17 +856,60 @@ void Connection::cb_OnRead(bufferevent* bev, void* ctx)
     {
         CV_LOGD(kTag, "cb_OnRead() processReadEvent returned an error - closing");
         cb_OnEvent(bev, BEV_EVENT_READING, ctx);
+        return;
     }
+    self->updateFrameDeadline();
+}
+
+void Connection::updateFrameDeadline()
+{
+    if (_deadlineEvent == nullptr || _awaitingFirstFrame || _frameTimeoutSecs < 1)
+        return;
+    // Bytes held back while the link's requests wait are the server's delay,
+    // not the far end's.
+    const bool begun =
+        !_parser.isHolding() && (_parser.isAssemblingFrame() || (_rawWebSocket && _webSocket->rx.stagedBytes() != 0));
+    if (!begun)
+    {
+        if (_frameDeadlineArmed)
+            event_del(_deadlineEvent);
+        _frameDeadlineArmed = false;
+        return;
+    }
+    if (_frameDeadlineArmed && !_frameDelivered)
+        return;
+    // A frame became whole and another one began: its own time starts.
+    const timeval timeout = {_frameTimeoutSecs, 0};
+    event_add(_deadlineEvent, &timeout);
+    _frameDeadlineArmed = true;
+    _frameDelivered = false;
+}
+
+void Connection::cb_OnDeadline(int, short, void* ctx)
+{
+    // The link outlives this call: stop, which runs before the link goes,
+    // waits for it.
+    Connection* self = static_cast<Connection*>(ctx);
+    if (!self->_running || self->_bufferevent == nullptr)
+        return;
+    CV_LOGD(kTag, "{%p} %s not whole in time; closing the link", self,
+            self->_awaitingFirstFrame ? "handshake and first frame" : "frame");
+    // Nothing more of it is read, as after a read time-out.
+    bufferevent_disable(self->_bufferevent, EV_READ);
+    self->reportTransportDown(BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
 void Connection::cb_OnWrite(bufferevent*, void*) {}
 
 bool Connection::onFrame(ReferencedBuffer* frame)
 {
+    _frameDelivered = true;
     if (_awaitingFirstFrame && _bufferevent != nullptr)
     {
         _awaitingFirstFrame = false;
-        bufferevent_set_timeouts(_bufferevent, nullptr, nullptr);
+        if (_deadlineEvent != nullptr)
+            event_del(_deadlineEvent);
+        _frameDeadlineArmed = false;
     }
     return dispatchMessage(frame);
 }

@@ -37,9 +37,14 @@ constexpr size_t kLinkOutputLimitBytes = 4 * 1024 * 1024;
 // How long a link may stay over its output limit before it is closed.
 constexpr int64_t kLinkOverLimitCloseMs = 10000;
 // An accepted link that has not finished its TLS handshake and sent one
-// whole frame within this time is closed: a connect that never handshakes
-// would otherwise hold its descriptor and memory for good.
+// whole frame within this time of its accept is closed, however its bytes
+// trickle in: a connect that never handshakes, or drips, would otherwise
+// hold its descriptor, memory and client slot for good.
 constexpr int kFirstFrameTimeoutSecs = 10;
+// After its first frame, an accepted link's frame (a raw websocket's
+// message) must be whole within this time of its first byte, or the link is
+// closed. The largest frame takes that long only below about 3 KB/s.
+constexpr int kFrameTimeoutSecs = 10;
 // Control messages still go out over the limit, but a far end that keeps
 // asking for replies it does not read is closed once its output reaches this
 // many times the limit, and nothing more is queued for it.
@@ -150,6 +155,11 @@ class Connection : public IConnection,
     void setConnectionTimeoutSecs(int seconds) override { dial().connectionTimeoutSecs = seconds; }
     // Before start: the first-frame limit of an accepted link (0: none).
     void setFirstFrameTimeoutSecs(int seconds) { _firstFrameTimeoutSecs = seconds; }
+    // Before start: the limit of an accepted link's later frames (0: none).
+    void setFrameTimeoutSecs(int seconds) { _frameTimeoutSecs = seconds; }
+    // Any thread: an accepted TLS link that has not yet delivered a whole
+    // frame (its handshake may not even have finished).
+    bool isAwaitingFirstFrame() const { return _awaitingFirstFrame; }
     void setOutboundLeafPolicy(int policy) override { dial().outboundLeafPolicy = policy; }
     int getOutboundLeafPolicy() override { return _dial ? _dial->outboundLeafPolicy : 0; }
     event_base* getEventBase() override { return _eventBase; }
@@ -354,6 +364,12 @@ class Connection : public IConnection,
     // false when the frame is not to be written.
     bool admitToOutput(const ReferencedBuffer& frame, size_t pending);
     static void cb_OnScheduledClose(int fd, short what, void* ctx);
+    // The read thread, after a read: arms the frame limit for a frame that
+    // has begun since the last one was whole, drops it once none is begun.
+    void updateFrameDeadline();
+    // The link's loop: an accepted link's first frame or a later one was not
+    // whole in time.
+    static void cb_OnDeadline(int fd, short what, void* ctx);
     // Writes a frame ready for the wire into the transport's output; under
     // _outputLock, on the link's loop thread when the link has an outbox.
     void writeToTransport(bufferevent* bev, ReferencedBuffer& frame);
@@ -468,8 +484,17 @@ class Connection : public IConnection,
     std::atomic<int> _remotePort{0};
     int _transportProtocol = tpTcpTls;
     int _firstFrameTimeoutSecs = kFirstFrameTimeoutSecs;
-    // Set by start on an accepted link; the link's read thread clears it.
-    bool _awaitingFirstFrame = false;
+    int _frameTimeoutSecs = kFrameTimeoutSecs;
+    // Set by start on an accepted TLS link; the link's read thread clears it.
+    std::atomic<bool> _awaitingFirstFrame{false};
+    // An accepted TLS link's one timer for both limits, made by start and
+    // freed by stop: running from the accept until the first frame, then
+    // from the first byte of a frame until it is whole. The flags belong to
+    // the read thread: the timer runs for a begun frame, and a frame became
+    // whole since it was set.
+    event* _deadlineEvent = nullptr;
+    bool _frameDeadlineArmed = false;
+    bool _frameDelivered = false;
     bool _isWebSocket = false;
     bool _useTlsForWebSocket = false;
     bool _acceptedWebSocket = false;

@@ -57,13 +57,26 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
             ::close(socket);
         return nullptr;
     }
-    if (!canAcceptIncomingConnection())
+    // A full table makes room by closing the oldest link still setting up,
+    // once the other checks admit the new one.
+    Connection* const oldest = oldestLinkSettingUp();
+    const uint64_t limit = Admission::linkLimit(_configuration.limits);
+    Connection* const displaced = limit != 0 && _links.count() >= limit ? oldest : nullptr;
+    if (!canAcceptIncomingConnection(displaced != nullptr ? 1 : 0))
     {
         _statistics.countDenied();
         CV_LOGW(kTag, "client connection request denied due to limits");
         if (socket >= 0)
             ::close(socket);
         return nullptr;
+    }
+
+    if (displaced != nullptr)
+    {
+        if (_displacements.admit(this))
+            CV_LOGW(kTag, "{%p} closed before its first frame to make room for a new link",
+                    static_cast<void*>(displaced));
+        dropClosedLink(displaced->getId());
     }
 
     _statistics.countAdmitted();
@@ -99,6 +112,8 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
     }
 
     _links.insert(link);
+    if (socket >= 0 && made->isAwaitingFirstFrame())
+        _settingUp.emplace_back(id, made);
 
     if (link->isPeerAuthRequired())
     {
@@ -108,6 +123,20 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
         _statistics.countSent(message.send());
     }
     return link;
+}
+
+Connection* Links::oldestLinkSettingUp()
+{
+    // Links that closed or delivered a frame since are forgotten at every
+    // accept, so the list never outgrows the table.
+    for (auto entry = _settingUp.begin(); entry != _settingUp.end();)
+    {
+        if (_links.find(entry->first) && entry->second->isAwaitingFirstFrame())
+            ++entry;
+        else
+            entry = _settingUp.erase(entry);
+    }
+    return _settingUp.empty() ? nullptr : _settingUp.front().second;
 }
 
 void Links::dropClosedLink(uint64_t id)
@@ -130,6 +159,7 @@ bool Links::prepare()
 void Links::stop()
 {
     _stopped = true;
+    _settingUp.clear();
     _reports.markLinksChanged();
     for (RefPtr<IConnection>& link : _links.removeAll())
         link->stop();

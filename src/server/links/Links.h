@@ -2,13 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 #include "server/Subsystem.h"
 #include "server/links/AcceptPause.h"
 #include "server/links/IConnection.h"
+#include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
 
 class BufferPool;
+class Connection;
 class IEventBaseSource;
 class LinkTable;
 class ReportSchedule;
@@ -56,7 +60,9 @@ class Links : public Subsystem
     bool canAcceptIncomingConnection(uint64_t linksNotCounted = 0);
     // On "cvMainQ". A socket of -1 makes a link without transport of its own
     // (a websocket link); an admitted socket belongs to the link, a refused
-    // one is closed. Null when refused.
+    // one is closed. Null when refused. When the table is full, the oldest
+    // TLS link that has not yet delivered its first frame is closed to make
+    // room: links still in their handshake never keep a client out.
     RefPtr<IConnection> acceptConnection(int socket, size_t challengeLength, const uint8_t* challenge);
     // On "cvMainQ": takes a closed link out of the table and stops it.
     void dropClosedLink(uint64_t id);
@@ -68,6 +74,9 @@ class Links : public Subsystem
     AcceptPause& acceptPause() { return _acceptPause; }
 
   private:
+    // On "cvMainQ": the oldest link in the table still setting up, or null.
+    Connection* oldestLinkSettingUp();
+
     AcceptPause _acceptPause;
     // Constant after construction.
     LinkTable& _links;
@@ -85,4 +94,9 @@ class Links : public Subsystem
     // may reach "cvMainQ" after stop: its link would stay in the table, on a
     // loop that no longer runs, through the next start.
     bool _stopped = false;
+    // Owned by "cvMainQ": accepted TLS links in accept order that had not
+    // delivered their first frame when last looked at. A pointer is used
+    // only while its id is in the table, which holds the link.
+    std::deque<std::pair<uint64_t, Connection*>> _settingUp;
+    LogBudget _displacements{"Corvane", "lines about links closed to make room"};
 };

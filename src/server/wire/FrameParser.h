@@ -54,6 +54,9 @@ class FrameParser
     // Set before the first feed; off by default.
     void setHoldsWhenSaturated(bool holds) { _holdsWhenSaturated = holds; }
     bool isHolding() const { return _holding; }
+    // True while part of a frame, its header or its payload, has been fed
+    // and the rest has not.
+    bool isAssemblingFrame() const { return _frameBytes != 0; }
 
     // Parses count bytes. False on a framing error (bad version, payload over
     // the limit: logged, lastError set, the rest of the input not consumed)

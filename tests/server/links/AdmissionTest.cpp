@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,75 @@ TEST_F(AcceptingServer, WebSocketPeerLinkEstablishedAfterStopStaysOutOfTheTable)
     link->setType(ctPeerOutbound);
     _server.onOutboundWebSocketEstablished(*link);
     EXPECT_EQ(0u, _server.getLinkCount());
+}
+
+// Connects that drip a TLS record and never finish their handshake take
+// table places, but never the last one a client needs: each new link takes
+// the place of the oldest of them, while a link that delivered a frame
+// keeps its own.
+TEST(AdmissionOfLinksSettingUp, ConnectsThatNeverHandshakeNeverKeepAClientOut)
+{
+    const TestCerts::Pki& pki = TestCerts::pki();
+    ConfigurationObjects::CorvaneServer configuration = testServerConfiguration();
+    configuration.limits.denyNewConnectionCpuThreshold = 101;
+    configuration.limits.maxClients = 3;
+    configuration.limits.maxPeers = 0;
+    // A chain the clients verify.
+    configuration.certificate.certificate = pki.leaf.certificatePem + pki.intermediate.certificatePem;
+    Corvane server(configuration);
+    ASSERT_TRUE(server.start());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0);
+
+    // Connected, said hello and answered: the link has delivered frames.
+    auto settledClient = [&](uint32_t requestValue)
+    {
+        std::unique_ptr<RelayClients::RelayClient> c = RelayClients::helloClient(port);
+        const bool answered = c->connected() && c->request(10, 11, requestValue, {{"clientTs", 1}}).is_object();
+        EXPECT_TRUE(answered) << "client " << requestValue;
+        return c;
+    };
+    // The first bytes of a TLS record announcing 512 more.
+    const uint8_t recordStart[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    std::vector<int> drippers;
+    auto dripper = [&]()
+    {
+        const int fd = DaemonProcess::connectLoopback(port);
+        EXPECT_GE(fd, 0);
+        drippers.push_back(fd);
+        EXPECT_EQ(static_cast<ssize_t>(sizeof(recordStart)),
+                  ::send(fd, recordStart, sizeof(recordStart), MSG_NOSIGNAL));
+        return fd;
+    };
+    // Closed by the server: the far end reads its end of the stream.
+    auto closedByServer = [](int fd)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    };
+
+    std::unique_ptr<RelayClients::RelayClient> first = settledClient(1);
+    const int oldest = dripper();
+    dripper();
+    ASSERT_TRUE(eventually([&]() { return server.getLinkCount() == 3; }));
+
+    std::unique_ptr<RelayClients::RelayClient> second = settledClient(2);
+    EXPECT_TRUE(closedByServer(oldest));
+    std::unique_ptr<RelayClients::RelayClient> third = settledClient(3);
+    EXPECT_TRUE(closedByServer(drippers[1]));
+
+    // Every place is a client's now: the next connect is refused, and the
+    // clients stay.
+    const int refused = DaemonProcess::connectLoopback(port);
+    ASSERT_GE(refused, 0);
+    drippers.push_back(refused);
+    EXPECT_TRUE(closedByServer(refused));
+    EXPECT_TRUE(first->request(10, 11, 4, {{"clientTs", 1}}).is_object());
+    EXPECT_EQ(3u, server.getLinkCount());
+    for (int fd : drippers)
+        ::close(fd);
+    server.stop();
 }
 
 // A client that writes registrations as fast as it can holds no more of

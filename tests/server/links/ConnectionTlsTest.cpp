@@ -379,6 +379,90 @@ TEST_F(TlsLinks, AcceptedLinkWithoutHandshakeOrFirstFrameIsClosedAfterTheLimit)
     }
 }
 
+// A far end that trickles its bytes in, each one sooner than the limit,
+// is closed all the same: before its first frame by the time since its
+// accept, after it by the time since the frame it left unfinished began.
+TEST_F(TlsLinks, DrippingFarEndIsClosedByItsDeadlineHoweverOftenBytesArrive)
+{
+    enum class Setup
+    {
+        none,           // the drip is the TLS handshake itself
+        tls,            // handshake, then the drip
+        tlsFrame,       // handshake and one whole frame, then the drip
+        upgrade,        // websocket upgrade on the TLS port, then the drip
+        upgradeMessage, // upgrade and one whole message, then the drip
+    };
+    // An opcode the link answers nothing to: whole, it is only counted.
+    const Bytes unsupported = wireFrame(200, 0, {});
+    // Longer than the drips of the longest wait: never whole.
+    const Bytes frame = wireFrame(10, 7, Bytes(1000, '{'));
+    Bytes clientHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    clientHello.resize(200, 0);
+    const struct
+    {
+        const char* what;
+        Setup setup;
+        Bytes drip; // sent one byte at a time; empty: nothing at all
+    } cases[] = {
+        {"partial TLS record", Setup::none, clientHello},
+        {"frame header and payload after the handshake", Setup::tls, frame},
+        {"second frame", Setup::tlsFrame, frame},
+        {"upgraded link that never sends a frame", Setup::upgrade, {}},
+        {"upgraded link dripping a message", Setup::upgrade, WebSocketClient::clientMessage(frame)},
+        {"upgraded link dripping its second message", Setup::upgradeMessage, WebSocketClient::clientMessage(frame)},
+    };
+    // Three bytes a second restart any limit measured from the last byte.
+    constexpr int kDripMs = 300;
+    constexpr int kMaxDrips = 20000 / kDripMs;
+    uint64_t id = 60;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ++id;
+        int accepted = -1;
+        const int fd = connectClient(accepted);
+        ASSERT_GE(accepted, 0);
+        RefPtr<InspectableConnection> link =
+            track(new InspectableConnection(_server.get(), id, accepted, &_owner, _acceptLoop.base()));
+        link->setFirstFrameTimeoutSecs(1);
+        link->setFrameTimeoutSecs(1);
+        ASSERT_TRUE(link->start());
+        SSL* session = nullptr;
+        if (c.setup != Setup::none)
+        {
+            session = SSL_new(_client.get());
+            _slowSessions.push_back(session);
+            SSL_set_fd(session, fd);
+            ASSERT_EQ(1, SSL_connect(session));
+        }
+        const bool upgraded = c.setup == Setup::upgrade || c.setup == Setup::upgradeMessage;
+        ASSERT_TRUE(!upgraded || WebSocketClient::upgradeOverTls(session));
+        if (c.setup == Setup::tlsFrame || c.setup == Setup::upgradeMessage)
+        {
+            const Bytes whole = c.setup == Setup::tlsFrame ? unsupported : WebSocketClient::clientMessage(unsupported);
+            ASSERT_EQ(static_cast<int>(whole.size()), SSL_write(session, whole.data(), static_cast<int>(whole.size())));
+            // Whole, the first frame ends the limit since the accept.
+            for (int wait = 0; wait < 2000 && link->isAwaitingFirstFrame(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_FALSE(link->isAwaitingFirstFrame());
+        }
+        bool closed = false;
+        for (int drip = 0; drip < kMaxDrips && !closed; ++drip)
+        {
+            if (!c.drip.empty())
+            {
+                const uint8_t byte = c.drip[static_cast<size_t>(drip)];
+                if (session != nullptr)
+                    SSL_write(session, &byte, 1);
+                else
+                    ::send(fd, &byte, 1, MSG_NOSIGNAL);
+            }
+            closed = _owner.waitForEvent("closed", id, kDripMs);
+        }
+        EXPECT_TRUE(closed);
+    }
+}
+
 // A client writes registrations and never reads; the server has answered
 // none of them yet. On either carriage the link takes exactly as many as
 // may wait, holds back the rest of its read, and reads no further until
