@@ -912,8 +912,13 @@ TEST_F(TlsLinks, StoppedLinkDropsWhatStillWaitsForItsLoop)
         EXPECT_EQ(0u, pair.inbound->getPendingOutputBytes());
     }
     EXPECT_TRUE(_owner.waitForEvent("outboundLost", 85));
+    // The loop takes the queue whole and releases each entry's frame and link
+    // only once it has gone through them all: wait for the last reference,
+    // not for an empty queue.
     PoolStats after;
-    for (int i = 0; i < kWaitMs && (_acceptLoop.outbox().queuedCount() != 0 || after.active != before.active); ++i)
+    for (int i = 0; i < kWaitMs && (_acceptLoop.outbox().queuedCount() != 0 || after.active != before.active ||
+                                    pair.inbound->getRefCount() != references);
+         ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         _owner.pool.getStats(after);
