@@ -586,8 +586,9 @@ class FarEndFrames : public WebSocketTransport, public ::testing::WithParamInter
 {
 };
 
-// The port follows RFC 6455 as a server: a client's unmasked frame closes
-// the link before anything of it reaches the frame parser, a ping is
+// The port follows RFC 6455 as a server: a frame RFC 6455 forbids (an
+// unmasked one among them) fails the connection with a close frame carrying
+// the status code, before anything of it reaches the frame parser; a ping is
 // answered with a pong, and a close with a close carrying its status code.
 TEST_P(FarEndFrames, AnswerOrEndTheLink)
 {
@@ -614,18 +615,68 @@ TEST_P(FarEndFrames, AnswerOrEndTheLink)
     EXPECT_EQ(0, _host.count(_host.down, id));
 }
 
+// The close frame that fails a connection with code.
+Bytes closeWith(uint16_t code)
+{
+    return {0x88, 0x02, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+}
+
+// A masked frame with first byte first and payload (masked under
+// 0x01020304 here), its length in the shortest form.
+Bytes maskedFrame(uint8_t first, const Bytes& payload)
+{
+    Bytes out{first};
+    if (payload.size() <= 125)
+        out.push_back(static_cast<uint8_t>(0x80 | payload.size()));
+    else
+        out.insert(out.end(),
+                   {0x80 | 126, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())});
+    const uint8_t key[4] = {1, 2, 3, 4};
+    out.insert(out.end(), key, key + 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        out.push_back(static_cast<uint8_t>(payload[i] ^ key[i & 3]));
+    return out;
+}
+
+Bytes joined(const Bytes& a, const Bytes& b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FarEndFrames,
     testing::Values(
         FarEndFrameCase{"UnmaskedFrame",
                         clientFrame(true, WebSocketFrames::kOpBinary, wireFrame(9, 1, {0x00, 0x05, 'u', 'n'}), false),
-                        {},
+                        closeWith(1002), true},
+        FarEndFrameCase{"PingAnsweredWithPong", maskedFrame(0x89, {'h', 'i'}), {0x8a, 0x02, 'h', 'i'}, false},
+        FarEndFrameCase{"CloseAnsweredWithClose", maskedFrame(0x88, {0x03, 0xe8}), closeWith(1000), true},
+        FarEndFrameCase{"CloseWithApplicationCodeAnswered", maskedFrame(0x88, {0x0f, 0xa0}), closeWith(4000), true},
+        FarEndFrameCase{"PingOver125Bytes", maskedFrame(0x89, Bytes(200, 'p')), closeWith(1002), true},
+        FarEndFrameCase{"PingWithoutFin", maskedFrame(0x09, {'h', 'i'}), closeWith(1002), true},
+        FarEndFrameCase{"Rsv1Set", maskedFrame(0xc2, wireFrame(9, 1, {0x00, 0x05, 'r', 's'})), closeWith(1002), true},
+        FarEndFrameCase{"Rsv3Set", maskedFrame(0x92, wireFrame(9, 1, {0x00, 0x05, 'r', 's'})), closeWith(1002), true},
+        FarEndFrameCase{"ReservedDataOpcode3", maskedFrame(0x83, {}), closeWith(1002), true},
+        FarEndFrameCase{"ReservedControlOpcodeB", maskedFrame(0x8b, {}), closeWith(1002), true},
+        FarEndFrameCase{"ContinuationWithNothingToContinue", maskedFrame(0x80, {'x'}), closeWith(1002), true},
+        FarEndFrameCase{"DataFrameInsideUnfinishedMessage", joined(maskedFrame(0x02, {}), maskedFrame(0x82, {})),
+                        closeWith(1002), true},
+        // 5 bytes in the 16-bit form.
+        FarEndFrameCase{"LengthNotInShortestForm",
+                        {0x82, 0x80 | 126, 0x00, 0x05, 1, 2, 3, 4, 1, 2, 3, 4, 5},
+                        closeWith(1002),
                         true},
-        // Masked under 0x01020304.
+        FarEndFrameCase{"CloseCode999", maskedFrame(0x88, {0x03, 0xe7}), closeWith(1002), true},
+        FarEndFrameCase{"CloseCode1005", maskedFrame(0x88, {0x03, 0xed}), closeWith(1002), true},
+        FarEndFrameCase{"CloseCode5000", maskedFrame(0x88, {0x13, 0x88}), closeWith(1002), true},
+        FarEndFrameCase{"CloseWithOneByteBody", maskedFrame(0x88, {0x03}), closeWith(1002), true},
+        // Judged from the header: 65537 bytes in the 64-bit form, none sent.
         FarEndFrameCase{
-            "PingAnsweredWithPong", {0x89, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2}, {0x8a, 0x02, 'h', 'i'}, false},
-        FarEndFrameCase{
-            "CloseAnsweredWithClose", {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2}, {0x88, 0x02, 0x03, 0xe8}, true}),
+            "MessageOverTheLimit", {0x82, 0x80 | 127, 0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3, 4}, closeWith(1009), true},
+        FarEndFrameCase{"TextMessageThatIsNoFrame", maskedFrame(0x81, bytesOf("hello, frame parser")), closeWith(1007),
+                        true}),
     [](const testing::TestParamInfo<FarEndFrameCase>& info) { return info.param.name; });
 
 struct UpgradeCase
@@ -634,6 +685,8 @@ struct UpgradeCase
     std::string request;
     bool upgrades;
     bool namesProtocol; // the answer has the subprotocol header
+    // Refused with 426 naming the version the port speaks, not silently.
+    bool upgradeRequired = false;
 };
 
 void PrintTo(const UpgradeCase& c, std::ostream* os)
@@ -665,7 +718,15 @@ TEST_P(UpgradeRequests, AnsweredOrRefused)
         });
     if (!c.upgrades)
     {
-        EXPECT_EQ("", head);
+        if (c.upgradeRequired)
+        {
+            EXPECT_EQ(0u, head.find("HTTP/1.1 426 ")) << head;
+            EXPECT_NE(std::string::npos, head.find("\r\nSec-WebSocket-Version: 13\r\n")) << head;
+        }
+        else
+        {
+            EXPECT_EQ("", head);
+        }
         EXPECT_TRUE(client.read(1).empty());
         _mainQueue.submitAndWait("barrier", [] {});
         EXPECT_EQ(0u, _host.admittedCount());
@@ -702,6 +763,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"OtherSubprotocolOnly",
                     "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Protocol: chat\r\n\r\n", false,
                     false},
+        UpgradeCase{"Version8", "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 8\r\n\r\n",
+                    false, false, true},
+        UpgradeCase{"VersionList",
+                    "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13, 8\r\n\r\n", false,
+                    false, true},
         UpgradeCase{"NoKey", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
                     false},
         UpgradeCase{"NoHost", "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "\r\n", false, false},
