@@ -223,7 +223,15 @@ class AcceptedSink : public WebSocketFrames::IPayloadSink
     bool onControl(uint8_t opcode, const uint8_t* payload, size_t length) override
     {
         if (opcode == WebSocketFrames::kOpPing)
+        {
+            // A far end that pings and does not read would otherwise have
+            // its pongs kept without bound behind the ones its socket did not
+            // take: while the socket takes nothing, pings go unanswered (a
+            // pong need only answer the latest ping).
+            if (lws_send_pipe_choked(_wsi))
+                return true;
             return writeUnmasked(_wsi, WebSocketFrames::kOpPong, payload, length);
+        }
         if (opcode == WebSocketFrames::kOpPong)
         {
             ponged = true;

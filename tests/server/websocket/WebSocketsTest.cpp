@@ -80,6 +80,49 @@ std::multiset<int> ownListeningPorts()
     return ports;
 }
 
+// The descriptors this process holds.
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd"))
+    {
+        while (dirent* entry = readdir(fds))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(fds);
+    }
+    return count - 1; // the directory being read
+}
+
+// The CPU time (clock ticks, user and system) this process's threads named
+// name have used; -1 when there is none.
+long threadCpuTicks(const std::string& name)
+{
+    long ticks = -1;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return ticks;
+    while (dirent* entry = readdir(tasks))
+    {
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+            continue;
+        // After the name: state, then fields 4 to 13, then utime and stime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i)
+            fields >> skip;
+        long user = 0, system = 0;
+        fields >> user >> system;
+        ticks = (ticks < 0 ? 0 : ticks) + user + system;
+    }
+    closedir(tasks);
+    return ticks;
+}
+
 // The server's side of links: forwards the links' transport requests to the
 // transport under test.
 class TransportOwner : public FakeConnectionOwner
@@ -777,6 +820,92 @@ INSTANTIATE_TEST_SUITE_P(
                         "X-Filler: " + std::string(WebSockets::kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
                     false, false}),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+struct PingFloodCase
+{
+    const char* name;
+    size_t pingBytes;
+    size_t pingsPerWrite;
+    size_t writesPerClient;
+    // The server fails the connection at the first ping: later writes may
+    // find it gone.
+    bool refused;
+};
+
+void PrintTo(const PingFloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PingFloods : public WebSocketTransport, public ::testing::WithParamInterface<PingFloodCase>
+{
+};
+
+// Clients that ping without end and read nothing are owed pongs their
+// sockets do not take: the server keeps reading them, keeps no more pongs
+// than a bound, and once the clients are gone their descriptors are closed
+// and the service thread idles.
+TEST_P(PingFloods, ClientsThatNeverReadLeaveNothingBehind)
+{
+    const PingFloodCase& c = GetParam();
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    _mainQueue.submitAndWait("barrier", [] {});
+    const size_t baseline = openDescriptors();
+
+    constexpr size_t kClients = 4;
+    Bytes batch;
+    for (size_t i = 0; i < c.pingsPerWrite; ++i)
+    {
+        const Bytes ping = maskedFrame(0x89, Bytes(c.pingBytes, 'p'));
+        batch.insert(batch.end(), ping.begin(), ping.end());
+    }
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t n = 0; n < kClients; ++n)
+        {
+            // A receive buffer of a few kilobytes: the pongs back up at once.
+            clients.emplace_back(new Client(_configuration.websocket.listenPort, nullptr, 4096));
+            ASSERT_TRUE(clients.back()->handshake());
+            ASSERT_TRUE(clients.back()->upgrade());
+        }
+        ASSERT_TRUE(_host.waitFor([&] { return _host.admitted.size() == kClients; }));
+        std::vector<bool> open(kClients, true);
+        for (size_t w = 0; w < c.writesPerClient; ++w)
+            for (size_t n = 0; n < kClients; ++n)
+            {
+                if (open[n] && !clients[n]->write(batch))
+                {
+                    ASSERT_TRUE(c.refused) << "the server stopped reading pings";
+                    open[n] = false;
+                }
+            }
+    }
+    ASSERT_TRUE(_host.waitFor([&] { return _host.down.size() == kClients; }));
+
+    // Bounded: the descriptors of connections the library has let go.
+    for (int i = 0; i < kWaitMs / 50 && openDescriptors() > baseline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(baseline, openDescriptors()) << "descriptors of gone clients are still open";
+
+    // A thread that spins takes a core; an idle one next to nothing. A
+    // fifth of the window stays far from both, however busy the machine.
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    constexpr int kWindowSecs = 3;
+    const long before = threadCpuTicks("lwsService");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(kWindowSecs));
+    const long used = threadCpuTicks("lwsService") - before;
+    EXPECT_LT(used, kWindowSecs * ticksPerSecond / 5)
+        << "\"lwsService\" used " << used << " ticks in " << kWindowSecs << " s with no client left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PingFloods,
+                         testing::Values(
+                             // 8 MiB of pings a client, each as long as a ping may be.
+                             PingFloodCase{"LongestPings", WebSocketFrames::kMaxControlPayloadBytes, 256, 256, false},
+                             PingFloodCase{"PingsOverTheControlFrameLimit", 60000, 4, 16, true}),
+                         [](const testing::TestParamInfo<PingFloodCase>& info) { return info.param.name; });
 
 // A request head too long is an error of that connection, not of the
 // server; however many far ends send one, their lines stay within one
