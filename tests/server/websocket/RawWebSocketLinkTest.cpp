@@ -189,6 +189,11 @@ struct ClosingCase
     const char* logged;
 };
 
+void PrintTo(const ClosingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RawWebSocketClosing : public RawWebSocketLinks, public ::testing::WithParamInterface<ClosingCase>
 {
 };
