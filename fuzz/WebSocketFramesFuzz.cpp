@@ -4,7 +4,9 @@
 // Input: 4 bytes seeding the read sizes, 1 byte naming the payload hand-over
 // the sink refuses (0: none, its low 3 bits) and the decoder's options (bit
 // 3: masks required, as on the websocket port; bit 4: text messages carry
-// frames), then the bytes as received. The stream is decoded twice, once in
+// frames; bit 5: messages held to RFC 6455, as on the websocket port), then
+// the bytes as received. A control frame handed over is never longer than a
+// control frame may be. The stream is decoded twice, once in
 // a single read and once in the drawn reads; both must hand over the same
 // bytes and control frames in the same pieces and end the same way, and the
 // staging must stay within one message. The received bytes are then sent
@@ -37,7 +39,9 @@ class CollectingSink : public WebSocketFrames::IPayloadSink
     }
     bool onControl(uint8_t opcode, const uint8_t* payload, size_t length) override
     {
-        check((opcode & 0x08) != 0 && length <= WebSocketFrames::kMaxMessageBytes,
+        check((opcode == WebSocketFrames::kOpClose || opcode == WebSocketFrames::kOpPing ||
+               opcode == WebSocketFrames::kOpPong) &&
+                  length <= WebSocketFrames::kMaxControlPayloadBytes,
               "a control frame of an impossible kind or length");
         controls.push_back(std::string(1, static_cast<char>(opcode)) +
                            std::string(reinterpret_cast<const char*>(payload), length));
@@ -77,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Decoder::Options options;
     options.requireMask = (flags & 0x08) != 0;
     options.textCarriesFrames = (flags & 0x10) != 0;
+    options.strictMessages = (flags & 0x20) != 0;
     // A heap block of the stream's exact size, so a read past it is seen.
     std::vector<uint8_t> stream(input.cursor(), input.cursor() + input.remaining());
     const size_t length = stream.size();

@@ -53,6 +53,15 @@ int familyOfSocket(int fd)
     return address.ss_family == AF_INET || address.ss_family == AF_INET6 ? address.ss_family : 0;
 }
 
+// Lines about upgrade requests and websocket frames of links on the TLS
+// port that are refused: any sender can cause them with a new connection
+// each, so they share one budget.
+LogBudget& upgradeBudget()
+{
+    static LogBudget budget(kTag, "lines about refused websocket upgrades and frames", LOG_LEVEL_ERROR);
+    return budget;
+}
+
 // The opcode of a frame whose header may already be in network order.
 uint16_t frameOpcode(const ReferencedBuffer& frame)
 {
@@ -962,7 +971,8 @@ bool Connection::answerWebSocketUpgrade(const unsigned char* bytes, size_t count
     std::string error;
     if (!Utils::checkWebSocketUpgradeRequest(request, error))
     {
-        CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", this, error.c_str());
+        if (upgradeBudget().admit(&upgradeBudget()))
+            CV_LOGE(kTag, "{%p} not a valid WebSocket upgrade request: %s", this, error.c_str());
         return false;
     }
     if (_webSocket)
@@ -994,7 +1004,9 @@ bool Connection::consumeReceivedBytes(const unsigned char* bytes, size_t count)
     }
     WebSocketFrames::Decoder& rx = _webSocket->rx;
     const WebSocketFrames::Decoder::Result result = rx.feed(bytes, count, *this);
-    if (result == WebSocketFrames::Decoder::Result::tooLong)
+    if ((result == WebSocketFrames::Decoder::Result::tooLong ||
+         result == WebSocketFrames::Decoder::Result::protocolError) &&
+        upgradeBudget().admit(&upgradeBudget()))
         CV_LOGE(kTag, "{%p} %s; closing the link", this, rx.lastError().c_str());
     return result == WebSocketFrames::Decoder::Result::ok;
 }

@@ -13,6 +13,7 @@ namespace
 constexpr uint8_t kFinalBit = 0x80;
 constexpr uint8_t kMaskBit = 0x80;
 constexpr uint8_t kControlBit = 0x08;
+constexpr uint8_t kReservedBits = 0x70;
 constexpr uint8_t kLength16 = 126;
 constexpr uint8_t kLength64 = 127;
 
@@ -95,6 +96,35 @@ void appendUnmaskedBinaryMessage(const uint8_t* frame, size_t length, std::vecto
     appendMessage(header, headerLength, frame, length, out);
 }
 
+bool isSendableCloseCode(uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+uint16_t Decoder::closeCodeFor(Result result)
+{
+    switch (result)
+    {
+    case Result::tooLong:
+        return kCloseMessageTooBig;
+    case Result::refused:
+        return kCloseInvalidPayload;
+    case Result::unmasked:
+    case Result::protocolError:
+        return kCloseProtocolError;
+    case Result::ok:
+    case Result::stopped:
+        break;
+    }
+    return 0;
+}
+
+Decoder::Result Decoder::fail(std::string reason)
+{
+    _lastError = std::move(reason);
+    return Result::protocolError;
+}
+
 void Decoder::reset()
 {
     _staging.clear();
@@ -131,12 +161,28 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
         uint8_t* at = _staging.data() + _consumed;
         const bool final = (at[0] & kFinalBit) != 0;
         const uint8_t opcode = at[0] & 0x0f;
+        const bool control = (opcode & kControlBit) != 0;
         const bool masked = (at[1] & kMaskBit) != 0;
         const uint8_t code = at[1] & 0x7f;
         if (!masked && _options.requireMask)
         {
             _lastError = "unmasked websocket frame";
             return Result::unmasked;
+        }
+        if ((at[0] & kReservedBits) != 0)
+            return fail("websocket frame with reserved bits set");
+        if (opcode > kOpBinary && (opcode < kOpClose || opcode > kOpPong))
+            return fail("websocket frame with reserved opcode " + std::to_string(opcode));
+        if (control && (!final || code > kMaxControlPayloadBytes))
+            return fail(final ? "websocket control frame of more than 125 bytes"
+                              : "fragmented websocket control frame");
+        if (_options.strictMessages && !control)
+        {
+            const bool inProgress = _binaryInProgress || _textInProgress;
+            if (opcode == kOpContinuation && !inProgress)
+                return fail("websocket continuation frame with no message to continue");
+            if (opcode != kOpContinuation && inProgress)
+                return fail("websocket data frame inside an unfinished message");
         }
         size_t header = 2;
         uint64_t payload = code;
@@ -164,6 +210,9 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
                          std::to_string(kMaxMessageBytes);
             return Result::tooLong;
         }
+        // The shortest form only, so that one length has one encoding.
+        if ((code == kLength16 && payload <= 125) || (code == kLength64 && payload <= 0xffff))
+            return fail("websocket length of " + std::to_string(payload) + " bytes not in its shortest form");
         const size_t length = static_cast<size_t>(payload);
         const uint8_t* key = at + header;
         if (masked)
@@ -178,8 +227,11 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
         }
         _consumed += header + length;
 
-        if ((opcode & kControlBit) != 0)
+        if (control)
         {
+            if (_options.strictMessages && opcode == kOpClose && length != 0 &&
+                (length < 2 || !isSendableCloseCode(static_cast<uint16_t>((data[0] << 8) | data[1]))))
+                return fail("websocket close frame without a valid status code");
             // Control frames do not end a message.
             if (!sink.onControl(opcode, data, length))
             {

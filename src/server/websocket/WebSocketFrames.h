@@ -26,6 +26,21 @@ constexpr uint8_t kOpClose = 0x8;
 constexpr uint8_t kOpPing = 0x9;
 constexpr uint8_t kOpPong = 0xa;
 
+// The longest payload of a close, ping or pong frame.
+constexpr size_t kMaxControlPayloadBytes = 125;
+
+// Status codes of the close frame the server sends when it fails a
+// connection for what it received.
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidPayload = 1007;
+constexpr uint16_t kCloseMessageTooBig = 1009;
+
+// Whether a far end may put code in a close frame: the codes defined for
+// use on the wire (1000-1003, 1007-1014) and those left to libraries and
+// applications (3000-4999). 1005 and 1006 only ever stand for a close
+// without code, and the rest are reserved.
+bool isSendableCloseCode(uint16_t code);
+
 // The fixed, self-inverse byte transform every byte of a frame passes through
 // on both websocket paths, in both directions.
 void transform(uint8_t* bytes, size_t length);
@@ -70,7 +85,9 @@ class IPayloadSink
 
 // Decodes the far end's websocket frames as they arrive in reads of any
 // size. By default a mask is optional and text messages (with their
-// continuations) are dropped. One link's read thread only.
+// continuations) are dropped. Every rule is judged from a frame's header
+// where the header decides it, before its payload is waited for. One link's
+// read thread only.
 class Decoder
 {
   public:
@@ -81,6 +98,12 @@ class Decoder
         bool requireMask = false;
         // Text messages carry frame bytes as binary messages do.
         bool textCarriesFrames = false;
+        // A continuation with no message to continue, a data message begun
+        // while another is unfinished, and a close frame whose body is no
+        // status code a far end may send end the decoding. Otherwise the
+        // continuation is dropped, the new message ends the unfinished one
+        // and the close reaches the sink as it came.
+        bool strictMessages = false;
     };
     enum class Result
     {
@@ -89,6 +112,11 @@ class Decoder
         refused,  // the sink refused payload: close the link
         unmasked, // a frame without mask where one is required: close the link
         stopped,  // the sink stopped at a control frame
+        // Framing RFC 6455 forbids, whatever the options: RSV bits (no
+        // extension is ever negotiated), a reserved opcode, a control frame
+        // over kMaxControlPayloadBytes or fragmented, a length not in its
+        // shortest form; and what strictMessages refuses. Close the link.
+        protocolError,
     };
 
     Decoder() = default;
@@ -101,9 +129,13 @@ class Decoder
     size_t stagedBytes() const { return _staging.size() - _consumed; }
     // The reason of the last result other than ok.
     const std::string& lastError() const { return _lastError; }
+    // The status code of the close frame that answers a result other than
+    // ok: 1002, 1007 or 1009; 0 for stopped, where the sink decided.
+    static uint16_t closeCodeFor(Result result);
 
   private:
     Result decodeStaged(IPayloadSink& sink);
+    Result fail(std::string reason);
 
     Options _options;
     std::vector<uint8_t> _staging;

@@ -96,6 +96,8 @@ constexpr int kRequestHeadWaitSecs = 5;
 constexpr int kKeepAlivePingSecs = 300;
 constexpr int kPongWaitSecs = 10;
 constexpr const char* kAcceptRole = "raw-skt";
+// The one version of the websocket protocol the port speaks.
+constexpr const char* kWebSocketVersion = "13";
 constexpr const char* kPageFilePrefix = "cvws";
 constexpr char kPageText[] = "<html><head></head><body><h1>Corvane Websocket Access</h1><p>You've reached a Corvane "
                              "over HTTP.  Please use Secure Websockets instead.</p></body></html>";
@@ -190,6 +192,23 @@ bool writeUnmasked(lws* wsi, uint8_t opcode, const uint8_t* payload, size_t leng
     return lws_write(wsi, message.data(), message.size(), LWS_WRITE_RAW) >= 0;
 }
 
+// Fails an accepted connection for what it received: a close frame with
+// code goes out before the connection is closed.
+void writeClose(lws* wsi, uint16_t code)
+{
+    const uint8_t body[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    writeUnmasked(wsi, WebSocketFrames::kOpClose, body, sizeof(body));
+}
+
+// Lines about accepted links failed for their frames (a frame RFC 6455
+// forbids, an unmasked frame, a message over the limit): any sender can
+// cause them, so they share one budget.
+LogBudget& frameBudget()
+{
+    static LogBudget budget(kTag, "lines about websocket links failed for their frames", LOG_LEVEL_ERROR);
+    return budget;
+}
+
 // An admitted link's decoded frames, and the far end's control frames
 // answered on its connection.
 class AcceptedSink : public WebSocketFrames::IPayloadSink
@@ -204,7 +223,15 @@ class AcceptedSink : public WebSocketFrames::IPayloadSink
     bool onControl(uint8_t opcode, const uint8_t* payload, size_t length) override
     {
         if (opcode == WebSocketFrames::kOpPing)
+        {
+            // A far end that pings and does not read would otherwise have
+            // its pongs kept without bound behind the ones its socket did not
+            // take: while the socket takes nothing, pings go unanswered (a
+            // pong need only answer the latest ping).
+            if (lws_send_pipe_choked(_wsi))
+                return true;
             return writeUnmasked(_wsi, WebSocketFrames::kOpPong, payload, length);
+        }
         if (opcode == WebSocketFrames::kOpPong)
         {
             ponged = true;
@@ -212,7 +239,8 @@ class AcceptedSink : public WebSocketFrames::IPayloadSink
         }
         if (opcode != WebSocketFrames::kOpClose)
             return true;
-        // The answer carries the far end's status code, as RFC 6455 asks.
+        // The answer carries the far end's status code, as RFC 6455 asks;
+        // the decoder let through only codes a far end may send.
         closed = true;
         writeUnmasked(_wsi, WebSocketFrames::kOpClose, payload, length < 2 ? 0 : 2);
         return false;
@@ -975,6 +1003,23 @@ bool WebSockets::answerUpgrade(lws* wsi, const std::string& head, std::string& e
     }
     if (!Utils::checkWebSocketUpgradeRequest(request, error))
         return false;
+    // A far end that asks for another version of the protocol is told the
+    // one this port speaks; one that names none is taken to speak it.
+    auto version = request.headers.find("sec-websocket-version");
+    if (version != request.headers.end())
+    {
+        std::string asked = version->second;
+        Utils::trim(asked, " \t");
+        if (asked != kWebSocketVersion)
+        {
+            std::string answer =
+                "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: " + std::string(kWebSocketVersion) +
+                "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            lws_write(wsi, reinterpret_cast<unsigned char*>(&answer[0]), answer.size(), LWS_WRITE_RAW);
+            error = "Unsupported Sec-WebSocket-Version " + Utils::loggable(asked);
+            return false;
+        }
+    }
     if (request.headers.find("host") == request.headers.end())
     {
         error = "Missing Host header";
@@ -1015,6 +1060,8 @@ bool WebSockets::decodeFrames(lws* wsi, Session& session, const uint8_t* bytes, 
         lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(kKeepAlivePingSecs) * LWS_US_PER_SEC);
     }
     void* const link = static_cast<void*>(session.link.get());
+    if (const uint16_t code = WebSocketFrames::Decoder::closeCodeFor(result))
+        writeClose(wsi, code);
     switch (result)
     {
     case WebSocketFrames::Decoder::Result::ok:
@@ -1024,11 +1071,17 @@ bool WebSockets::decodeFrames(lws* wsi, Session& session, const uint8_t* bytes, 
             lws_rx_flow_control(wsi, 0);
         return true;
     case WebSocketFrames::Decoder::Result::tooLong:
-        CV_LOGE(kTag, "{%p} websocket message of more than %zu bytes; closing the link", link,
-                WebSocketFrames::kMaxMessageBytes);
+        if (frameBudget().admit(&frameBudget()))
+            CV_LOGE(kTag, "{%p} websocket message of more than %zu bytes; closing the link", link,
+                    WebSocketFrames::kMaxMessageBytes);
         break;
     case WebSocketFrames::Decoder::Result::unmasked:
-        CV_LOGE(kTag, "{%p} unmasked websocket frame from the far end; closing the link", link);
+        if (frameBudget().admit(&frameBudget()))
+            CV_LOGE(kTag, "{%p} unmasked websocket frame from the far end; closing the link", link);
+        break;
+    case WebSocketFrames::Decoder::Result::protocolError:
+        if (frameBudget().admit(&frameBudget()))
+            CV_LOGE(kTag, "{%p} %s; closing the link", link, session.rx.lastError().c_str());
         break;
     case WebSocketFrames::Decoder::Result::stopped:
         if (sink.closed)

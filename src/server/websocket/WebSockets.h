@@ -123,8 +123,9 @@ class WebSockets : public Subsystem
         bool upgraded = false;
         std::string head;
         // Masks required; far ends of this port may put frames in text
-        // messages too.
-        WebSocketFrames::Decoder rx{WebSocketFrames::Decoder::Options{true, true}};
+        // messages too; a stray continuation or a close without a code a
+        // far end may send fails the connection.
+        WebSocketFrames::Decoder rx{WebSocketFrames::Decoder::Options{true, true, true}};
         // A ping went out and its pong has not come.
         bool awaitingPong = false;
     };

@@ -5,6 +5,7 @@
 #include "server/wire/WireFrame.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
+#include "shared/LogBudget.h"
 
 namespace
 {
@@ -41,7 +42,11 @@ void FrameParser::reset()
 FrameParser::Parsed FrameParser::failHeader(const char* error)
 {
     _lastError = error;
-    CV_LOGE(kTag, "{%p} %s", _logOwner, error);
+    // A far end causes this at will, once per link it opens (an HTTP request
+    // to the TLS port is one): all links share one budget.
+    static LogBudget budget(kTag, "lines about refused frame headers", LOG_LEVEL_ERROR);
+    if (budget.admit(&budget))
+        CV_LOGE(kTag, "{%p} %s", _logOwner, error);
     return Parsed::failed;
 }
 

@@ -16,6 +16,7 @@
 #include "server/websocket/WebSocketClient.h"
 #include "server/websocket/WebSocketFrames.h"
 #include "server/wire/WireFrame.h"
+#include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 
 using namespace LoopbackTls;
@@ -188,6 +189,11 @@ struct ClosingCase
     const char* logged;
 };
 
+void PrintTo(const ClosingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RawWebSocketClosing : public RawWebSocketLinks, public ::testing::WithParamInterface<ClosingCase>
 {
 };
@@ -210,15 +216,93 @@ std::vector<ClosingCase> closingCases()
     Bytes badVersion = wireFrame(9, 1, {1, 2});
     badVersion[0] = 7;
     badVersion[1] = 7;
+    Bytes longPing = {0x89, 0x80 | 126, 0, 200, 1, 2, 3, 4};
+    longPing.resize(longPing.size() + 200, 'p');
     return {
         {"BadUpgrade", false, bytesOf("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
          "not a valid WebSocket upgrade request: Missing or invalid Upgrade header"},
         {"MessageOverLimit", true, overLimit, "websocket message of 65537 bytes is over the limit of 65536"},
         {"ParserRefusesMessage", true, clientMessage(badVersion), "invalid protocol version"},
+        // Framing RFC 6455 forbids closes the link from the frame's header.
+        {"PingOver125Bytes", true, longPing, "websocket control frame of more than 125 bytes; closing the link"},
+        {"PingWithoutFin", true, {0x09, 0x80, 1, 2, 3, 4}, "fragmented websocket control frame; closing the link"},
+        {"Rsv1Set", true, {0xc2, 0x80, 1, 2, 3, 4}, "websocket frame with reserved bits set; closing the link"},
+        {"ReservedOpcode3", true, {0x83, 0x80, 1, 2, 3, 4}, "websocket frame with reserved opcode 3; closing the link"},
+        {"ReservedOpcodeB", true, {0x8b, 0x00}, "websocket frame with reserved opcode 11; closing the link"},
+        {"LengthNotInShortestForm",
+         true,
+         {0x82, 0x80 | 126, 0, 5, 1, 2, 3, 4, 1, 2, 3, 4, 5},
+         "websocket length of 5 bytes not in its shortest form; closing the link"},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RawWebSocketClosing, testing::ValuesIn(closingCases()),
                          [](const testing::TestParamInfo<ClosingCase>& info) { return info.param.name; });
+
+struct FloodCase
+{
+    const char* name;
+    bool upgradeFirst;
+    Bytes input;
+    // Each line the input causes, and the budget's name for such lines.
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RawWebSocketFloods : public RawWebSocketLinks, public ::testing::WithParamInterface<FloodCase>
+{
+};
+
+// Every far end that opens a link and sends what the link refuses causes
+// its lines; however many do, the lines stay within their budgets.
+TEST_P(RawWebSocketFloods, LinesStayWithinTheirBudgets)
+{
+    const FloodCase& c = GetParam();
+    RecordingLogger log;
+    constexpr uint64_t kLinks = 25;
+    for (uint64_t id = 100; id < 100 + kLinks; ++id)
+    {
+        std::unique_ptr<Client> client;
+        RefPtr<Connection> link = c.upgradeFirst ? acceptUpgraded(id, client) : accept(id, client);
+        ASSERT_TRUE(client->write(c.input));
+        ASSERT_TRUE(_owner.waitForEvent("closed", id, kWaitMs));
+    }
+    for (const auto& line : c.lines)
+    {
+        int written = 0;
+        int suppressed = 0;
+        for (const std::string& text : log.lines())
+        {
+            if (text.find(line.first) != std::string::npos)
+                ++written;
+            if (text.find(line.second + " within") != std::string::npos &&
+                text.find("suppressing the rest") != std::string::npos)
+                ++suppressed;
+        }
+        // The budgets are the process's: cases run before in the same
+        // process may have spent some or all of them (the closing cases
+        // show each line is written).
+        EXPECT_LE(written, static_cast<int>(LogBudget::kLinesPerWindow)) << line.first;
+        EXPECT_LE(suppressed, 1) << line.second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawWebSocketFloods,
+                         testing::Values(FloodCase{"InvalidUpgrades",
+                                                   false,
+                                                   bytesOf("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                                                   {{"not a valid WebSocket upgrade request",
+                                                     "lines about refused websocket upgrades and frames"},
+                                                    {"invalid protocol version", "lines about refused frame headers"}}},
+                                         FloodCase{"ForbiddenFrames",
+                                                   true,
+                                                   {0x83, 0x80, 1, 2, 3, 4},
+                                                   {{"websocket frame with reserved opcode 3",
+                                                     "lines about refused websocket upgrades and frames"}}}),
+                         [](const testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 } // namespace

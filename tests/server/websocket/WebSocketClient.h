@@ -112,10 +112,14 @@ inline Bytes clientFrame(bool fin, uint8_t opcode, const Bytes& frame, bool mask
 class Client
 {
   public:
-    // context null: plain TCP.
-    Client(int port, SSL_CTX* context)
+    // context null: plain TCP. receiveBufferBytes above 0 fixes the
+    // socket's receive buffer before it connects: a far end that reads
+    // nothing is backed up after a few kilobytes.
+    Client(int port, SSL_CTX* context, int receiveBufferBytes = 0)
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBufferBytes > 0)
+            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
         timeval timeout = {kReadWaitSecs, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         // A write the far end stopped taking ends too.

@@ -197,6 +197,71 @@ std::vector<DecodeCase> decodeCases()
          {},
          0,
          {true, false}},
+        // Framing RFC 6455 forbids is refused on every path, from the
+        // frame's header where the header decides it.
+        {"Rsv1Refused", farEndFrame(kFin | 0x40 | 2, small, true), {}, Decoder::Result::protocolError, {}},
+        {"Rsv3Refused", farEndFrame(kFin | 0x10 | 2, small, true), {}, Decoder::Result::protocolError, {}},
+        {"ReservedDataOpcodeRefused", farEndFrame(kFin | 3, {}, true), {}, Decoder::Result::protocolError, {}},
+        {"ReservedControlOpcodeRefused", farEndFrame(kFin | 0xb, {}, true), {}, Decoder::Result::protocolError, {}},
+        {"PingOver125BytesRefusedFromItsHeader",
+         Bytes{kFin | 9, 0x80 | 126, 0, 200},
+         {},
+         Decoder::Result::protocolError,
+         {}},
+        {"Ping125BytesPasses",
+         concat({farEndFrame(kFin | 9, pattern(125, 1), true), farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::ok,
+         small},
+        {"FragmentedPingRefused", farEndFrame(9, {}, true), {}, Decoder::Result::protocolError, {}},
+        {"LengthOf5In16BitsRefused", Bytes{kFin | 2, 126, 0, 5, 1, 2, 3, 4, 5}, {}, Decoder::Result::protocolError, {}},
+        {"LengthOf65535In64BitsRefusedFromItsHeader",
+         Bytes{kFin | 2, 127, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+         {},
+         Decoder::Result::protocolError,
+         {}},
+        // Where messages are held to RFC 6455 too.
+        {"StrayContinuationRefusedWhereStrict",
+         concat({farEndFrame(kFin | 2, small, true), farEndFrame(kFin | 0, pattern(20, 2), true)}),
+         {},
+         Decoder::Result::protocolError,
+         small,
+         0,
+         {true, true, true}},
+        {"DataFrameInsideUnfinishedMessageRefusedWhereStrict",
+         concat({farEndFrame(2, pattern(20, 1), true), farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::protocolError,
+         pattern(20, 1),
+         0,
+         {true, true, true}},
+        {"CloseWithSendableCodesOrNoneWhereStrict",
+         concat({farEndFrame(kFin | 8, {0x03, 0xe8}, true), farEndFrame(kFin | 8, {0x0b, 0xb8, 'o', 'k'}, true),
+                 farEndFrame(kFin | 8, {}, true), farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::ok,
+         small,
+         0,
+         {true, true, true}},
+        {"CloseCode999RefusedWhereStrict",
+         farEndFrame(kFin | 8, {0x03, 0xe7}, true),
+         {},
+         Decoder::Result::protocolError,
+         {},
+         0,
+         {true, true, true}},
+        {"CloseOneByteBodyRefusedWhereStrict",
+         farEndFrame(kFin | 8, {0x03}, true),
+         {},
+         Decoder::Result::protocolError,
+         {},
+         0,
+         {true, true, true}},
+        {"CloseCode999PassesOtherwise",
+         concat({farEndFrame(kFin | 8, {0x03, 0xe7}, true), farEndFrame(kFin | 2, small, true)}),
+         {},
+         Decoder::Result::ok,
+         small},
         {"TextCarriesFramesWhereAsked",
          concat({farEndFrame(1, transformed(pattern(30, 1)), true), farEndFrame(kFin | 0, pattern(20, 2), true),
                  farEndFrame(kFin | 2, small, true)}),
@@ -265,6 +330,16 @@ TEST(WebSocketDecoder, ControlFramesReachTheSinkInOrder)
     EXPECT_EQ(Decoder::Result::stopped, decoder.feed(stream.data(), stream.size(), sink));
     EXPECT_EQ(concat({first, pattern(5, 2)}), sink.received);
     EXPECT_EQ((std::vector<Bytes>{{9, 'h', 'i'}, {10}, {8, 0x03, 0xe8}}), sink.controls);
+}
+
+// The codes defined for the wire and those left to applications; never the
+// ones that stand for a close without code, nor the reserved ones.
+TEST(WebSocketCloseCodes, OnlyCodesAFarEndMaySendAreSendable)
+{
+    for (const uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1014, 3000, 4999})
+        EXPECT_TRUE(WebSocketFrames::isSendableCloseCode(code)) << code;
+    for (const uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535})
+        EXPECT_FALSE(WebSocketFrames::isSendableCloseCode(code)) << code;
 }
 
 struct HeaderCase

@@ -80,6 +80,49 @@ std::multiset<int> ownListeningPorts()
     return ports;
 }
 
+// The descriptors this process holds.
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd"))
+    {
+        while (dirent* entry = readdir(fds))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(fds);
+    }
+    return count - 1; // the directory being read
+}
+
+// The CPU time (clock ticks, user and system) this process's threads named
+// name have used; -1 when there is none.
+long threadCpuTicks(const std::string& name)
+{
+    long ticks = -1;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return ticks;
+    while (dirent* entry = readdir(tasks))
+    {
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+            continue;
+        // After the name: state, then fields 4 to 13, then utime and stime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i)
+            fields >> skip;
+        long user = 0, system = 0;
+        fields >> user >> system;
+        ticks = (ticks < 0 ? 0 : ticks) + user + system;
+    }
+    closedir(tasks);
+    return ticks;
+}
+
 // The server's side of links: forwards the links' transport requests to the
 // transport under test.
 class TransportOwner : public FakeConnectionOwner
@@ -586,8 +629,9 @@ class FarEndFrames : public WebSocketTransport, public ::testing::WithParamInter
 {
 };
 
-// The port follows RFC 6455 as a server: a client's unmasked frame closes
-// the link before anything of it reaches the frame parser, a ping is
+// The port follows RFC 6455 as a server: a frame RFC 6455 forbids (an
+// unmasked one among them) fails the connection with a close frame carrying
+// the status code, before anything of it reaches the frame parser; a ping is
 // answered with a pong, and a close with a close carrying its status code.
 TEST_P(FarEndFrames, AnswerOrEndTheLink)
 {
@@ -614,18 +658,68 @@ TEST_P(FarEndFrames, AnswerOrEndTheLink)
     EXPECT_EQ(0, _host.count(_host.down, id));
 }
 
+// The close frame that fails a connection with code.
+Bytes closeWith(uint16_t code)
+{
+    return {0x88, 0x02, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+}
+
+// A masked frame with first byte first and payload (masked under
+// 0x01020304 here), its length in the shortest form.
+Bytes maskedFrame(uint8_t first, const Bytes& payload)
+{
+    Bytes out{first};
+    if (payload.size() <= 125)
+        out.push_back(static_cast<uint8_t>(0x80 | payload.size()));
+    else
+        out.insert(out.end(),
+                   {0x80 | 126, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())});
+    const uint8_t key[4] = {1, 2, 3, 4};
+    out.insert(out.end(), key, key + 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        out.push_back(static_cast<uint8_t>(payload[i] ^ key[i & 3]));
+    return out;
+}
+
+Bytes joined(const Bytes& a, const Bytes& b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FarEndFrames,
     testing::Values(
         FarEndFrameCase{"UnmaskedFrame",
                         clientFrame(true, WebSocketFrames::kOpBinary, wireFrame(9, 1, {0x00, 0x05, 'u', 'n'}), false),
-                        {},
+                        closeWith(1002), true},
+        FarEndFrameCase{"PingAnsweredWithPong", maskedFrame(0x89, {'h', 'i'}), {0x8a, 0x02, 'h', 'i'}, false},
+        FarEndFrameCase{"CloseAnsweredWithClose", maskedFrame(0x88, {0x03, 0xe8}), closeWith(1000), true},
+        FarEndFrameCase{"CloseWithApplicationCodeAnswered", maskedFrame(0x88, {0x0f, 0xa0}), closeWith(4000), true},
+        FarEndFrameCase{"PingOver125Bytes", maskedFrame(0x89, Bytes(200, 'p')), closeWith(1002), true},
+        FarEndFrameCase{"PingWithoutFin", maskedFrame(0x09, {'h', 'i'}), closeWith(1002), true},
+        FarEndFrameCase{"Rsv1Set", maskedFrame(0xc2, wireFrame(9, 1, {0x00, 0x05, 'r', 's'})), closeWith(1002), true},
+        FarEndFrameCase{"Rsv3Set", maskedFrame(0x92, wireFrame(9, 1, {0x00, 0x05, 'r', 's'})), closeWith(1002), true},
+        FarEndFrameCase{"ReservedDataOpcode3", maskedFrame(0x83, {}), closeWith(1002), true},
+        FarEndFrameCase{"ReservedControlOpcodeB", maskedFrame(0x8b, {}), closeWith(1002), true},
+        FarEndFrameCase{"ContinuationWithNothingToContinue", maskedFrame(0x80, {'x'}), closeWith(1002), true},
+        FarEndFrameCase{"DataFrameInsideUnfinishedMessage", joined(maskedFrame(0x02, {}), maskedFrame(0x82, {})),
+                        closeWith(1002), true},
+        // 5 bytes in the 16-bit form.
+        FarEndFrameCase{"LengthNotInShortestForm",
+                        {0x82, 0x80 | 126, 0x00, 0x05, 1, 2, 3, 4, 1, 2, 3, 4, 5},
+                        closeWith(1002),
                         true},
-        // Masked under 0x01020304.
+        FarEndFrameCase{"CloseCode999", maskedFrame(0x88, {0x03, 0xe7}), closeWith(1002), true},
+        FarEndFrameCase{"CloseCode1005", maskedFrame(0x88, {0x03, 0xed}), closeWith(1002), true},
+        FarEndFrameCase{"CloseCode5000", maskedFrame(0x88, {0x13, 0x88}), closeWith(1002), true},
+        FarEndFrameCase{"CloseWithOneByteBody", maskedFrame(0x88, {0x03}), closeWith(1002), true},
+        // Judged from the header: 65537 bytes in the 64-bit form, none sent.
         FarEndFrameCase{
-            "PingAnsweredWithPong", {0x89, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2}, {0x8a, 0x02, 'h', 'i'}, false},
-        FarEndFrameCase{
-            "CloseAnsweredWithClose", {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2}, {0x88, 0x02, 0x03, 0xe8}, true}),
+            "MessageOverTheLimit", {0x82, 0x80 | 127, 0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3, 4}, closeWith(1009), true},
+        FarEndFrameCase{"TextMessageThatIsNoFrame", maskedFrame(0x81, bytesOf("hello, frame parser")), closeWith(1007),
+                        true}),
     [](const testing::TestParamInfo<FarEndFrameCase>& info) { return info.param.name; });
 
 struct UpgradeCase
@@ -634,6 +728,8 @@ struct UpgradeCase
     std::string request;
     bool upgrades;
     bool namesProtocol; // the answer has the subprotocol header
+    // Refused with 426 naming the version the port speaks, not silently.
+    bool upgradeRequired = false;
 };
 
 void PrintTo(const UpgradeCase& c, std::ostream* os)
@@ -665,7 +761,15 @@ TEST_P(UpgradeRequests, AnsweredOrRefused)
         });
     if (!c.upgrades)
     {
-        EXPECT_EQ("", head);
+        if (c.upgradeRequired)
+        {
+            EXPECT_EQ(0u, head.find("HTTP/1.1 426 ")) << head;
+            EXPECT_NE(std::string::npos, head.find("\r\nSec-WebSocket-Version: 13\r\n")) << head;
+        }
+        else
+        {
+            EXPECT_EQ("", head);
+        }
         EXPECT_TRUE(client.read(1).empty());
         _mainQueue.submitAndWait("barrier", [] {});
         EXPECT_EQ(0u, _host.admittedCount());
@@ -702,6 +806,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"OtherSubprotocolOnly",
                     "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Protocol: chat\r\n\r\n", false,
                     false},
+        UpgradeCase{"Version8", "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 8\r\n\r\n",
+                    false, false, true},
+        UpgradeCase{"VersionList",
+                    "GET / HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13, 8\r\n\r\n", false,
+                    false, true},
         UpgradeCase{"NoKey", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
                     false},
         UpgradeCase{"NoHost", "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "\r\n", false, false},
@@ -711,6 +820,92 @@ INSTANTIATE_TEST_SUITE_P(
                         "X-Filler: " + std::string(WebSockets::kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
                     false, false}),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+struct PingFloodCase
+{
+    const char* name;
+    size_t pingBytes;
+    size_t pingsPerWrite;
+    size_t writesPerClient;
+    // The server fails the connection at the first ping: later writes may
+    // find it gone.
+    bool refused;
+};
+
+void PrintTo(const PingFloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PingFloods : public WebSocketTransport, public ::testing::WithParamInterface<PingFloodCase>
+{
+};
+
+// Clients that ping without end and read nothing are owed pongs their
+// sockets do not take: the server keeps reading them, keeps no more pongs
+// than a bound, and once the clients are gone their descriptors are closed
+// and the service thread idles.
+TEST_P(PingFloods, ClientsThatNeverReadLeaveNothingBehind)
+{
+    const PingFloodCase& c = GetParam();
+    _configuration.websocket.requireTls = false;
+    _transport.start();
+    _mainQueue.submitAndWait("barrier", [] {});
+    const size_t baseline = openDescriptors();
+
+    constexpr size_t kClients = 4;
+    Bytes batch;
+    for (size_t i = 0; i < c.pingsPerWrite; ++i)
+    {
+        const Bytes ping = maskedFrame(0x89, Bytes(c.pingBytes, 'p'));
+        batch.insert(batch.end(), ping.begin(), ping.end());
+    }
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t n = 0; n < kClients; ++n)
+        {
+            // A receive buffer of a few kilobytes: the pongs back up at once.
+            clients.emplace_back(new Client(_configuration.websocket.listenPort, nullptr, 4096));
+            ASSERT_TRUE(clients.back()->handshake());
+            ASSERT_TRUE(clients.back()->upgrade());
+        }
+        ASSERT_TRUE(_host.waitFor([&] { return _host.admitted.size() == kClients; }));
+        std::vector<bool> open(kClients, true);
+        for (size_t w = 0; w < c.writesPerClient; ++w)
+            for (size_t n = 0; n < kClients; ++n)
+            {
+                if (open[n] && !clients[n]->write(batch))
+                {
+                    ASSERT_TRUE(c.refused) << "the server stopped reading pings";
+                    open[n] = false;
+                }
+            }
+    }
+    ASSERT_TRUE(_host.waitFor([&] { return _host.down.size() == kClients; }));
+
+    // Bounded: the descriptors of connections the library has let go.
+    for (int i = 0; i < kWaitMs / 50 && openDescriptors() > baseline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(baseline, openDescriptors()) << "descriptors of gone clients are still open";
+
+    // A thread that spins takes a core; an idle one next to nothing. A
+    // fifth of the window stays far from both, however busy the machine.
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    constexpr int kWindowSecs = 3;
+    const long before = threadCpuTicks("lwsService");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(kWindowSecs));
+    const long used = threadCpuTicks("lwsService") - before;
+    EXPECT_LT(used, kWindowSecs * ticksPerSecond / 5)
+        << "\"lwsService\" used " << used << " ticks in " << kWindowSecs << " s with no client left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PingFloods,
+                         testing::Values(
+                             // 8 MiB of pings a client, each as long as a ping may be.
+                             PingFloodCase{"LongestPings", WebSocketFrames::kMaxControlPayloadBytes, 256, 256, false},
+                             PingFloodCase{"PingsOverTheControlFrameLimit", 60000, 4, 16, true}),
+                         [](const testing::TestParamInfo<PingFloodCase>& info) { return info.param.name; });
 
 // A request head too long is an error of that connection, not of the
 // server; however many far ends send one, their lines stay within one
