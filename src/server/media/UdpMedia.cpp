@@ -208,6 +208,11 @@ int UdpMedia::makeSocket(int family)
     // net.core.rmem_max.
     const int receiveBuffer = kSocketReceiveBufferBytes;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    // The same for what one loop sends to every client at once: a stream
+    // message to a few hundred clients is a few hundred datagrams in one
+    // drain. The kernel caps it at net.core.wmem_max.
+    const int sendBuffer = kSocketSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
     Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
     return fd;
@@ -283,8 +288,13 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
     _sendSocket = std::make_shared<MediaSendSocket>(fd);
     if (_outboxes.empty())
         makeOutboxes();
+    // A reopened socket may read on another loop: its outbox follows, so
+    // that one loop still reads and sends.
     for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
+    {
+        outbox->moveTo(base);
         outbox->setSocket(_sendSocket);
+    }
     _localPort.store(_settings.listenPort);
     _socketOpen.store(true);
     return true;

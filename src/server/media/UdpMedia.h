@@ -48,6 +48,8 @@ class UdpMedia : public Subsystem, public IUdpFanOut
   public:
     // Receive buffer asked for the media socket.
     static constexpr int kSocketReceiveBufferBytes = 4 * 1024 * 1024;
+    // Send buffer asked for the media socket.
+    static constexpr int kSocketSendBufferBytes = 4 * 1024 * 1024;
 
     // How prepare sets up the run's crypto for a crypto type; false turns
     // streaming off. By default a fresh password and what derives from it.

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <event2/event.h>
 #include <event2/thread.h>
 #include <nlohmann/json.hpp>
 
@@ -613,6 +617,52 @@ TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
     forwardFromLink(*b, fromB);
     ASSERT_TRUE(client.receive(header, body));
     EXPECT_EQ(fromB, body);
+}
+
+// A reopened socket reads on another loop, and its datagrams leave from that
+// loop too: the loop of the first socket may be stuck without holding the
+// media up.
+TEST_P(UdpMediaPath, AfterAReopenTheSocketsNewLoopSends)
+{
+    // The first socket took loop 0, the least loaded; the reopened one takes 1.
+    useServer(false, 2);
+    onMain([&]() { _server->media.recoverFromSocketError(); });
+    ASSERT_TRUE(_server->media.isSocketOpen());
+
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    } gate;
+    const timeval now = {0, 0};
+    ASSERT_EQ(0, event_base_once(
+                     _server->h.eventBases.baseAt(0), -1, EV_TIMEOUT,
+                     [](int, short, void* g)
+                     {
+                         Gate& gate = *static_cast<Gate*>(g);
+                         gate.entered.store(true);
+                         // Bounded, should the test end without opening it.
+                         for (int i = 0; i < 6000 && !gate.open.load(); ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     },
+                     &gate, &now));
+    ASSERT_TRUE(eventually([&]() { return gate.entered.load(); }));
+
+    RefPtr<MediaLink> a = link();
+    MediaClient client;
+    const bool offered = takeOffer(client, offerTo(*a));
+    bool answered = false;
+    if (offered)
+    {
+        client.send(MediaDatagram::kOpKeepalive, 1, Bytes{'k'});
+        MediaDatagram::InnerHeader header;
+        Bytes body;
+        answered = client.receive(header, body) && header.op == MediaDatagram::kOpKeepaliveResponse;
+    }
+    gate.open.store(true);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(allSent());
 }
 
 // A loop seals and sends the datagrams, in batches, apart from the thread
