@@ -31,6 +31,7 @@
 #include "shared/FreePorts.h"
 #include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
+#include "shared/TaskExecutor.h"
 
 using FreePorts::freeUdpPort;
 using MediaClientTesting::deriveClientCrypto;
@@ -122,6 +123,8 @@ struct MediaServer
         // As the server does: the loops are told to exit from other threads.
         evthread_use_pthreads();
         h.eventBases.start(loops);
+        // Slot 0 counts the datagrams posted to "cvMainQ", as the server's does.
+        h.mainQueue.allocateCountSlots(1);
         h.mainQueue.start(0);
         media.start();
         started = started && media.isSocketOpen();
@@ -513,6 +516,63 @@ TEST_P(UdpMediaPath, FloodsOfUnusableDatagramsStayWithinTheirBudget)
         EXPECT_EQ(1, suppressions);
         EXPECT_LT(bytes, 4096u);
     }
+}
+
+// A client that holds the run's key can send datagrams that open but cannot
+// be delivered, as fast as it likes. None of them may take a place in the
+// main queue, where they would crowd out everyone's media; and a client's
+// invalid ops write a budget of lines, not one each.
+TEST_P(UdpMediaPath, UndeliverableDatagramsNeverReachTheMainQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    const uint32_t used = _clientCounter;
+    const struct
+    {
+        const char* name;
+        uint8_t op;
+        bool otherSession;
+        // Counters: fresh ones, or the one taken last, again.
+        bool replayed;
+    } floods[] = {
+        {"RandomSessions", MediaDatagram::kOpMedia, true, false},
+        {"ReplayedCounter", MediaDatagram::kOpMedia, false, true},
+        {"InvalidOp", 5, false, false},
+    };
+    constexpr int kDatagrams = 200;
+    RecordingLogger log;
+    TaskExecutor::CountSlotStats before;
+    ASSERT_TRUE(_server->h.mainQueue.getCountSlotStats(0, before));
+    for (const auto& flood : floods)
+    {
+        for (int i = 0; i < kDatagrams; ++i)
+        {
+            const uint32_t counter = flood.replayed ? used : ++_clientCounter;
+            _client.send(flood.op, counter, streamMessage(_token, flood.name),
+                         flood.otherSession ? _client.sessionId() ^ (static_cast<uint64_t>(i + 1) << 8) : 0);
+        }
+    }
+    // Datagrams are handled in order: once the marker is through, the floods
+    // were seen.
+    _client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(_token, "marker"));
+    ASSERT_TRUE(eventuallyFrames(*_b, 9, 1));
+    EXPECT_EQ(1u, framesOn(*_b, 9).size());
+    TaskExecutor::CountSlotStats after;
+    ASSERT_TRUE(_server->h.mainQueue.getCountSlotStats(0, after));
+    EXPECT_EQ(1u, after.count - before.count); // the marker's
+
+    int invalidOps = 0;
+    int suppressions = 0;
+    for (const std::string& line : log.lines())
+    {
+        invalidOps += line.find("invalid op 5 from ci=") != std::string::npos ? 1 : 0;
+        suppressions += line.find("datagrams of an invalid op") != std::string::npos &&
+                                line.find("suppressing the rest") != std::string::npos
+                            ? 1
+                            : 0;
+    }
+    EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), invalidOps);
+    EXPECT_LT(0, invalidOps);
+    EXPECT_EQ(1, suppressions);
 }
 
 // A dry buffer pool while a client floods: its line stays within one budget,
