@@ -689,24 +689,26 @@ TEST_P(UdpMediaPath, AfterAReopenTheSocketsNewLoopSends)
     onMain([&]() { _server->media.recoverFromSocketError(); });
     ASSERT_TRUE(_server->media.isSocketOpen());
 
+    // Shared with the loop's callback, which may outlive a failed case.
     struct Gate
     {
         std::atomic<bool> entered{false};
         std::atomic<bool> open{false};
-    } gate;
+    };
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     const timeval now = {0, 0};
     ASSERT_EQ(0, event_base_once(
                      _server->h.eventBases.baseAt(0), -1, EV_TIMEOUT,
-                     [](int, short, void* g)
+                     [](int, short, void* held)
                      {
-                         Gate& gate = *static_cast<Gate*>(g);
-                         gate.entered.store(true);
-                         // Bounded, should the test end without opening it.
-                         for (int i = 0; i < 6000 && !gate.open.load(); ++i)
+                         const std::unique_ptr<std::shared_ptr<Gate>> gate(static_cast<std::shared_ptr<Gate>*>(held));
+                         (*gate)->entered.store(true);
+                         // Bounded, should the case end without opening it.
+                         for (int i = 0; i < 6000 && !(*gate)->open.load(); ++i)
                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
                      },
-                     &gate, &now));
-    ASSERT_TRUE(eventually([&]() { return gate.entered.load(); }));
+                     new std::shared_ptr<Gate>(gate), &now));
+    ASSERT_TRUE(eventually([&]() { return gate->entered.load(); }));
 
     RefPtr<MediaLink> a = link();
     MediaClient client;
@@ -719,7 +721,7 @@ TEST_P(UdpMediaPath, AfterAReopenTheSocketsNewLoopSends)
         Bytes body;
         answered = client.receive(header, body) && header.op == MediaDatagram::kOpKeepaliveResponse;
     }
-    gate.open.store(true);
+    gate->open.store(true);
     EXPECT_TRUE(offered);
     EXPECT_TRUE(answered);
     ASSERT_TRUE(allSent());
