@@ -540,6 +540,9 @@ TEST_P(UdpMediaPath, UndeliverableDatagramsNeverReachTheMainQueue)
     };
     constexpr int kDatagrams = 200;
     RecordingLogger log;
+    // The keepalive's task may still be ending when its answer arrives: it
+    // is counted once a later task has run.
+    onMain([]() {});
     TaskExecutor::CountSlotStats before;
     ASSERT_TRUE(_server->h.mainQueue.getCountSlotStats(0, before));
     for (const auto& flood : floods)
