@@ -28,6 +28,11 @@ std::string upperHex(const uint8_t* bytes, size_t count)
 
 } // namespace
 
+MediaCrypto::~MediaCrypto()
+{
+    release();
+}
+
 bool MediaCrypto::setUp(int cryptoType)
 {
     release();

@@ -25,6 +25,8 @@ class MediaCrypto
     static constexpr size_t kMinIvTableBytes = 8192;
 
     MediaCrypto() = default;
+    // Wipes what release wipes: a start that fails never releases.
+    ~MediaCrypto();
     MediaCrypto(const MediaCrypto&) = delete;
     MediaCrypto& operator=(const MediaCrypto&) = delete;
 

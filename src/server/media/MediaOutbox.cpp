@@ -30,14 +30,41 @@ MediaSendSocket::~MediaSendSocket()
 MediaOutbox::MediaOutbox(event_base* base, std::unique_ptr<Crypto::Transformer> encryptor)
     : _base(base), _encryptor(std::move(encryptor)), _messages(new mmsghdr[kSendBatch]), _pieces(new iovec[kSendBatch])
 {
-    _wake = event_new(base, -1, 0, cb_OnWake, this);
-    if (_wake == nullptr)
+    _wake = newWakeEvent(base, this);
+}
+
+event* MediaOutbox::newWakeEvent(event_base* base, MediaOutbox* outbox)
+{
+    event* wake = event_new(base, -1, 0, cb_OnWake, outbox);
+    if (wake == nullptr)
     {
         // Without its wake-up no datagram would ever leave.
         printf("Couldn't create the media outbox event of event base %p\n", static_cast<void*>(base));
         fflush(stdout);
         abort();
     }
+    return wake;
+}
+
+void MediaOutbox::moveTo(event_base* base)
+{
+    if (base == nullptr || base == _base)
+        return;
+    // A wake-up this thread deferred names the old event.
+    TaskExecutor::runDeferredNow();
+    // From another thread event_free waits for a drain that runs: the old
+    // loop touches the outbox no more once it returns.
+    event_free(_wake);
+    _base = base;
+    _wake = newWakeEvent(base, this);
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        pending = _armed;
+    }
+    // The old loop's wake-up went with its event.
+    if (pending)
+        event_active(_wake, EV_READ, 0);
 }
 
 MediaOutbox::~MediaOutbox()
@@ -117,18 +144,19 @@ void MediaOutbox::drain()
         socket = _socket;
     }
     const int fd = socket == nullptr ? -1 : socket->fd();
+    // Once the send buffer is full the rest of the drain is dropped without
+    // sealing or calling again: the kernel would refuse each datagram alike.
+    int refusal = fd < 0 ? EBADF : 0;
     for (size_t first = 0; first < _draining.size(); first += kSendBatch)
     {
         const size_t count = std::min(kSendBatch, _draining.size() - first);
-        if (fd < 0)
+        if (refusal == 0)
         {
-            for (size_t i = first; i < first + count; ++i)
-                failed(_draining[i]);
+            refusal = sendBatch(fd, first, count);
+            continue;
         }
-        else
-        {
-            sendBatch(fd, first, count);
-        }
+        for (size_t i = first; i < first + count; ++i)
+            failed(_draining[i], refusal);
     }
     const size_t done = _draining.size();
     releaseAll(_draining);
@@ -146,7 +174,7 @@ void MediaOutbox::drain()
         event_active(_wake, EV_READ, 0);
 }
 
-void MediaOutbox::sendBatch(int fd, size_t first, size_t count)
+int MediaOutbox::sendBatch(int fd, size_t first, size_t count)
 {
     size_t total = 0;
     for (size_t i = first; i < first + count; ++i)
@@ -169,7 +197,7 @@ void MediaOutbox::sendBatch(int fd, size_t first, size_t count)
             _encryptor == nullptr ? 0 : _encryptor->encryptSources(pieces, bodyLength == 0 ? 1 : 2, &_sealed[at]);
         if (sealed == 0 || datagram.addressLength == 0)
         {
-            failed(datagram);
+            failed(datagram, sealed == 0 ? EINVAL : EDESTADDRREQ);
             continue;
         }
         iovec& piece = _pieces[messages];
@@ -192,26 +220,39 @@ void MediaOutbox::sendBatch(int fd, size_t first, size_t count)
     {
         const int done =
             ::sendmmsg(fd, &_messages[next], static_cast<unsigned int>(messages - next), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (done < 0 && errno == EINTR)
+        const int error = done < 0 ? errno : EIO;
+        if (done < 0 && error == EINTR)
             continue;
+        if (done <= 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM))
+        {
+            // The socket, not the datagram: the rest of the batch would be
+            // refused one call each.
+            for (; next < messages; ++next)
+                failed(_draining[_sentIndex[next]], error);
+            return error;
+        }
         if (done <= 0)
         {
-            // The first datagram of the rest could not leave: the rest may.
-            failed(_draining[_sentIndex[next]]);
+            // The first datagram of the rest could not leave (its address,
+            // say): the rest may.
+            failed(_draining[_sentIndex[next]], error);
             ++next;
             continue;
         }
         next += static_cast<size_t>(done);
     }
+    return 0;
 }
 
-void MediaOutbox::failed(const Datagram& datagram)
+void MediaOutbox::failed(const Datagram& datagram, int error)
 {
+    if (!_failureLog.admit(this))
+        return;
     const unsigned long linkId = static_cast<unsigned long>(datagram.linkId);
     if (datagram.op == MediaDatagram::kOpMedia)
-        CV_LOGE(kTag, "[1] sendto() failed for streamed udp packet to ci=%lu", linkId);
+        CV_LOGE(kTag, "[1] sendto() failed for streamed udp packet to ci=%lu, errno=%d", linkId, error);
     else
-        CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", linkId);
+        CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu, errno=%d", linkId, error);
 }
 
 void MediaOutbox::releaseAll(std::vector<Datagram>& datagrams)

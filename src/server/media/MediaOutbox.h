@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/CryptoTransformer.h"
+#include "shared/LogBudget.h"
 
 class ReferencedBuffer;
 struct event;
@@ -46,10 +47,15 @@ class MediaSendSocket
 // while it drains; a publish from a task executor's worker wakes it only
 // once the worker has run the tasks queued behind it.
 //
+// A socket whose send buffer is full refuses the rest of a drain with one
+// call: what is left of it is dropped, and the loop tries again with the
+// next publish.
+//
 // Staging belongs to the one thread that publishes ("cvMainQ") and takes no
 // lock. _lock protects _queue, _armed and _socket; _draining, the encryptor
-// and the sealing buffers belong to the loop's thread; _wake and the base
-// are constant after construction.
+// and the sealing buffers belong to the loop's thread (the loop the outbox
+// is on: a move hands them over); _wake and _base change only in moveTo, on
+// the staging thread.
 class MediaOutbox
 {
   public:
@@ -83,7 +89,13 @@ class MediaOutbox
     MediaOutbox(const MediaOutbox&) = delete;
     MediaOutbox& operator=(const MediaOutbox&) = delete;
 
+    // The staging thread.
     event_base* base() const { return _base; }
+    // The staging thread, while base and the outbox's current loop run (or
+    // neither does): the outbox's wake-up goes to base's loop, which sends
+    // from then on, queued datagrams first. Waits for a drain in progress on
+    // the current loop to end.
+    void moveTo(event_base* base);
 
     // The staging thread. Takes a reference on body; address is an IPv4 or
     // IPv6 address of addressLength bytes.
@@ -105,13 +117,20 @@ class MediaOutbox
     static void wake(void* outbox);
     static void cb_OnWake(int fd, short what, void* ctx);
     void drain();
-    // Seals and sends datagrams [first, first + count) of _draining.
-    void sendBatch(int fd, size_t first, size_t count);
-    static void failed(const Datagram& datagram);
+    // Seals and sends datagrams [first, first + count) of _draining; 0, or
+    // the errno of a full send buffer, with the rest of the batch dropped.
+    int sendBatch(int fd, size_t first, size_t count);
+    // One datagram dropped, for the reason error (an errno).
+    void failed(const Datagram& datagram, int error);
     static void releaseAll(std::vector<Datagram>& datagrams);
+    static event* newWakeEvent(event_base* base, MediaOutbox* outbox);
 
-    event_base* const _base;
+    event_base* _base;
     event* _wake = nullptr;
+
+    // Any thread: a refused datagram is one line, and a sender faster than
+    // the kernel refuses thousands a second.
+    LogBudget _failureLog{"Corvane", "failed media datagram sends", LOG_LEVEL_ERROR};
 
     std::vector<Datagram> _staged; // the staging thread
 

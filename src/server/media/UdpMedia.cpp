@@ -155,6 +155,7 @@ void UdpMedia::release()
 {
     _streamingEnabled.store(false);
     _crypto.release();
+    _sessions.clear();
     _linkBySession.clear();
     _sessionByLink.clear();
 }
@@ -208,6 +209,11 @@ int UdpMedia::makeSocket(int family)
     // net.core.rmem_max.
     const int receiveBuffer = kSocketReceiveBufferBytes;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    // The same for what one loop sends to every client at once: a stream
+    // message to a few hundred clients is a few hundred datagrams in one
+    // drain. The kernel caps it at net.core.wmem_max.
+    const int sendBuffer = kSocketSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     Utils::setSocketTtl(fd, _configuration.udpStreaming.ttl);
     Utils::setSocketQos(fd, _configuration.udpStreaming.priority);
     return fd;
@@ -284,8 +290,13 @@ bool UdpMedia::bindAndArm(int fd, const sockaddr* address, socklen_t addressLeng
     _sendSocket = std::make_shared<MediaSendSocket>(fd);
     if (_outboxes.empty())
         makeOutboxes();
+    // A reopened socket may read on another loop: its outbox follows, so
+    // that one loop still reads and sends.
     for (const std::unique_ptr<MediaOutbox>& outbox : _outboxes)
+    {
+        outbox->moveTo(base);
         outbox->setSocket(_sendSocket);
+    }
     _localPort.store(_settings.listenPort);
     _socketOpen.store(true);
     return true;
@@ -439,6 +450,23 @@ void UdpMedia::onSocketEvent(int fd, short what)
         CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ignoring traffic", bytesRead);
         return;
     }
+    // What cannot be delivered stops here, before it takes a buffer or a
+    // place in the main queue: a flood of it costs its decryption alone.
+    MediaSessions::Session* session = _sessions.find(header.sessionId);
+    if (session == nullptr)
+    {
+        if (_sessionLog.admit(this))
+            CV_LOGW(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %lu not found", bytesRead,
+                    static_cast<unsigned long>(header.sessionId));
+        return;
+    }
+    const uint64_t linkId = session->linkId;
+    if (header.op != MediaDatagram::kOpMedia && header.op != MediaDatagram::kOpKeepalive)
+    {
+        if (_opLog.admit(this))
+            CV_LOGW(kTag, "invalid op %d from ci=%lu", header.op, static_cast<unsigned long>(linkId));
+        return;
+    }
     const uint8_t* body = _decryptBuffer.data() + MediaDatagram::kInnerHeaderSize;
     const size_t bodyLength = plainLength - MediaDatagram::kInnerHeaderSize;
     // Every other link would receive a media body byte for byte: only a
@@ -449,6 +477,17 @@ void UdpMedia::onSocketEvent(int fd, short what)
             CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but the media body is no stream message", bytesRead);
         return;
     }
+    const uint32_t lastCounter = session->lastCounter;
+    if (MediaDatagram::checkCounter(lastCounter, header.counter) == MediaDatagram::CounterVerdict::drop)
+    {
+        if (_replayLog.admit(this))
+            CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
+                    bytesRead, header.counter, lastCounter);
+        return;
+    }
+    // Taken even when the main queue refuses the datagram below: it must
+    // not be accepted twice.
+    session->lastCounter = header.counter;
 
     ReferencedBuffer* copy = _bufferPool.allocate(body, bodyLength);
     if (copy == nullptr)
@@ -465,19 +504,23 @@ void UdpMedia::onSocketEvent(int fd, short what)
     // Bounded: on a full queue the datagram is dropped with its buffer.
     _mainQueue.submit(
         "onUdpMediaSocketEvent",
-        [this, header, held = BufferRef::adopt(copy), source, bytesRead]()
-        { processDatagram(header.sessionId, header.op, header.counter, held, source, static_cast<size_t>(bytesRead)); },
+        [this, header, linkId, lastCounter, held = BufferRef::adopt(copy), source, bytesRead]()
+        {
+            processDatagram(header.sessionId, linkId, header.op, header.counter, lastCounter, held, source,
+                            static_cast<size_t>(bytesRead));
+        },
         TaskExecutor::kBounded, 0, kSlotStreamPackets);
 }
 
 // ---------------------------------------------------------------------------
 // Datagrams on "cvMainQ"
 
-void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter, const RefPtr<ReferencedBuffer>& body,
-                               const sockaddr_storage& source, size_t bytesRead)
+void UdpMedia::processDatagram(uint64_t sessionId, uint64_t linkId, uint8_t op, uint32_t counter, uint32_t lastCounter,
+                               const RefPtr<ReferencedBuffer>& body, const sockaddr_storage& source, size_t bytesRead)
 {
-    const auto session = _linkBySession.find(sessionId);
-    RefPtr<IConnection> link = session == _linkBySession.end() ? nullptr : _links.find(session->second);
+    // The i/o thread's copy of the sessions forgets a closed link's only at
+    // the next tick.
+    RefPtr<IConnection> link = _links.find(linkId);
     if (link == nullptr)
     {
         if (_sessionLog.admit(this))
@@ -485,24 +528,17 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
                     static_cast<unsigned long>(sessionId));
         return;
     }
-    const unsigned long linkId = static_cast<unsigned long>(link->getId());
+    const unsigned long id = static_cast<unsigned long>(linkId);
     if (!link->supportsUdpStreaming())
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ci=%lu does not support UDP streaming", bytesRead, linkId);
+        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd but ci=%lu does not support UDP streaming", bytesRead, id);
         return;
     }
-
-    const uint32_t lastCounter = link->getUdpRxCounter();
-    const MediaDatagram::CounterVerdict verdict = MediaDatagram::checkCounter(lastCounter, counter);
-    if (verdict == MediaDatagram::CounterVerdict::drop)
+    // The counter was checked, and taken, on the i/o thread.
+    if (MediaDatagram::checkCounter(lastCounter, counter) == MediaDatagram::CounterVerdict::acceptAfterGap &&
+        link->admitFarEndWarning())
     {
-        CV_LOGD(kTag, "cb_udpMediaSocket: bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead,
-                counter, lastCounter);
-        return;
-    }
-    if (verdict == MediaDatagram::CounterVerdict::acceptAfterGap && link->admitFarEndWarning())
-    {
-        CV_LOGW(kTag, "cb_udpMediaSocket: SKU UDP ctr resync ci=%lu lastCtr=%u newCtr=%u (gap loss or spoof)", linkId,
+        CV_LOGW(kTag, "cb_udpMediaSocket: SKU UDP ctr resync ci=%lu lastCtr=%u newCtr=%u (gap loss or spoof)", id,
                 lastCounter, counter);
     }
     link->setUdpRxCounter(counter);
@@ -529,7 +565,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
         const socklen_t length = addressLength(source);
         if (length == 0)
         {
-            CV_LOGW(kTag, "invalid destination address family for keepalive from ci=%lu", linkId);
+            CV_LOGW(kTag, "invalid destination address family for keepalive from ci=%lu", id);
             break;
         }
         // Through the outbox that carries the client's media, so that the
@@ -537,7 +573,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
         MediaOutbox* outbox = _sendSocket == nullptr ? nullptr : outboxFor(*link);
         if (outbox == nullptr)
         {
-            CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", linkId);
+            CV_LOGW(kTag, "[2] sendto() failed for keepalive response to ci=%lu", id);
             break;
         }
         const uint32_t txCounter = MediaDatagram::nextCounter(link->getUdpTxCounter());
@@ -548,7 +584,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter,
         break;
     }
     default:
-        CV_LOGW(kTag, "invalid op %d from ci=%lu", op, linkId);
+        // The i/o thread lets no other op through.
         break;
     }
 }
@@ -648,6 +684,7 @@ void UdpMedia::tick()
     {
         if (_links.find(it->first) == nullptr)
         {
+            _sessions.forget(it->second);
             _linkBySession.erase(it->second);
             it = _sessionByLink.erase(it);
         }
@@ -706,6 +743,8 @@ void UdpMedia::sendStreamingInfo(uint64_t linkId)
     const uint64_t sessionId = sessionFor(linkId);
     if (sessionId == 0)
         return;
+    // The client goes on after lastCtr: the socket's reader takes the same.
+    _sessions.offer(sessionId, linkId, link->getUdpRxCounter());
 
     ProtocolUtils::OutboundMessage message(&_bufferPool, MessageType::serverMediaStreamingInfo, link.get());
     message.setJson(ProtocolUtils::Keys::cryptoType, _settings.cryptoType);

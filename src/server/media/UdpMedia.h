@@ -14,6 +14,7 @@
 #include "server/media/MediaCrypto.h"
 #include "server/media/MediaDatagram.h"
 #include "server/media/MediaOutbox.h"
+#include "server/media/MediaSessions.h"
 #include "server/streams/StreamFanOut.h"
 #include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
@@ -37,7 +38,9 @@ struct event;
 // with an encryptor of its own). The streaming switch and the socket-open
 // flag are atomic: the links' entry points and the i/o thread read them.
 // Everything else is owned by "cvMainQ"; the socket's i/o thread only
-// receives, decrypts into its own buffer and posts. "cvMainQ" routes: it
+// receives, decrypts into its own buffer, checks the datagram against its
+// copy of the sessions (which "cvMainQ" keeps up to date by posting) and
+// posts what can be delivered. "cvMainQ" routes: it
 // decides who gets a datagram and numbers it, and hands it to an outbox on
 // the socket's i/o loop, which seals and sends it. The socket is opened and
 // closed only on "cvMainQ"; the outboxes hold it while they send, so its
@@ -51,6 +54,8 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // Longest wait of a reopen for a sender to let go of the closed socket,
     // which holds the port until then.
     static constexpr int kClosedSocketWaitMs = 1000;
+    // Send buffer asked for the media socket.
+    static constexpr int kSocketSendBufferBytes = 4 * 1024 * 1024;
 
     // How prepare sets up the run's crypto for a crypto type; false turns
     // streaming off. By default a fresh password and what derives from it.
@@ -97,10 +102,12 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // told to fall back, the socket is reopened and every capable link is
     // offered UDP again.
     void recoverFromSocketError();
-    // One decrypted datagram, posted by the i/o thread; body holds its body
-    // (a stream frame is marked as in network order).
-    void processDatagram(uint64_t sessionId, uint8_t op, uint32_t counter, const RefPtr<ReferencedBuffer>& body,
-                         const sockaddr_storage& source, size_t bytesRead);
+    // One datagram the i/o thread found deliverable (its session known, its
+    // counter fresh after lastCounter, its op one a client sends), posted
+    // with the link its session names; body holds its body (a stream frame
+    // is marked as in network order).
+    void processDatagram(uint64_t sessionId, uint64_t linkId, uint8_t op, uint32_t counter, uint32_t lastCounter,
+                         const RefPtr<ReferencedBuffer>& body, const sockaddr_storage& source, size_t bytesRead);
 
     // On "cvMainQ", for the message prepared last: the use decision.
     bool isUsable(IConnection& link) override;
@@ -167,11 +174,15 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     // The socket's i/o thread: one datagram and its plaintext.
     std::vector<uint8_t> _receiveBuffer;
     std::vector<uint8_t> _decryptBuffer;
+    // Changed by "cvMainQ" through posts, read by the socket's i/o thread.
+    MediaSessions _sessions;
 
     // Any thread. Datagrams prove no sender, so each line anyone can cause
     // has one budget for all of them.
     LogBudget _versionLog{"Corvane", "datagrams of an unsupported version"};
     LogBudget _sessionLog{"Corvane", "datagrams naming an unknown session"};
+    LogBudget _opLog{"Corvane", "datagrams of an invalid op"};
+    LogBudget _replayLog{"Corvane", "debug lines about replayed datagrams", LOG_LEVEL_DEBUG};
     LogBudget _unreadableLog{"Corvane", "debug lines about unreadable datagrams", LOG_LEVEL_DEBUG};
 
     // Owned by "cvMainQ". _socket is the descriptor _sendSocket holds (-1

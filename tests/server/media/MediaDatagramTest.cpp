@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -523,6 +525,32 @@ TEST(MediaCryptoSetUp, MakesAPasswordAndTableOfTheAdvertisedSizes)
             EXPECT_EQ(0u, crypto.bytesInIvField());
         }
     }
+}
+
+// Each loop's encryptor is made from a copy of the key the object keeps in
+// itself. One that ends without release (a start that failed after the
+// crypto was set up) must not leave that copy in memory.
+TEST(MediaCryptoSetUp, ItsEndWipesTheKeyItKept)
+{
+    uint8_t key[MediaCrypto::kKeyBytes];
+    for (size_t i = 0; i < sizeof(key); ++i)
+        key[i] = static_cast<uint8_t>(0xC0 + i);
+    alignas(MediaCrypto) unsigned char storage[sizeof(MediaCrypto)];
+    const auto holdsKey = [&]()
+    {
+        // Read through volatile: the object's end is no reason to skip it.
+        std::vector<unsigned char> bytes(sizeof(storage));
+        const volatile unsigned char* at = storage;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = at[i];
+        return std::search(bytes.begin(), bytes.end(), key, key + sizeof(key)) != bytes.end();
+    };
+    MediaCrypto* crypto = new (storage) MediaCrypto();
+    ASSERT_TRUE(crypto->setUpWithKey(1, key, nullptr, 0));
+    ASSERT_NE(nullptr, crypto->newEncryptor());
+    ASSERT_TRUE(holdsKey()); // what the case looks for is there while it lives
+    crypto->~MediaCrypto();
+    EXPECT_FALSE(holdsKey());
 }
 
 TEST(MediaCryptoSetUp, RefusesAnUnknownTypeAndStaysUnready)

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <event2/event.h>
 #include <event2/thread.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,7 @@
 #include "shared/FreePorts.h"
 #include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
+#include "shared/TaskExecutor.h"
 
 using FreePorts::freeUdpPort;
 using MediaClientTesting::deriveClientCrypto;
@@ -118,6 +123,8 @@ struct MediaServer
         // As the server does: the loops are told to exit from other threads.
         evthread_use_pthreads();
         h.eventBases.start(loops);
+        // Slot 0 counts the datagrams posted to "cvMainQ", as the server's does.
+        h.mainQueue.allocateCountSlots(1);
         h.mainQueue.start(0);
         media.start();
         started = started && media.isSocketOpen();
@@ -511,6 +518,66 @@ TEST_P(UdpMediaPath, FloodsOfUnusableDatagramsStayWithinTheirBudget)
     }
 }
 
+// A client that holds the run's key can send datagrams that open but cannot
+// be delivered, as fast as it likes. None of them may take a place in the
+// main queue, where they would crowd out everyone's media; and a client's
+// invalid ops write a budget of lines, not one each.
+TEST_P(UdpMediaPath, UndeliverableDatagramsNeverReachTheMainQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(aOnUdpBesideB());
+    const uint32_t used = _clientCounter;
+    const struct
+    {
+        const char* name;
+        uint8_t op;
+        bool otherSession;
+        // Counters: fresh ones, or the one taken last, again.
+        bool replayed;
+    } floods[] = {
+        {"RandomSessions", MediaDatagram::kOpMedia, true, false},
+        {"ReplayedCounter", MediaDatagram::kOpMedia, false, true},
+        {"InvalidOp", 5, false, false},
+    };
+    constexpr int kDatagrams = 200;
+    RecordingLogger log;
+    // The keepalive's task may still be ending when its answer arrives: it
+    // is counted once a later task has run.
+    onMain([]() {});
+    TaskExecutor::CountSlotStats before;
+    ASSERT_TRUE(_server->h.mainQueue.getCountSlotStats(0, before));
+    for (const auto& flood : floods)
+    {
+        for (int i = 0; i < kDatagrams; ++i)
+        {
+            const uint32_t counter = flood.replayed ? used : ++_clientCounter;
+            _client.send(flood.op, counter, streamMessage(_token, flood.name),
+                         flood.otherSession ? _client.sessionId() ^ (static_cast<uint64_t>(i + 1) << 8) : 0);
+        }
+    }
+    // Datagrams are handled in order: once the marker is through, the floods
+    // were seen.
+    _client.send(MediaDatagram::kOpMedia, ++_clientCounter, streamMessage(_token, "marker"));
+    ASSERT_TRUE(eventuallyFrames(*_b, 9, 1));
+    EXPECT_EQ(1u, framesOn(*_b, 9).size());
+    TaskExecutor::CountSlotStats after;
+    ASSERT_TRUE(_server->h.mainQueue.getCountSlotStats(0, after));
+    EXPECT_EQ(1u, after.count - before.count); // the marker's
+
+    int invalidOps = 0;
+    int suppressions = 0;
+    for (const std::string& line : log.lines())
+    {
+        invalidOps += line.find("invalid op 5 from ci=") != std::string::npos ? 1 : 0;
+        suppressions += line.find("datagrams of an invalid op") != std::string::npos &&
+                                line.find("suppressing the rest") != std::string::npos
+                            ? 1
+                            : 0;
+    }
+    EXPECT_GE(static_cast<int>(LogBudget::kLinesPerWindow), invalidOps);
+    EXPECT_LT(0, invalidOps);
+    EXPECT_EQ(1, suppressions);
+}
+
 // A dry buffer pool while a client floods: its line stays within one budget,
 // however many datagrams find the pool dry.
 TEST_P(UdpMediaPath, DryPoolUnderAFloodWritesItsLineWithinABudget)
@@ -613,6 +680,54 @@ TEST_P(UdpMediaPath, SocketErrorMovesClientsBackAndOffersUdpAgain)
     forwardFromLink(*b, fromB);
     ASSERT_TRUE(client.receive(header, body));
     EXPECT_EQ(fromB, body);
+}
+
+// A reopened socket reads on another loop, and its datagrams leave from that
+// loop too: the loop of the first socket may be stuck without holding the
+// media up.
+TEST_P(UdpMediaPath, AfterAReopenTheSocketsNewLoopSends)
+{
+    // The first socket took loop 0, the least loaded; the reopened one takes 1.
+    useServer(false, 2);
+    onMain([&]() { _server->media.recoverFromSocketError(); });
+    ASSERT_TRUE(_server->media.isSocketOpen());
+
+    // Shared with the loop's callback, which may outlive a failed case.
+    struct Gate
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    };
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    const timeval now = {0, 0};
+    ASSERT_EQ(0, event_base_once(
+                     _server->h.eventBases.baseAt(0), -1, EV_TIMEOUT,
+                     [](int, short, void* held)
+                     {
+                         const std::unique_ptr<std::shared_ptr<Gate>> gate(static_cast<std::shared_ptr<Gate>*>(held));
+                         (*gate)->entered.store(true);
+                         // Bounded, should the case end without opening it.
+                         for (int i = 0; i < 6000 && !(*gate)->open.load(); ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     },
+                     new std::shared_ptr<Gate>(gate), &now));
+    ASSERT_TRUE(eventually([&]() { return gate->entered.load(); }));
+
+    RefPtr<MediaLink> a = link();
+    MediaClient client;
+    const bool offered = takeOffer(client, offerTo(*a));
+    bool answered = false;
+    if (offered)
+    {
+        client.send(MediaDatagram::kOpKeepalive, 1, Bytes{'k'});
+        MediaDatagram::InnerHeader header;
+        Bytes body;
+        answered = client.receive(header, body) && header.op == MediaDatagram::kOpKeepaliveResponse;
+    }
+    gate->open.store(true);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(allSent());
 }
 
 // A loop seals and sends the datagrams, in batches, apart from the thread
