@@ -293,12 +293,12 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
             {"statusUpload", {{"baseUrl", _collector.baseUrl() + "/" + _letters[i]}}},
         };
         n.outputPath = outputPath(i, run);
+        // Its media port opens before its websocket and QUIC listeners, for
+        // which start waits.
         start(n, settings);
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(DaemonProcess::waitForListening(n.webSocketPort, true)) << n.id;
-        ASSERT_TRUE(waitForUdpPortBound(n.quicPort)) << n.id;
-        ASSERT_TRUE(waitForUdpPortBound(n.mediaPort)) << n.id;
+        ASSERT_TRUE(waitForUdpPortBound(n.mediaPort, kMeshWaitMs)) << n.id;
     }
 
     // Every node's peers, all over the row's transport.
