@@ -546,9 +546,12 @@ TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsA
     ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].port, false)) << console.output();
     dropClients(C);
     ASSERT_NO_FATAL_FAILURE(settle("c-stopped", {0, 0, -1}));
+    // Started again, it reads its root certificates again before its
+    // websocket and QUIC listeners open, as at its first start.
     ASSERT_TRUE(console.type("start"));
     ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].port, true)) << console.output();
-    ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].webSocketPort, true)) << console.output();
+    ASSERT_TRUE(waitForTcpPort(_nodes[C].webSocketPort)) << console.output();
+    ASSERT_TRUE(waitForUdpPortBound(_nodes[C].quicPort, kMeshWaitMs)) << console.output();
     ASSERT_NO_FATAL_FAILURE(connectClients(C));
     ASSERT_NO_FATAL_FAILURE(settle("c-started", {0, 0, 0}));
 
