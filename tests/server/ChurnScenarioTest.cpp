@@ -293,12 +293,12 @@ class ChurnScenario : public PeerMesh, public ::testing::WithParamInterface<Peer
             {"statusUpload", {{"baseUrl", _collector.baseUrl() + "/" + _letters[i]}}},
         };
         n.outputPath = outputPath(i, run);
+        // Its media port opens before its websocket and QUIC listeners, for
+        // which start waits.
         start(n, settings);
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(DaemonProcess::waitForListening(n.webSocketPort, true)) << n.id;
-        ASSERT_TRUE(waitForUdpPortBound(n.quicPort)) << n.id;
-        ASSERT_TRUE(waitForUdpPortBound(n.mediaPort)) << n.id;
+        ASSERT_TRUE(waitForUdpPortBound(n.mediaPort, kMeshWaitMs)) << n.id;
     }
 
     // Every node's peers, all over the row's transport.
@@ -546,9 +546,12 @@ TEST_P(ChurnScenario, EveryMessageReachesEveryListenerOnceThroughRestartsResetsA
     ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].port, false)) << console.output();
     dropClients(C);
     ASSERT_NO_FATAL_FAILURE(settle("c-stopped", {0, 0, -1}));
+    // Started again, it reads its root certificates again before its
+    // websocket and QUIC listeners open, as at its first start.
     ASSERT_TRUE(console.type("start"));
     ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].port, true)) << console.output();
-    ASSERT_TRUE(DaemonProcess::waitForListening(_nodes[C].webSocketPort, true)) << console.output();
+    ASSERT_TRUE(waitForTcpPort(_nodes[C].webSocketPort)) << console.output();
+    ASSERT_TRUE(waitForUdpPortBound(_nodes[C].quicPort, kMeshWaitMs)) << console.output();
     ASSERT_NO_FATAL_FAILURE(connectClients(C));
     ASSERT_NO_FATAL_FAILURE(settle("c-started", {0, 0, 0}));
 

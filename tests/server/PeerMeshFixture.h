@@ -23,6 +23,7 @@
 #include "server/ConsoleDaemon.h"
 #include "server/DaemonProcess.h"
 #include "server/RelayClient.h"
+#include "server/quic/QuicTestClientHelpers.h"
 #include "shared/FreePorts.h"
 #include "shared/TestCertsHelpers.h"
 
@@ -232,14 +233,51 @@ class PeerMesh : public ::testing::Test
         {
             ASSERT_TRUE(DaemonProcess::start(n.configuration->path(), n.port, n.outputPath, n.pid, 0, logLevel))
                 << n.id;
-            return;
         }
-        ASSERT_FALSE(n.outputPath.empty()) << n.id;
-        n.consoleDaemon.reset(new DaemonProcess::ConsoleDaemon(n.configuration->path(), n.port, n.outputPath,
-                                                               {"-ll:" + std::to_string(logLevel)}));
-        ASSERT_TRUE(n.consoleDaemon->started()) << n.id;
-        n.pid = n.consoleDaemon->pid();
-        ASSERT_TRUE(DaemonProcess::waitForListening(n.port, true)) << n.id << "\n" << n.consoleDaemon->output();
+        else
+        {
+            ASSERT_FALSE(n.outputPath.empty()) << n.id;
+            n.consoleDaemon.reset(new DaemonProcess::ConsoleDaemon(n.configuration->path(), n.port, n.outputPath,
+                                                                   {"-ll:" + std::to_string(logLevel)}));
+            ASSERT_TRUE(n.consoleDaemon->started()) << n.id;
+            n.pid = n.consoleDaemon->pid();
+            ASSERT_TRUE(DaemonProcess::waitForListening(n.port, true)) << n.id << "\n" << n.consoleDaemon->output();
+        }
+        // The daemon listens on its TLS port first. Its websocket listener
+        // comes next, once it has read the root certificates it checks
+        // clients against, and on a loaded machine that takes it tens of
+        // seconds under the sanitizers; its QUIC listener comes after. Until
+        // then its start is not done: a client it takes in the meantime may
+        // wait as long for its replies.
+        const nlohmann::json& webSocket = configuration["websocket"];
+        if (webSocket.is_object() && webSocket.value("enabled", false) && webSocket.value("listenPort", 0) > 0)
+        {
+            ASSERT_TRUE(waitForTcpPort(webSocket.value("listenPort", 0))) << n.id << ": websocket port\n"
+                                                                          << DaemonProcess::outputTail(n.outputPath);
+        }
+        const nlohmann::json& quic = configuration["quic"];
+        if (quic.is_object() && quic.value("enabled", false) && quic.value("listenPort", 0) > 0)
+        {
+            ASSERT_TRUE(waitForUdpPortBound(quic.value("listenPort", 0), kMeshWaitMs))
+                << n.id << ": QUIC port\n"
+                << DaemonProcess::outputTail(n.outputPath);
+        }
+    }
+
+    // Waits until port takes connections.
+    static bool waitForTcpPort(int port)
+    {
+        for (int waited = 0; waited < kMeshWaitMs; waited += kProbeEveryMs)
+        {
+            const int fd = DaemonProcess::connectLoopback(port);
+            if (fd >= 0)
+            {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kProbeEveryMs));
+        }
+        return false;
     }
 
     std::unique_ptr<RelayClient> client(const MeshNode& n) { return RelayClients::helloClient(n.port); }

@@ -12,6 +12,7 @@
 #include "server/links/LinkTable.h"
 #include "server/peers/PeerLinks.h"
 #include "server/peers/PeerRules.h"
+#include "server/reports/ReportSchedule.h"
 #include "server/streams/DomainTable.h"
 #include "server/streams/GroupRestrictions.h"
 #include "server/streams/StreamRegistry.h"
@@ -277,6 +278,7 @@ void PeerLinks::unsubscribePeerKey(IConnection& link, const std::string& key)
         return;
     RefPtr<IConnection> held(&link);
     _registry.removeConnectionStreamToken(&link, token);
+    _reports.markRoutesChanged();
 }
 
 void PeerLinks::unsubscribeAllPeerKeys(IConnection& link)
@@ -436,6 +438,8 @@ void PeerLinks::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMes
             // given back, so the rest of the message is not read.
             if (serverToken == StreamRegistry::kNoToken)
                 break;
+            // The route map shows the peers on each route.
+            _reports.markRoutesChanged();
             link->addPeerToken(key);
             if (block)
                 link->addBlockedToken(peerToken);

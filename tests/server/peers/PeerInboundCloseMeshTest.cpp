@@ -52,21 +52,6 @@ class InboundPeer : public PeerMesh, public ::testing::WithParamInterface<MeshTr
         peer.reset();
     }
 
-    static bool waitForTcpPort(int port)
-    {
-        for (int waited = 0; waited < kMeshWaitMs; waited += kProbeEveryMs)
-        {
-            const int fd = DaemonProcess::connectLoopback(port);
-            if (fd >= 0)
-            {
-                ::close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kProbeEveryMs));
-        }
-        return false;
-    }
-
     // Waits until the JSON file satisfies check.
     template <class Check> static bool waitForJson(const std::string& path, Check check)
     {

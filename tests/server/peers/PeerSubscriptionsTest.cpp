@@ -110,6 +110,25 @@ TEST(PeerSubscriptions, ASubscriptionIsPassedOnButNeverBack)
     EXPECT_EQ(mesh.streams.registry().findToken("TALK"), StreamRegistry::kNoToken);
 }
 
+// The route map lists the peers on each route: a peer joining or leaving
+// one is news for it, with no other change of links to bring it out.
+TEST(PeerSubscriptions, APeerJoiningOrLeavingARouteIsDueInTheRouteMap)
+{
+    Mesh mesh;
+    RefPtr<PeerTestLink> from = mesh.linkInbound("X");
+    const nlohmann::json groups = {{{"key", "TALK"}, {"token", 7}}};
+
+    mesh.reports.routeMapProduced(1);
+    mesh.subscribe(*from, groups);
+    ASSERT_NE(mesh.streams.registry().findToken("TALK"), StreamRegistry::kNoToken);
+    EXPECT_TRUE(mesh.reports.routeMapDirty()) << "joined";
+
+    mesh.reports.routeMapProduced(2);
+    mesh.peers->onPeerUnsubscriptionRequest(from->getId(), *mesh.message({{"groups", groups}}));
+    ASSERT_EQ(mesh.streams.registry().findToken("TALK"), StreamRegistry::kNoToken);
+    EXPECT_TRUE(mesh.reports.routeMapDirty()) << "left";
+}
+
 TEST(PeerSubscriptions, RefusedElementsAreSkippedAndBadOnesEndTheMessage)
 {
     Mesh mesh;
