@@ -52,9 +52,21 @@ inline bool deriveClientCrypto(const nlohmann::json& offer, MediaCrypto& crypto)
 class MediaClient
 {
   public:
+    // About 10,000 small datagrams: more than every probe a mesh test may
+    // send while it waits for its flows.
+    static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
     MediaClient()
     {
         _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A test reads its clients one after another, and meanwhile every
+        // probe sent to find a flow reaches this socket too: on a loaded
+        // machine flows take seconds and the default buffer (about 256 small
+        // datagrams) overflows before the client reads, losing the messages
+        // that count. Root may go past net.core.rmem_max.
+        const int receiveBuffer = kReceiveBufferBytes;
+        if (::setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof(receiveBuffer)) != 0)
+            ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in local = {};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
