@@ -398,18 +398,14 @@ void Connection::stop()
         event_free(_resumeReadEvent);
         _resumeReadEvent = nullptr;
     }
-    if (_deadlineEvent != nullptr)
-    {
-        // Waits for the callback in the same way.
-        event_free(_deadlineEvent);
-        _deadlineEvent = nullptr;
-    }
-    _awaitingFirstFrame = false;
     if (_bufferevent != nullptr)
     {
         // Clearing the callbacks takes the bufferevent's lock, under which
         // its callbacks run: once it returns no callback is inside the link.
         bufferevent_setcb(_bufferevent, nullptr, nullptr, nullptr, nullptr);
+        // Only now: a read callback re-arms the deadline. Freeing it waits
+        // for its own callback, which still needs the bufferevent.
+        stopDeadline();
         bufferevent_disable(_bufferevent, EV_READ | EV_WRITE);
         // Taken only now: a callback, which holds the bufferevent's lock,
         // may be waiting for it. Frames still in the outbox are dropped
@@ -425,6 +421,8 @@ void Connection::stop()
         bufferevent_free(_bufferevent);
         _bufferevent = nullptr;
     }
+    // A link without a bufferevent has no reads that arm it.
+    stopDeadline();
     if (_closeEvent != nullptr)
     {
         // Waits for the callback when it is running on the loop's thread; a
@@ -434,6 +432,17 @@ void Connection::stop()
         _closeEvent = nullptr;
     }
     CV_LOGD(kTag, "{%p} stopped", this);
+}
+
+void Connection::stopDeadline()
+{
+    if (_deadlineEvent != nullptr)
+    {
+        // Waits for the callback when it is running on the loop's thread.
+        event_free(_deadlineEvent);
+        _deadlineEvent = nullptr;
+    }
+    _awaitingFirstFrame = false;
 }
 
 void Connection::shutdownSocket()

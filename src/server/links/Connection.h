@@ -367,6 +367,8 @@ class Connection : public IConnection,
     // The read thread, after a read: arms the frame limit for a frame that
     // has begun since the last one was whole, drops it once none is begun.
     void updateFrameDeadline();
+    // stop: frees the deadline once no read callback can arm it again.
+    void stopDeadline();
     // The link's loop: an accepted link's first frame or a later one was not
     // whole in time.
     static void cb_OnDeadline(int fd, short what, void* ctx);
