@@ -9,6 +9,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -91,16 +92,46 @@ std::string sourceOf(const std::string& text)
     return "text";
 }
 
-EVP_PKEY* loadPrivateKey(const std::string& text)
+// The copy of a private key's text that a load resolves and reads, wiped
+// before its memory is given back on every path. Resolving only ever
+// replaces a reference with the key or shortens the text in place, so the
+// last buffer is the one that holds the key; its whole capacity is wiped,
+// since a shortened text leaves the key's tail behind its end.
+class KeyText
 {
-    std::string pem(text);
-    resolvePrivateKeyReference(pem);
+  public:
+    KeyText(const char* text, size_t length) : _pem(text, length) { resolvePrivateKeyReference(_pem); }
+    ~KeyText()
+    {
+        _pem.resize(_pem.capacity());
+        if (!_pem.empty())
+            OPENSSL_cleanse(&_pem[0], _pem.size());
+    }
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
+
+    const std::string& pem() const { return _pem; }
+
+  private:
+    std::string _pem;
+};
+
+// The private key of a text (PEM or a reference); null when it holds none.
+EVP_PKEY* loadPrivateKey(const char* text, size_t length)
+{
+    const KeyText keyText(text, length);
+    const std::string& pem = keyText.pem();
     BIO* bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), int(pem.size()));
     if (bio == nullptr)
         return nullptr;
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     return key;
+}
+
+EVP_PKEY* loadPrivateKey(const std::string& text)
+{
+    return loadPrivateKey(text.data(), text.size());
 }
 
 // Everything a memory BIO holds, as text.
@@ -253,14 +284,7 @@ bool loadCertificateAndKeys(const char* certificateText, const char* privateKeyT
         }
         if (privateKey != nullptr && privateKeyText != nullptr && privateKeyText[0] != '\0')
         {
-            std::string pem(privateKeyText);
-            resolvePrivateKeyReference(pem);
-            BIO* bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), int(pem.size()));
-            if (bio != nullptr)
-            {
-                priv = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-                BIO_free(bio);
-            }
+            priv = loadPrivateKey(privateKeyText, std::strlen(privateKeyText));
             if (priv == nullptr)
             {
                 error = "PEM_read_bio_PrivateKey() failed";

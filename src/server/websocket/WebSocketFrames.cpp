@@ -214,6 +214,15 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
         if ((code == kLength16 && payload <= 125) || (code == kLength64 && payload <= 0xffff))
             return fail("websocket length of " + std::to_string(payload) + " bytes not in its shortest form");
         const size_t length = static_cast<size_t>(payload);
+        // A continuation is judged with what its message has gathered, from
+        // its header too: a far end must not make the link wait for a
+        // payload it will refuse anyway. No sum wraps: both are within the cap.
+        const bool continues = opcode == kOpContinuation && (_binaryInProgress || _textInProgress);
+        if (continues && _messageBytes + length > kMaxMessageBytes)
+        {
+            _lastError = "fragmented websocket message of more than " + std::to_string(kMaxMessageBytes) + " bytes";
+            return Result::tooLong;
+        }
         const uint8_t* key = at + header;
         if (masked)
             header += 4;
@@ -251,14 +260,9 @@ Decoder::Result Decoder::decodeStaged(IPayloadSink& sink)
             _messageBytes = final ? 0 : length;
             carriesFrames = carries;
         }
-        else if (opcode == kOpContinuation && (_binaryInProgress || _textInProgress))
+        else if (continues)
         {
             _messageBytes += length;
-            if (_messageBytes > kMaxMessageBytes)
-            {
-                _lastError = "fragmented websocket message of more than " + std::to_string(kMaxMessageBytes) + " bytes";
-                return Result::tooLong;
-            }
             carriesFrames = _binaryInProgress;
             if (final)
             {

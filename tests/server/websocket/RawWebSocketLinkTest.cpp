@@ -218,10 +218,19 @@ std::vector<ClosingCase> closingCases()
     badVersion[1] = 7;
     Bytes longPing = {0x89, 0x80 | 126, 0, 200, 1, 2, 3, 4};
     longPing.resize(longPing.size() + 200, 'p');
+    // 45090 bytes of whole wire frames in a first fragment, then only the
+    // header of a continuation declaring 24910 bytes: 70000 together.
+    Bytes firstFragment = wireFrame(9, 1, Bytes(31000, 1));
+    const Bytes second = wireFrame(9, 2, Bytes(14070, 2));
+    firstFragment.insert(firstFragment.end(), second.begin(), second.end());
+    Bytes continuationHeaderOverLimit = clientFrame(false, WebSocketFrames::kOpBinary, firstFragment, true);
+    continuationHeaderOverLimit.insert(continuationHeaderOverLimit.end(), {0x80, 0x80 | 126, 0x61, 0x4e, 1, 2, 3, 4});
     return {
         {"BadUpgrade", false, bytesOf("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
          "not a valid WebSocket upgrade request: Missing or invalid Upgrade header"},
         {"MessageOverLimit", true, overLimit, "websocket message of 65537 bytes is over the limit of 65536"},
+        {"FragmentsOverLimitByTheContinuationsHeader", true, continuationHeaderOverLimit,
+         "fragmented websocket message of more than 65536 bytes; closing the link"},
         {"ParserRefusesMessage", true, clientMessage(badVersion), "invalid protocol version"},
         // Framing RFC 6455 forbids closes the link from the frame's header.
         {"PingOver125Bytes", true, longPing, "websocket control frame of more than 125 bytes; closing the link"},

@@ -168,6 +168,12 @@ std::vector<DecodeCase> decodeCases()
          {},
          Decoder::Result::tooLong,
          pattern(40000, 1)},
+        // 45090 + 24910 bytes: the continuation's header alone decides.
+        {"FragmentsOverLimitCloseFromTheContinuationsHeader",
+         concat({farEndFrame(2, pattern(45090, 1), false), Bytes{0, 126, 0x61, 0x4e}}),
+         {},
+         Decoder::Result::tooLong,
+         pattern(45090, 1)},
         {"BytesAfterMessageStaged",
          concat({farEndFrame(kFin | 2, small, true), Bytes{kFin | 2, 0x85, 1}}),
          {},

@@ -618,6 +618,8 @@ struct FarEndFrameCase
     Bytes sent;   // after the upgrade
     Bytes answer; // what the server writes back before anything else
     bool ends;    // the link is reported down and the connection closed
+    // Whole wire frames sent before the frame that ends the link.
+    size_t framesBefore = 0;
 };
 
 void PrintTo(const FarEndFrameCase& c, std::ostream* os)
@@ -649,7 +651,7 @@ TEST_P(FarEndFrames, AnswerOrEndTheLink)
         EXPECT_TRUE(client->read(1).empty()) << "the connection ends";
         EXPECT_EQ(1, _host.count(_host.down, id));
         _mainQueue.submitAndWait("barrier", [] {});
-        EXPECT_EQ(0u, _owner.receivedCopy().size());
+        EXPECT_EQ(c.framesBefore, _owner.receivedCopy().size());
         return;
     }
     // The link goes on.
@@ -688,6 +690,17 @@ Bytes joined(const Bytes& a, const Bytes& b)
     return out;
 }
 
+// A first fragment of 45090 bytes of whole wire frames, then only the header
+// of a continuation declaring 24910 bytes: 70000 together, judged before the
+// continuation's payload comes.
+FarEndFrameCase continuationHeaderOverTheLimit()
+{
+    size_t frames = 0;
+    const Bytes first = clientFrame(false, WebSocketFrames::kOpBinary, framesOf(45090, frames), true);
+    return {"FragmentsOverTheLimitByTheContinuationsHeader", joined(first, {0x80, 0x80 | 126, 0x61, 0x4e, 1, 2, 3, 4}),
+            closeWith(1009), true, frames};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FarEndFrames,
     testing::Values(
@@ -718,6 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Judged from the header: 65537 bytes in the 64-bit form, none sent.
         FarEndFrameCase{
             "MessageOverTheLimit", {0x82, 0x80 | 127, 0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3, 4}, closeWith(1009), true},
+        continuationHeaderOverTheLimit(),
         FarEndFrameCase{"TextMessageThatIsNoFrame", maskedFrame(0x81, bytesOf("hello, frame parser")), closeWith(1007),
                         true}),
     [](const testing::TestParamInfo<FarEndFrameCase>& info) { return info.param.name; });
