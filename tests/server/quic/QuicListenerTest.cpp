@@ -38,7 +38,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     }
     // Sessions accepted from now on get no sink.
     void keepSinkless() { _echoes = false; }
-    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override {}
+    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override { ++_established; }
     void onQuicSessionFinished(QuicSession&) override {}
     void onQuicHandshakeDone(QuicSession&) override {}
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override
@@ -52,6 +52,9 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
         std::lock_guard<std::mutex> guard(_lock);
         return _sessions.size();
     }
+    // Told after the session left the listener's half-open handshakes,
+    // which may be after its first echo went out.
+    size_t established() const { return _established; }
     RefPtr<QuicSession> first()
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -60,6 +63,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
 
   private:
     std::atomic<bool> _echoes{true};
+    std::atomic<size_t> _established{0};
     std::mutex _lock;
     std::vector<RefPtr<QuicSession>> _sessions;
 };
@@ -390,6 +394,7 @@ TEST_F(QuicPerSourceTest, SourceThatFollowsEveryRetryLeavesHandshakesForOthers)
     ASSERT_TRUE(client->waitForBytes(probe.size()));
     // Let in at once, not once the flood's handshakes timed out: the two it
     // holds are still waiting, and it was never let start more.
+    ASSERT_TRUE(eventually([&]() { return _owner.established() == 1; }));
     EXPECT_EQ(2u, _listener->halfOpenCount());
     EXPECT_EQ(3u, _owner.accepted());
 }
