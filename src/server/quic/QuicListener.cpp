@@ -158,9 +158,14 @@ bool QuicListener::dropHalfOpenLocked(QuicSession* session)
     auto it = _halfOpen.find(session);
     if (it == _halfOpen.end())
         return false;
-    auto source = _halfOpenBySource.find(it->second);
-    if (source != _halfOpenBySource.end() && --source->second == 0)
-        _halfOpenBySource.erase(source);
+    auto source = _halfOpenBySource.find(it->second.source);
+    if (source != _halfOpenBySource.end())
+    {
+        if (it->second.proven)
+            --source->second.proven;
+        if (--source->second.all == 0)
+            _halfOpenBySource.erase(source);
+    }
     _halfOpen.erase(it);
     return true;
 }
@@ -263,7 +268,7 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
         return;
     const std::string source = sourceKey(from);
     size_t halfOpen = 0;
-    size_t fromSource = 0;
+    SourceHalfOpen fromSource;
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
         halfOpen = _halfOpen.size();
@@ -271,12 +276,15 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
         if (it != _halfOpenBySource.end())
             fromSource = it->second;
     }
-    // Dropped unanswered: an answer would cost as much as the Initial it
-    // answers, and the client sends its Initial again.
-    if (halfOpen >= _limits.maxHalfOpen || fromSource >= _limits.maxHalfOpenPerSource)
-        return;
     ngtcp2_cid retriedFrom;
     const bool retried = header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    // Dropped unanswered: an answer would cost as much as the Initial it
+    // answers, and the client sends its Initial again. Only handshakes that
+    // proved the address count against a source here: anyone can send
+    // Initials under an address they never receive at, and those must not
+    // keep out the client that is there.
+    if (halfOpen >= _limits.maxHalfOpen || (retried && fromSource.proven >= _limits.maxHalfOpenPerSource))
+        return;
     if (retried)
     {
         if (ngtcp2_crypto_verify_retry_token(&retriedFrom, header.token.base, header.token.len, _retrySecret,
@@ -287,10 +295,12 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
             return;
         }
     }
-    else if (halfOpen >= _limits.retryFrom)
+    else if (halfOpen >= _limits.retryFrom || fromSource.all >= _limits.maxHalfOpenPerSource)
     {
         // Nothing is kept for the client until it comes back with the token,
-        // which proves that it receives at its address.
+        // which proves that it receives at its address. A source at its cap
+        // is asked too, not ignored: its cap may be held by Initials forged
+        // under its address.
         sendRetry(header, from, fromLength);
         return;
     }
@@ -309,8 +319,11 @@ void QuicListener::onInitial(const uint8_t* bytes, size_t count, const sockaddr*
     }
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
-        _halfOpen.emplace(session.get(), source);
-        ++_halfOpenBySource[source];
+        _halfOpen.emplace(session.get(), HalfOpen{source, retried});
+        SourceHalfOpen& fromSourceNow = _halfOpenBySource[source];
+        ++fromSourceNow.all;
+        if (retried)
+            ++fromSourceNow.proven;
     }
     session->onDatagram(bytes, count, from, fromLength);
 }

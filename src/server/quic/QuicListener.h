@@ -35,7 +35,8 @@ struct QuicHandshakeLimits
     size_t maxHalfOpen = kQuicMaxHalfOpenHandshakes;
     // From this many on, a client must follow a Retry first.
     size_t retryFrom = kQuicRetryFromHalfOpen;
-    // An Initial that would start one more from its source is dropped.
+    // A source holding this many must follow a Retry first, and an Initial
+    // that would start one more whose address a Retry proved is dropped.
     size_t maxHalfOpenPerSource = kQuicMaxHalfOpenPerSource;
 };
 
@@ -106,8 +107,20 @@ class QuicListener : public IQuicSessionHost
     // _sessionsLock protects the following state.
     std::mutex _sessionsLock;
     std::unordered_map<std::string, RefPtr<QuicSession>> _byConnectionId;
-    // Each half-open handshake with its source (see sourceKey), and how many
-    // each source holds.
-    std::unordered_map<QuicSession*, std::string> _halfOpen;
-    std::unordered_map<std::string, size_t> _halfOpenBySource;
+    // Each half-open handshake with its source (see sourceKey) and whether
+    // it came with a Retry's token; per source, how many it holds and how
+    // many of them proved its address (proven <= all; a source holding none
+    // has no entry).
+    struct HalfOpen
+    {
+        std::string source;
+        bool proven = false;
+    };
+    struct SourceHalfOpen
+    {
+        size_t all = 0;
+        size_t proven = 0;
+    };
+    std::unordered_map<QuicSession*, HalfOpen> _halfOpen;
+    std::unordered_map<std::string, SourceHalfOpen> _halfOpenBySource;
 };

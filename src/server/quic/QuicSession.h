@@ -50,10 +50,13 @@ constexpr size_t kQuicMaxHalfOpenHandshakes = 256;
 // address: it is answered with a Retry, and only an Initial carrying the
 // token of that Retry starts a handshake.
 constexpr size_t kQuicRetryFromHalfOpen = 32;
-// Half-open handshakes one source may hold at once (an IPv4 address, or an
-// IPv6 /64, which one host commonly owns whole); an Initial past them is
-// dropped unanswered. A Retry proves only that the sender receives at its
-// address, so without this one sender could hold every handshake slot.
+// Half-open handshakes one source (an IPv4 address, or an IPv6 /64, which
+// one host commonly owns whole) may start before it must follow a Retry, and
+// may hold at once with its address proven by one; an Initial with a Retry's
+// token past them is dropped unanswered. A Retry proves only that the sender
+// receives at its address, so without this one sender could hold every
+// handshake slot; Initials forged under an address count only towards its
+// Retry, so they never keep out the client that is there.
 constexpr size_t kQuicMaxHalfOpenPerSource = 16;
 // How long a Retry token is good for, from the Retry to the client's next
 // Initial.

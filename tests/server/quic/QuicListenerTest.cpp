@@ -38,7 +38,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     }
     // Sessions accepted from now on get no sink.
     void keepSinkless() { _echoes = false; }
-    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override {}
+    void onQuicSessionEstablished(const RefPtr<QuicSession>&) override { ++_established; }
     void onQuicSessionFinished(QuicSession&) override {}
     void onQuicHandshakeDone(QuicSession&) override {}
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override
@@ -52,6 +52,9 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
         std::lock_guard<std::mutex> guard(_lock);
         return _sessions.size();
     }
+    // Told after the session left the listener's half-open handshakes,
+    // which may be after its first echo went out.
+    size_t established() const { return _established; }
     RefPtr<QuicSession> first()
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -60,6 +63,7 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
 
   private:
     std::atomic<bool> _echoes{true};
+    std::atomic<size_t> _established{0};
     std::mutex _lock;
     std::vector<RefPtr<QuicSession>> _sessions;
 };
@@ -161,11 +165,12 @@ TEST_F(QuicListenerTest, SinkSetAfterTheEndIsToldOfItAtOnce)
 
 // Carries datagrams between a client and the listener on a port of its own,
 // so that a test can make the far end vanish the way a killed process does:
-// its port closes and no packet says so.
+// its port closes and no packet says so. To the listener the client is at
+// sourceAddress (any 127.x.y.z).
 class UdpRelay
 {
   public:
-    explicit UdpRelay(int listenerPort)
+    explicit UdpRelay(int listenerPort, const char* sourceAddress = "127.0.0.1")
     {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -175,8 +180,12 @@ class UdpRelay
         socklen_t length = sizeof(address);
         ::getsockname(_front, reinterpret_cast<sockaddr*>(&address), &length);
         _port = ntohs(address.sin_port);
-        address.sin_port = htons(static_cast<uint16_t>(listenerPort));
+        sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, sourceAddress, &source.sin_addr);
         _back = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::bind(_back, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+        address.sin_port = htons(static_cast<uint16_t>(listenerPort));
         ::connect(_back, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         _thread = std::thread([this] { run(); });
     }
@@ -390,7 +399,34 @@ TEST_F(QuicPerSourceTest, SourceThatFollowsEveryRetryLeavesHandshakesForOthers)
     ASSERT_TRUE(client->waitForBytes(probe.size()));
     // Let in at once, not once the flood's handshakes timed out: the two it
     // holds are still waiting, and it was never let start more.
+    ASSERT_TRUE(eventually([&]() { return _owner.established() == 1; }));
     EXPECT_EQ(2u, _listener->halfOpenCount());
     EXPECT_EQ(3u, _owner.accepted());
+}
+
+// Anyone may send Initials under another's address and never answer; the
+// handshakes they start must not keep a client that is at that address
+// from proving it and connecting.
+TEST_F(QuicListenerTest, InitialsForgedFromAnAddressLeaveItsClientAWayIn)
+{
+    const int forgedInitials = 40;
+    SilentQuicClients forged;
+    ASSERT_TRUE(forged.dial(_listener->port(), forgedInitials, "127.0.0.2"));
+    ASSERT_TRUE(eventually([&]() { return _listener->halfOpenCount() == kQuicMaxHalfOpenPerSource; }))
+        << "half-open: " << _listener->halfOpenCount();
+
+    UdpRelay relay(_listener->port(), "127.0.0.2");
+    auto client = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(client->dial(relay.port()));
+    ASSERT_TRUE(client->waitForHandshake());
+    const std::vector<uint8_t> probe = {1, 2, 3};
+    ASSERT_TRUE(client->send(probe));
+    ASSERT_TRUE(client->waitForBytes(probe.size()));
+    // Let in at once, not once the forged handshakes timed out: they still
+    // hold the address's cap. Every Initial past it, the client's first
+    // too, was asked to prove its address.
+    ASSERT_TRUE(eventually([&]() { return _owner.established() == 1; }));
+    EXPECT_EQ(kQuicMaxHalfOpenPerSource, _listener->halfOpenCount());
+    EXPECT_LE(forgedInitials - kQuicMaxHalfOpenPerSource + 1, _listener->retriesSent());
 }
 } // namespace

@@ -202,26 +202,58 @@ void QuicTestClient::close()
     _session->close();
 }
 
-bool SilentQuicClients::dial(int port, int count)
+bool SilentQuicClients::dial(int port, int count, const char* sourceAddress)
 {
     if (!_paused)
         _loop.pause();
     _paused = true;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in target = server;
+    if (sourceAddress != nullptr)
+    {
+        // One forging socket, made at the first such dial.
+        if (_forged >= 0)
+            return false;
+        sockaddr_in forged = {};
+        forged.sin_family = AF_INET;
+        _forged = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (_forged < 0 || inet_pton(AF_INET, sourceAddress, &forged.sin_addr) != 1 ||
+            ::bind(_forged, reinterpret_cast<sockaddr*>(&forged), sizeof(forged)) != 0)
+            return false;
+        target.sin_port = 0;
+        socklen_t length = sizeof(target);
+        _capture = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (_capture < 0 || ::bind(_capture, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0 ||
+            getsockname(_capture, reinterpret_cast<sockaddr*>(&target), &length) != 0)
+            return false;
+    }
     for (int i = 0; i < count; ++i)
     {
         std::string error;
         // The dial sends the Initial itself, on this thread.
-        RefPtr<QuicSession> session = QuicSession::dial(_tls, _loop.base(), reinterpret_cast<sockaddr*>(&address),
-                                                        sizeof(address), "localhost", 0, &_sink, error);
+        RefPtr<QuicSession> session = QuicSession::dial(_tls, _loop.base(), reinterpret_cast<sockaddr*>(&target),
+                                                        sizeof(target), "localhost", 0, &_sink, error);
         if (session == nullptr)
             return false;
         _sessions.push_back(session);
+        if (sourceAddress != nullptr && !forwardInitial(server))
+            return false;
     }
     return true;
+}
+
+bool SilentQuicClients::forwardInitial(const sockaddr_in& server)
+{
+    pollfd ready = {_capture, POLLIN, 0};
+    if (::poll(&ready, 1, kQuicWaitMs) != 1)
+        return false;
+    std::vector<uint8_t> datagram(65536);
+    const ssize_t count = ::recv(_capture, datagram.data(), datagram.size(), 0);
+    return count > 0 && ::sendto(_forged, datagram.data(), static_cast<size_t>(count), 0,
+                                 reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == count;
 }
 
 SilentQuicClients::~SilentQuicClients()
@@ -232,6 +264,9 @@ SilentQuicClients::~SilentQuicClients()
     _sessions.clear();
     if (_paused)
         _loop.resume();
+    for (int socket : {_capture, _forged})
+        if (socket >= 0)
+            ::close(socket);
 }
 
 RetryFollowingQuicClients::~RetryFollowingQuicClients()

@@ -103,17 +103,26 @@ class QuicTestClient
 class SilentQuicClients
 {
   public:
-    // False when a client could not be dialled.
-    bool dial(int port, int count);
+    // False when a client could not be dialled. With sourceAddress (any
+    // 127.x.y.z; one such dial per set of clients), the Initials reach the
+    // server from one socket bound there, as a sender that forges that
+    // address sends them: what the server answers is never read.
+    bool dial(int port, int count, const char* sourceAddress = nullptr);
     // Lets the loop go, then ends every client without a word to the server.
     ~SilentQuicClients();
 
   private:
+    // Takes the Initial the last client sent to _capture and sends it on
+    // from _forged.
+    bool forwardInitial(const sockaddr_in& server);
+
     QuicTlsSettings _tls;
     TestEventLoop _loop;
     RecordingQuicSink _sink;
     bool _paused = false;
     std::vector<RefPtr<QuicSession>> _sessions;
+    int _capture = -1;
+    int _forged = -1;
 };
 
 // Clients that follow the server's Retry and then never complete: each dials
