@@ -110,6 +110,41 @@ void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationOb
     }
 }
 
+// Every port the server binds or tells its clients, by its key. One out of
+// range would be cut to 16 bits by the socket or the record that carries it,
+// and another port than the one written would be bound or announced. 0 keeps
+// its meaning for each key (the system picks, off, or the listen port).
+bool portsAreInRange(const ConfigurationObjects::CorvaneServer& configuration)
+{
+    const struct
+    {
+        const char* key;
+        int32_t port;
+        // An advertised port below 1 stands for the listen port.
+        bool negativeAllowed;
+    } ports[] = {
+        {"listenPort", configuration.listenPort, false},
+        {"udpStreaming.listenPort", configuration.udpStreaming.listenPort, false},
+        {"udpStreaming.ipv4.external.port", configuration.udpStreaming.ipv4.external.port, false},
+        {"udpStreaming.ipv6.external.port", configuration.udpStreaming.ipv6.external.port, false},
+        {"websocket.listenPort", configuration.websocket.listenPort, false},
+        {"quic.listenPort", configuration.quic.listenPort, false},
+        {"externalHealthCheckResponder.listenPort", configuration.externalHealthCheckResponder.listenPort, false},
+        {"advertising.port", configuration.advertising.port, true},
+    };
+    for (const auto& port : ports)
+    {
+        const bool inRange = port.port < 0 ? port.negativeAllowed
+                                           : static_cast<uint32_t>(port.port) <= ConfigurationLoader::kMaxListenPort;
+        if (!inRange)
+        {
+            CV_LOGF(kTag, "%s %d is not a port number (0 to 65535)", port.key, port.port);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace ConfigurationLoader
@@ -173,13 +208,8 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
                 CV_LOGW(kTag, "-port:%s is not a port number (0 to 65535) - using 0, a port the system picks",
                         portOverride);
         }
-        // A file's port out of range would be cut to 16 bits by the listener
-        // and bound as another port than the one written.
-        if (configuration.listenPort < 0 || static_cast<uint32_t>(configuration.listenPort) > kMaxListenPort)
-        {
-            CV_LOGF(kTag, "listenPort %d is not a port number (0 to 65535)", configuration.listenPort);
+        if (!portsAreInRange(configuration))
             return false;
-        }
 
         if (configuration.id.empty())
         {

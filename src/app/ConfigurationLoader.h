@@ -8,7 +8,8 @@
 namespace ConfigurationLoader
 {
 
-// Largest listen port -port: accepts; anything else gives 0.
+// Largest port number: -port: gives 0 for anything above it or not a number;
+// a port key of the file outside 0 to it fails the load.
 constexpr uint32_t kMaxListenPort = 65535;
 // Number of i/o event loops when "ioPools" is below 1 and the machine cannot
 // tell its hardware thread count.
@@ -16,7 +17,8 @@ constexpr int kFallbackIoPools = 4;
 
 // Resets configuration, reads and parses the file at path (strict JSON: no
 // comments, nothing but white space after the document), applies the
-// overrides (null: not given), gives the node an id when it has none, expands
+// overrides (null: not given), checks every port the server binds or tells its
+// clients, gives the node an id when it has none, expands
 // the report and upload settings and checks the interface settings. False,
 // with the cause logged, when any of that fails; configuration then holds
 // whatever was read before the failure.

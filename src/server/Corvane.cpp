@@ -163,12 +163,11 @@ bool Corvane::start()
         return false;
     }
 
-    // Written once the port is bound, so that it names the port clients
-    // reach: the one the system picked when listenPort is 0.
+    // listenPort now holds the port clients reach, the one the system picked
+    // when it was 0.
     const char* family = familyText(_configuration.ipFamily);
     CV_LOGI(kTag, "corvane '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
-            _configuration.domainName.c_str(), family, boundPort(_tcpListener, _configuration.listenPort),
-            _configuration.ioPools);
+            _configuration.domainName.c_str(), family, _configuration.listenPort, _configuration.ioPools);
     if (_configuration.websocket.enabled && _configuration.websocket.listenPort > 0)
     {
         // Says where: the family, and the address when the port is bound to one.
@@ -424,6 +423,9 @@ bool Corvane::startTcpListener(const sockaddr* address, int addressLength)
                 text != nullptr ? text : "unknown error");
         return false;
     }
+    // The bound port in place of a 0: the log line, the mDNS record and the
+    // console name it, and a later start binds it again rather than another.
+    _configuration.listenPort = boundPort(_tcpListener, _configuration.listenPort);
     if (!pause.attach(_tcpListener))
         CV_LOGE(kTag, "{%p} accepting cannot pause at the descriptor limit", static_cast<void*>(_tcpListener));
     return true;

@@ -232,6 +232,7 @@ class Corvane : public IPacketReceiver,
     bool checkMulticastRestrictions();
     void startExecutors();
     bool resolveListenAddress(sockaddr* address, int& addressLength);
+    // Writes the port it bound to "listenPort" of the server's own copy.
     bool startTcpListener(const sockaddr* address, int addressLength);
     void prepareDiscoverySettings();
     void prepareAdvertisingSettings();

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/ConfigurationLoader.h"
 #include "app/ProcessGlobals.h"
@@ -271,6 +274,52 @@ TEST_F(ConfigurationLoading, UnknownTopLevelKeysAreWarnedAboutOnceAndEscaped)
         {
             EXPECT_EQ(1, _log.count('W', std::string("configuration key '") + c.shownKey + "' is not known - ignored"))
                 << ::testing::PrintToString(_log.lines());
+        }
+    }
+}
+
+// Every port the server binds or tells its clients is refused outside 0 to
+// 65535 with one fatal line naming the key: the sockets would otherwise cut it
+// to 16 bits and bind (or announce) another port than the one written. 0
+// keeps its meaning for each (off, or the server's own listen port); the
+// advertised port alone also reads a negative value as its listen port.
+TEST_F(ConfigurationLoading, PortsOutsideTheRangeFailNamingTheirKey)
+{
+    const struct
+    {
+        const char* path;
+        bool negativeMeansListenPort;
+    } keys[] = {
+        {"listenPort", false},
+        {"udpStreaming.listenPort", false},
+        {"udpStreaming.ipv4.external.port", false},
+        {"udpStreaming.ipv6.external.port", false},
+        {"websocket.listenPort", false},
+        {"quic.listenPort", false},
+        {"externalHealthCheckResponder.listenPort", false},
+        {"advertising.port", true},
+    };
+    const int64_t values[] = {0, 65535, 65536, 100135, -1, -2147483648LL};
+    for (const auto& key : keys)
+    {
+        // "a.b.c" becomes {"a": {"b": {"c": value}}}.
+        std::string pointer = std::string("/") + key.path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        for (const int64_t value : values)
+        {
+            SCOPED_TRACE(std::string(key.path) + " " + std::to_string(value));
+            nlohmann::json document = {{"id", "a"}};
+            document[nlohmann::json::json_pointer(pointer)] = value;
+            const bool accepted = value <= 65535 && (value >= 0 || key.negativeMeansListenPort);
+            _log.clear();
+            EXPECT_EQ(accepted, load(document.dump()));
+            const std::string line =
+                std::string(key.path) + " " + std::to_string(value) + " is not a port number (0 to 65535)";
+            EXPECT_EQ(accepted ? 0 : 1, _log.count('F', line)) << ::testing::PrintToString(_log.lines());
+            int fatal = 0;
+            for (const std::string& logged : _log.lines())
+                fatal += logged[0] == 'F' ? 1 : 0;
+            EXPECT_EQ(accepted ? 0 : 1, fatal) << "one line for the load's end";
         }
     }
 }

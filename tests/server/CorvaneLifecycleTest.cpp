@@ -22,6 +22,7 @@
 #include <event2/listener.h>
 
 #include "server/CorvaneTestAccess.h"
+#include "server/ShowCommands.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -477,6 +478,45 @@ TEST_F(ServerLifecycle, StartWarnsAboutAndClampsReportAndLimitSettings)
     EXPECT_EQ(1, logger.count('W', "no maxInboundBacklog provided - defaulting to 64"));
     EXPECT_EQ(1, logger.count('W', "multicastRestrictions is set to whitelist but none specified - no multicasts "
                                    "will be allowed"));
+}
+
+// With listenPort 0 the system picks the port: what mDNS advertises and what
+// the console's cfg shows must be that port, which clients can reach, not 0.
+// An advertised port of its own stays as given.
+TEST_F(ServerLifecycle, ASystemPickedListenPortIsTheOneAdvertisedAndShown)
+{
+    const struct
+    {
+        const char* name;
+        int32_t advertisingPort;
+        bool advertisesListenPort;
+    } cases[] = {
+        {"advertising port unset", 0, true},
+        {"advertising port negative", -1, true},
+        {"advertising port of its own", 4321, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CorvaneServer config = configuration();
+        ASSERT_EQ(0, config.listenPort);
+        config.advertising.enabled = true;
+        config.advertising.hostName = "port-test";
+        config.advertising.interfaceName = "lo";
+        config.advertising.port = c.advertisingPort;
+
+        RecordingLogger logger;
+        Corvane server(config);
+        ASSERT_TRUE(server.start());
+        const int bound = listenerPort(server);
+        ASSERT_GT(bound, 0);
+        const CorvaneServer& applied = server.getConfiguration();
+        EXPECT_EQ(c.advertisesListenPort ? bound : c.advertisingPort, applied.advertising.port);
+        const std::string shown = ShowCommands::formatConfiguration(applied, {});
+        EXPECT_NE(std::string::npos, shown.find("\nlistenPort................" + std::to_string(bound) + "\n"))
+            << shown;
+        server.stop();
+    }
 }
 
 TEST_F(ServerLifecycle, PeeringCheckIntervalIsNormalised)
