@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/ProcessGlobals.h"
 #include "shared/ILogger.h"
@@ -59,8 +60,10 @@ bool hasHelpSwitch(int argc, char** argv)
     return false;
 }
 
-bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger)
+bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, std::string* refusal)
 {
+    if (refusal != nullptr)
+        refusal->clear();
     for (int i = 1; i < argc; ++i)
     {
         char* argument = argv[i];
@@ -112,7 +115,11 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger)
             // Taking a bad value as 0 would send log lines into standard input.
             int32_t fd = 0;
             if (!Utils::parseInt(value, &fd))
+            {
+                if (refusal != nullptr)
+                    *refusal = "-logfd: needs a descriptor number, not '" + Utils::loggable(value) + "'";
                 return false;
+            }
             logger.setOutputFd(fd);
         }
         else if (strcmp(argument, "-nosyslog") == 0)
@@ -121,15 +128,20 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger)
         }
         else
         {
+            if (refusal != nullptr)
+                *refusal = "unknown switch '" + Utils::loggable(argument) + "'";
             return false;
         }
     }
     return true;
 }
 
-void showUsage()
+void showUsage(const std::string& refusal)
 {
-    printf("%s\n", kUsageText);
+    std::string text = refusal.empty() ? std::string() : refusal + "\n";
+    text += kUsageText;
+    text += "\n";
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 

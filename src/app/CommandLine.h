@@ -58,11 +58,14 @@ bool hasHelpSwitch(int argc, char** argv);
 // stay in the process's argument memory, which process listings show.
 // False at the first argument that is not a switch, or whose value is not
 // what the switch needs (a -logfd: that is not a number); options then hold
-// what was read before it.
-bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger);
+// what was read before it, and refusal, when given, the line that names that
+// argument (its control characters escaped). A password can reach that line
+// only through a switch mistyped by the operator.
+bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, std::string* refusal = nullptr);
 
-// Prints the usage line on standard output.
-void showUsage();
+// Prints the refusal line, when there is one, then the usage line, on
+// standard output and in one flush, so that no log line comes between them.
+void showUsage(const std::string& refusal = std::string());
 // Prints the help text on standard output.
 void showHelp();
 

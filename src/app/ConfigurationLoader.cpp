@@ -1,17 +1,12 @@
 #include "app/ConfigurationLoader.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <set>
 #include <string>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,8 +83,8 @@ bool isSecretKey(const std::string& path)
     return last == "key" || last.find("password") != std::string::npos || last.find("apikey") != std::string::npos;
 }
 
-// One warning for each value the readers replaced and each top-level key they
-// never asked for: the file is still taken as before.
+// One warning for each value the readers replaced and each key they never
+// asked for, nested ones with their path: the file is still taken as before.
 void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationObjects::ReadRecorder& recorder)
 {
     std::set<std::string> reported;
@@ -100,14 +95,8 @@ void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationOb
                     value.key.c_str(), isSecretKey(value.key) ? "withheld" : value.given.c_str(),
                     isSecretKey(value.key) ? "the default" : value.used.c_str());
     }
-    if (!document.is_object())
-        return;
-    const std::set<std::string> known(recorder.topLevelKeys.begin(), recorder.topLevelKeys.end());
-    for (auto it = document.begin(); it != document.end(); ++it)
-    {
-        if (known.count(it.key()) == 0)
-            CV_LOGW(kTag, "configuration key '%s' is not known - ignored", Utils::loggable(it.key()).c_str());
-    }
+    for (const std::string& key : recorder.unknownKeys(document))
+        CV_LOGW(kTag, "configuration key '%s' is not known - ignored", Utils::loggable(key).c_str());
 }
 
 // Every port the server binds or tells its clients, by its key. One out of
@@ -152,13 +141,7 @@ namespace ConfigurationLoader
 
 std::string whyUnreadable(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return strerror(errno);
-    struct stat info = {};
-    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    ::close(fd);
-    return directory ? "it is a directory" : "";
+    return Utils::whyUnreadable(path);
 }
 
 std::string expandReportText(const std::string& text, const std::string& id, const std::string& instance)

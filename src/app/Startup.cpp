@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/BuildInfo.h"
 #include "app/CertStoreResolvers.h"
@@ -87,17 +88,16 @@ void applyLoggingEnvironment(ILogger& logger)
         logger.setSyslog(value[0] == 'Y' || value[0] == 'y');
 }
 
-// An empty -cfg: (or none) falls back to the default file when it can be opened.
+// An empty -cfg: (or none) falls back to the default file when it may be
+// read. Asked without opening it: a FIFO there would hold the start; it is
+// refused, with its reason, when the configuration is read.
 void chooseDefaultConfigurationFile()
 {
     if (configurationFilePath[0] != '\0')
         return;
     setConfigurationFilePath(Utils::etcPath("corvaned") + "/" + kDefaultConfigurationFileName);
-    FILE* file = fopen(configurationFilePath, "rb");
-    if (file == nullptr)
+    if (access(configurationFilePath, R_OK) != 0)
         configurationFilePath[0] = '\0';
-    else
-        fclose(file);
 }
 
 bool initializeCrypto()
@@ -374,9 +374,10 @@ int startProduct(int argc, char** argv)
         CV_LOGW(kTag, "not running with administrative privileges - your mileage may vary!");
 
     CommandLineOptions options;
-    if (!CommandLine::parse(argc, argv, options, *logger))
+    std::string refusal;
+    if (!CommandLine::parse(argc, argv, options, *logger, &refusal))
     {
-        CommandLine::showUsage();
+        CommandLine::showUsage(refusal);
         return failStartup();
     }
     setConfigurationFilePath(options.configurationFilePath);

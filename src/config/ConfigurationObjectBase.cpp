@@ -1,6 +1,7 @@
 #include "config/ConfigurationObjectBase.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace ConfigurationObjects
@@ -38,6 +39,9 @@ namespace
 {
 
 constexpr double kTwoTo32 = 4294967296.0;
+
+// The free-form member any object may carry; no reader looks into it.
+constexpr const char* kAttachedKey = "_attached";
 
 thread_local ReadRecorder* tlsRecorder = nullptr;
 
@@ -92,8 +96,64 @@ ReadRecorder* ReadRecorder::current()
 
 void ReadRecorder::noteKeyRead(const char* key)
 {
-    if (tlsRecorder != nullptr && tlsRecorder->_path.empty() && key != nullptr)
+    if (tlsRecorder == nullptr || key == nullptr)
+        return;
+    if (tlsRecorder->_path.empty())
         tlsRecorder->topLevelKeys.emplace_back(key);
+    Path path = tlsRecorder->_path;
+    path.emplace_back(key);
+    tlsRecorder->_keysRead.insert(std::move(path));
+}
+
+void ReadRecorder::noteAbandoned()
+{
+    if (tlsRecorder != nullptr)
+        tlsRecorder->_abandoned.insert(tlsRecorder->_path);
+}
+
+std::vector<std::string> ReadRecorder::unknownKeys(const nlohmann::json& document) const
+{
+    std::vector<std::string> keys;
+    if (!document.is_object())
+        return keys;
+    Path path;
+    std::set<std::string> seen;
+    collectUnknownKeys(document, path, seen, keys);
+    return keys;
+}
+
+// Goes only as deep as the readers went, so the depth is bounded by theirs.
+void ReadRecorder::collectUnknownKeys(const nlohmann::json& object, Path& path, std::set<std::string>& seen,
+                                      std::vector<std::string>& keys) const
+{
+    for (auto it = object.begin(); it != object.end(); ++it)
+    {
+        if (it.key() == kAttachedKey)
+            continue;
+        path.push_back(it.key());
+        if (_keysRead.count(path) == 0)
+        {
+            std::string text;
+            for (const std::string& part : path)
+                text += (text.empty() ? "" : ".") + part;
+            if (seen.insert(text).second)
+                keys.push_back(std::move(text));
+        }
+        else if (_entered.count(path) != 0 && _abandoned.count(path) == 0)
+        {
+            if (it->is_object())
+                collectUnknownKeys(*it, path, seen, keys);
+            else if (it->is_array())
+            {
+                for (const nlohmann::json& element : *it)
+                {
+                    if (element.is_object())
+                        collectUnknownKeys(element, path, seen, keys);
+                }
+            }
+        }
+        path.pop_back();
+    }
 }
 
 void ReadRecorder::noteMistyped(const char* key, const nlohmann::json& given, const std::string& used)
@@ -106,19 +166,23 @@ void ReadRecorder::noteMistyped(const char* key, const nlohmann::json& given, co
     tlsRecorder->mistyped.push_back({path + key, given.dump(), used});
 }
 
-KeyScope::KeyScope(const char* key)
+KeyScope::KeyScope(const char* key) : _exceptionsAtStart(std::uncaught_exceptions())
 {
     if (tlsRecorder != nullptr && key != nullptr)
     {
         tlsRecorder->_path.emplace_back(key);
+        tlsRecorder->_entered.insert(tlsRecorder->_path);
         _pushed = true;
     }
 }
 
 KeyScope::~KeyScope()
 {
-    if (_pushed && tlsRecorder != nullptr)
-        tlsRecorder->_path.pop_back();
+    if (!_pushed || tlsRecorder == nullptr)
+        return;
+    if (std::uncaught_exceptions() > _exceptionsAtStart)
+        tlsRecorder->_abandoned.insert(tlsRecorder->_path);
+    tlsRecorder->_path.pop_back();
 }
 
 uint32_t lowBitsOfNumber(const nlohmann::json& number)

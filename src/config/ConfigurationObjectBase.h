@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +39,14 @@ class ConfigurationObjectBase
 };
 
 // What the readers met on this thread while a recorder lived: every key they
-// looked for at the top of the document, and every value of the wrong type
-// they replaced. The readers still never log; whoever installs a recorder
-// reports from it. One recorder per thread at a time.
+// looked for, in which object, and every value of the wrong type they
+// replaced. The readers still never log; whoever installs a recorder reports
+// from it. One recorder per thread at a time.
+//
+// A reader that goes into a nested object or list does so in a KeyScope, and
+// looks every key of it up through the getters or noteKeyRead, even one it
+// then does not take: keys of an object the readers went into and never asked
+// for are what unknownKeys answers.
 class ReadRecorder
 {
   public:
@@ -59,18 +65,37 @@ class ReadRecorder
     std::vector<std::string> topLevelKeys;
     std::vector<Mistyped> mistyped;
 
+    // The keys of document that no reader asked for, each with its objects
+    // ("websocket.enable"; a list's elements share the list's key), once each,
+    // in document order. Searched are the top and every object the readers
+    // went into and did not give up part way; "_attached" values are
+    // free-form and never searched.
+    std::vector<std::string> unknownKeys(const nlohmann::json& document) const;
+
     // The recorder of this thread, or null.
     static ReadRecorder* current();
     // A key looked up in the object at the current depth.
     static void noteKeyRead(const char* key);
     static void noteMistyped(const char* key, const nlohmann::json& given, const std::string& used);
+    // The object or list at the current depth was given up part way (an
+    // exception ended its reading): keys never reached are not unknown.
+    static void noteAbandoned();
 
   private:
     friend class KeyScope;
-    std::vector<std::string> _path;
+    using Path = std::vector<std::string>;
+
+    void collectUnknownKeys(const nlohmann::json& object, Path& path, std::set<std::string>& seen,
+                            std::vector<std::string>& keys) const;
+
+    Path _path;
+    std::set<Path> _keysRead;  // the object's path, then the key
+    std::set<Path> _entered;   // objects and lists the readers went into
+    std::set<Path> _abandoned; // of those, the ones given up part way
 };
 
-// While it lives, keys read are inside the object under key.
+// While it lives, keys read are inside the object under key. Left by an
+// exception, it marks that object as given up.
 class KeyScope
 {
   public:
@@ -81,6 +106,7 @@ class KeyScope
 
   private:
     bool _pushed = false;
+    int _exceptionsAtStart = 0;
 };
 
 // The optional-key getters. Each reads only when `json` is an object holding
@@ -164,6 +190,7 @@ template <typename T> void readGuardedObject(const char* key, T& member, const n
     }
     catch (...)
     {
+        ReadRecorder::noteAbandoned();
     }
 }
 
@@ -185,6 +212,7 @@ template <typename T> void readGuardedList(const char* key, std::vector<T>& memb
     }
     catch (...)
     {
+        ReadRecorder::noteAbandoned();
     }
 }
 

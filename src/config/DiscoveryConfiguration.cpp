@@ -22,15 +22,18 @@ template <typename T> void readMethod(const char* key, T& method, const nlohmann
 {
     if (!discovery.is_object())
         return;
+    ReadRecorder::noteKeyRead(key);
     auto it = discovery.find(key);
     if (it == discovery.end() || !it->is_object())
         return;
+    KeyScope scope(key);
     try
     {
         from_json(*it, method);
     }
     catch (...)
     {
+        ReadRecorder::noteAbandoned();
     }
 }
 } // namespace

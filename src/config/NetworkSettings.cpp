@@ -118,9 +118,11 @@ void from_json(const nlohmann::json& json, NetworkAddressRestrictionList& list)
     readOptionalEnum("type", list.type, json, kindUndefined);
     if (!json.is_object())
         return;
+    ReadRecorder::noteKeyRead("elements");
     auto it = json.find("elements");
     if (it == json.end())
         return;
+    KeyScope scope("elements");
     try
     {
         readObjectList(*it, list.elements);
@@ -128,6 +130,7 @@ void from_json(const nlohmann::json& json, NetworkAddressRestrictionList& list)
     catch (...)
     {
         // Elements in the wrong form leave the list empty.
+        ReadRecorder::noteAbandoned();
     }
 }
 

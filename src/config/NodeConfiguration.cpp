@@ -34,12 +34,18 @@ const char* const kFullNodeFormKeys[] = {
     "stateMachine",          "cot", "scripts", "periodics", "electionGate", "activeHealthCheck", "statusReport",
     "multicastInterfaceName"};
 
-const nlohmann::json* findMember(const char* key, const nlohmann::json& json)
+// Applies read to json[key], inside the key's scope, when json is an object
+// holding the key.
+template <typename T, typename Read> void readNested(const char* key, T& member, const nlohmann::json& json, Read read)
 {
+    ReadRecorder::noteKeyRead(key);
     if (!json.is_object())
-        return nullptr;
+        return;
     auto it = json.find(key);
-    return it == json.end() ? nullptr : &*it;
+    if (it == json.end())
+        return;
+    KeyScope scope(key);
+    read(*it, member);
 }
 
 void readNetworking(const nlohmann::json& json, NsmNetworking& networking)
@@ -97,8 +103,7 @@ void readCot(const nlohmann::json& json, NsmNodeCotSettings& cot)
     readOptionalString("detailJson", cot.detailJson, json);
     readOptionalBool("announceWhenIdle", cot.announceWhenIdle, json, false);
     readOptionalInt32("idleIntervalSecs", cot.idleIntervalSecs, json, kDefaultCotIdleIntervalSecs);
-    if (const nlohmann::json* poll = findMember("locationPoll", json))
-        readLocationPoll(*poll, cot.locationPoll);
+    readNested("locationPoll", cot.locationPoll, json, readLocationPoll);
 }
 
 void readScripts(const nlohmann::json& json, NsmNodeScripts& scripts)
@@ -159,8 +164,7 @@ void readNodeStatusReport(const nlohmann::json& json, NsmNodeStatusReportConfigu
     readOptionalBool("enabled", report.enabled, json, false);
     readOptionalString("runCmd", report.runCmd, json);
     readOptionalBool("includeResourceDetail", report.includeResourceDetail, json, false);
-    if (const nlohmann::json* immediate = findMember("immediate", json))
-        readImmediate(*immediate, report.immediate);
+    readNested("immediate", report.immediate, json, readImmediate);
 }
 
 } // namespace
@@ -333,10 +337,8 @@ void from_json(const nlohmann::json& json, NsmConfiguration& settings)
     settings.clear();
     readOptionalString("id", settings.id, json);
     readOptionalBool("favorUptime", settings.favorUptime, json, false);
-    if (const nlohmann::json* networking = findMember("networking", json))
-        readNetworking(*networking, settings.networking);
-    if (const nlohmann::json* resources = findMember("resources", json))
-        readResources(*resources, settings.resources);
+    readNested("networking", settings.networking, json, readNetworking);
+    readNested("resources", settings.resources, json, readResources);
     readOptionalInt32("tokenStart", settings.tokenStart, json, kDefaultTokenStart);
     readOptionalInt32("tokenEnd", settings.tokenEnd, json, kDefaultTokenEnd);
     readOptionalInt32("intervalSecs", settings.intervalSecs, json, kDefaultStateIntervalSecs);
@@ -370,26 +372,22 @@ void from_json(const nlohmann::json& json, NsmNode& node)
     readOptionalString("domainId", node.domainId, json);
     if (node.domainId.empty())
         readOptionalString("domainName", node.domainId, json);
+    else
+        ReadRecorder::noteKeyRead("domainName"); // known, though "domainId" wins
     readOptionalString("multicastInterfaceName", node.multicastInterfaceName, json);
-    if (const nlohmann::json* stateMachine = findMember("stateMachine", json))
-        from_json(*stateMachine, node.stateMachine);
+    readNested("stateMachine", node.stateMachine, json,
+               [](const nlohmann::json& value, NsmConfiguration& settings) { from_json(value, settings); });
     readOptionalInt32("defaultPriority", node.defaultPriority, json, kDefaultPriority);
     readOptionalInt32("fixedToken", node.fixedToken, json, kDefaultFixedToken);
     readOptionalBool("dashboardToken", node.dashboardToken, json, false);
-    if (const nlohmann::json* scripts = findMember("scripts", json))
-        readScripts(*scripts, node.scripts);
-    if (const nlohmann::json* logging = findMember("logging", json))
-        readLogging(*logging, node.logging);
-    if (const nlohmann::json* cot = findMember("cot", json))
-        readCot(*cot, node.cot);
+    readNested("scripts", node.scripts, json, readScripts);
+    readNested("logging", node.logging, json, readLogging);
+    readNested("cot", node.cot, json, readCot);
     // Not an array: the list stays as the reset left it, empty.
     readGuardedList("periodics", node.periodics, json);
-    if (const nlohmann::json* gate = findMember("electionGate", json))
-        readElectionGate(*gate, node.electionGate);
-    if (const nlohmann::json* check = findMember("activeHealthCheck", json))
-        readHealthCheck(*check, node.activeHealthCheck);
-    if (const nlohmann::json* report = findMember("statusReport", json))
-        readNodeStatusReport(*report, node.statusReport);
+    readNested("electionGate", node.electionGate, json, readElectionGate);
+    readNested("activeHealthCheck", node.activeHealthCheck, json, readHealthCheck);
+    readNested("statusReport", node.statusReport, json, readNodeStatusReport);
     readOptionalObject(json, node.statusUpload);
     readOptionalString("configurationCheckSignalName", node.configurationCheckSignalName, json,
                        kDefaultConfigurationCheckSignalName);

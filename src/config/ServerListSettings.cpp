@@ -11,6 +11,7 @@ namespace
 // An enumeration that is not a number (a boolean included) reads as 0.
 uint32_t enumOrZero(const char* key, const nlohmann::json& json)
 {
+    ReadRecorder::noteKeyRead(key);
     if (!json.is_object())
         return 0;
     auto it = json.find(key);
@@ -63,19 +64,24 @@ void NamedIdentity::clear()
 void from_json(const nlohmann::json& json, CorvaneReflector& reflector)
 {
     reflector.clear();
+    ReadRecorder::noteKeyRead("id");
     reflector.id = json.at("id").get<std::string>();
     {
+        ReadRecorder::noteKeyRead("rx");
         KeyScope scope("rx");
         from_json(json.at("rx"), reflector.rx);
     }
     {
+        ReadRecorder::noteKeyRead("tx");
         KeyScope scope("tx");
         from_json(json.at("tx"), reflector.tx);
     }
     readOptionalString("multicastInterfaceName", reflector.multicastInterfaceName, json);
+    ReadRecorder::noteKeyRead("additionalTx");
     auto it = json.find("additionalTx");
     if (it != json.end())
     {
+        KeyScope scope("additionalTx");
         try
         {
             readObjectList(*it, reflector.additionalTx);
@@ -83,6 +89,7 @@ void from_json(const nlohmann::json& json, CorvaneReflector& reflector)
         catch (...)
         {
             // Only this reflector's further destinations are lost.
+            ReadRecorder::noteAbandoned();
         }
     }
     reflector.directionRestriction = enumOrZero("directionRestriction", json);

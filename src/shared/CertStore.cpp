@@ -195,7 +195,12 @@ bool CertStore::load(const char* path, const char* password)
         _path = path != nullptr ? path : "";
     }
 
-    FILE* file = Utils::openLockedFile(path, "rb", Utils::kFileLockExclusive);
+    FILE* file = Utils::openRegularFileForReading(path, nullptr);
+    if (file != nullptr && !Utils::lockFile(file, Utils::kFileLockExclusive))
+    {
+        fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr)
         return false;
 

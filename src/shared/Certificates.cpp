@@ -1,10 +1,5 @@
 #include "shared/Certificates.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <openssl/asn1.h>
@@ -66,18 +61,6 @@ std::string referencedFile(const std::string& text)
     if (startsWith(text, "@") && text.find("://") == std::string::npos)
         return text.substr(1);
     return std::string();
-}
-
-// Why the file cannot be read, in the system's words; "" when it can.
-std::string whyUnreadable(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    struct stat info = {};
-    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    ::close(fd);
-    return directory ? "it is a directory" : "";
 }
 
 // Where a text comes from, as the start of a phrase: "file 'path'",
@@ -336,7 +319,7 @@ std::string referenceProblem(const std::string& text, const char* what)
     const std::string file = referencedFile(text);
     if (!file.empty())
     {
-        const std::string unreadable = whyUnreadable(file);
+        const std::string unreadable = Utils::whyUnreadable(file.c_str());
         if (!unreadable.empty())
             return std::string(what) + " file '" + file + "' cannot be read: " + unreadable;
         return std::string(what) + " file '" + file + "' holds no usable PEM " + what;

@@ -133,8 +133,10 @@ int loadCaLocations(X509_STORE* store, const std::vector<std::string>& locations
     int loaded = 0;
     for (const std::string& location : locations)
     {
-        // Every location is handed over as a file: directories never load.
-        if (X509_STORE_load_file(store, location.c_str()) == 1)
+        // Every location is handed over as a file, and only a regular one:
+        // directories never load, and a FIFO would hold the loader until a
+        // writer came.
+        if (Utils::whyUnreadable(location.c_str()).empty() && X509_STORE_load_file(store, location.c_str()) == 1)
             ++loaded;
     }
     return loaded;

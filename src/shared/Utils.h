@@ -199,8 +199,16 @@ FILE* openLockedFile(const char* path, const char* mode, int lockKind);
 void closeLockedFile(FILE* file);
 bool lockFile(FILE* file, int lockKind);
 void unlockFile(FILE* file);
+// A stream for reading the regular file at path, never waiting on the path:
+// a FIFO, device or socket is refused without being read (a FIFO opened for
+// reading would wait for a writer), as a directory is. Null when refused or
+// when the file does not open, with the reason in why when given: the
+// system's text, "it is a directory" or "it is not a regular file". Not locked.
+FILE* openRegularFileForReading(const char* path, std::string* why);
+// The reason above, or "" when the path opens as a regular file.
+std::string whyUnreadable(const char* path);
 // The whole file up to its first zero byte, read under the exclusive lock;
-// "" when it cannot be opened, locked or read whole.
+// "" when it is no regular file or cannot be opened, locked or read whole.
 std::string readTextFile(const char* path);
 bool writeTextFile(const char* path, const std::string& text);
 // TMP, TEMP, TMPDIR, USERPROFILE, then "/tmp"; trailing separators removed.

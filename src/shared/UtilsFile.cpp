@@ -91,6 +91,12 @@ bool forEachEntry(const char* path, const std::function<void(const DirectoryEntr
     return true;
 }
 
+// Why a path of this mode is not read as a file.
+const char* notARegularFile(mode_t mode)
+{
+    return S_ISDIR(mode) ? "it is a directory" : "it is not a regular file";
+}
+
 bool isDotOrDotDot(const std::string& name)
 {
     return name == "." || name == "..";
@@ -159,19 +165,66 @@ void unlockFile(FILE* file)
     flockRetrying(fileno(file), LOCK_UN);
 }
 
+FILE* openRegularFileForReading(const char* path, std::string* why)
+{
+    std::string reason;
+    FILE* file = nullptr;
+    struct stat info = {};
+    // Looked at before opening, so that no device is opened at all; the
+    // non-blocking open and the second look cover a path replaced in between.
+    if (path == nullptr || stat(path, &info) != 0)
+        reason = strerror(path == nullptr ? EINVAL : errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = notARegularFile(info.st_mode);
+    else
+    {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            reason = strerror(errno);
+        else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        {
+            reason = notARegularFile(info.st_mode);
+            close(fd);
+        }
+        else
+        {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            file = fdopen(fd, "rb");
+            if (file == nullptr)
+            {
+                reason = strerror(errno);
+                close(fd);
+            }
+        }
+    }
+    if (why != nullptr)
+        *why = reason;
+    return file;
+}
+
+std::string whyUnreadable(const char* path)
+{
+    std::string why;
+    FILE* file = openRegularFileForReading(path, &why);
+    if (file != nullptr)
+        fclose(file);
+    return why;
+}
+
 std::string readTextFile(const char* path)
 {
-    // Exclusive even for reading: no two users of these helpers hold a file's
-    // lock together.
-    FILE* file = openLockedFile(path, "rb", kFileLockExclusive);
+    FILE* file = openRegularFileForReading(path, nullptr);
     if (file == nullptr)
         return std::string();
+    // Exclusive even for reading: no two users of these helpers hold a file's
+    // lock together.
+    if (!lockFile(file, kFileLockExclusive))
+    {
+        fclose(file);
+        return std::string();
+    }
     std::string text;
-    // A directory opens, and its end lies at an offset no string can hold:
-    // only a regular file has text to read.
-    struct stat info = {};
-    const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    if (regular && fseek(file, 0, SEEK_END) == 0)
+    if (fseek(file, 0, SEEK_END) == 0)
     {
         const long size = ftell(file);
         if (size > 0 && fseek(file, 0, SEEK_SET) == 0)

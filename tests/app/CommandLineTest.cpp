@@ -43,6 +43,7 @@ struct ParseResult
     int level;
     int outputFd;
     bool syslog;
+    std::string refusal;
 };
 
 ParseResult parseWith(const std::vector<std::string>& arguments)
@@ -52,7 +53,7 @@ ParseResult parseWith(const std::vector<std::string>& arguments)
     logger.setSyslog(true);
     Arguments args(arguments);
     ParseResult result;
-    result.accepted = CommandLine::parse(args.argc(), args.argv(), result.options, logger);
+    result.accepted = CommandLine::parse(args.argc(), args.argv(), result.options, logger, &result.refusal);
     result.level = logger.getLevel();
     result.outputFd = logger.getOutputFd();
     result.syslog = logger.getSyslog();
@@ -159,6 +160,32 @@ TEST(CommandLineSwitches, UnknownArgumentsAndExactSwitchesWithTailsAreRefused)
          {"-fips", "-bogus", "-interactive2", "-nosyslog:", "-cfg", "cfg:x", "", "-CFG:x", "--version2"})
     {
         EXPECT_FALSE(parseWith({"-id:n", argument}).accepted) << "'" << argument << "'";
+    }
+}
+
+// The operator learns which argument stopped the start, not only the usage
+// line: the first refused one, as typed, with control characters escaped.
+TEST(CommandLineSwitches, RefusalNamesTheFirstArgumentNotTaken)
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char* refusal;
+    } cases[] = {
+        {{"-id:n", "-cgf:x", "-bogus"}, "unknown switch '-cgf:x'"},
+        {{"-fips"}, "unknown switch '-fips'"},
+        {{"-interactive2"}, "unknown switch '-interactive2'"},
+        {{""}, "unknown switch ''"},
+        {{"-cfg:/a.json", "cfg:/b.json"}, "unknown switch 'cfg:/b.json'"},
+        {{"-x\n\x1b[2J"}, "unknown switch '-x\\n\\x1b[2J'"},
+        {{"-logfd:3x", "-bogus"}, "-logfd: needs a descriptor number, not '3x'"},
+        {{"-cfg:/a.json", "-id:n"}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        ParseResult r = parseWith(c.arguments);
+        EXPECT_EQ(c.refusal[0] == '\0', r.accepted) << c.refusal;
+        EXPECT_EQ(c.refusal, r.refusal);
     }
 }
 

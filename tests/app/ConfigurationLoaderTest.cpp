@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -96,6 +100,51 @@ TEST_F(ConfigurationLoading, MissingPathOrUnreadableFileFails)
     EXPECT_FALSE(
         ConfigurationLoader::loadConfiguration(missing.c_str(), _configuration, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, _log.count('E', "exception while loading configuration from '" + missing + "'"));
+}
+
+// A path naming something that is not a regular file is refused at once, as a
+// directory is: opening a FIFO for reading would wait for a writer for ever.
+TEST_F(ConfigurationLoading, PathThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    const std::string fifo = _dir + "/fifo.json";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct
+    {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "it is not a regular file"},
+        {"/dev/null", "it is not a regular file"},
+        {_dir, "it is a directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        _log.clear();
+        std::future<bool> loaded =
+            std::async(std::launch::async,
+                       [this, &c] {
+                           return ConfigurationLoader::loadConfiguration(c.path.c_str(), _configuration, nullptr,
+                                                                         nullptr, nullptr, nullptr);
+                       });
+        // Generous: only a load that waits on the path takes anywhere near it.
+        const bool ended = loaded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // Writers that come and go end each wait of the reader, so that a run
+        // that waits still ends.
+        for (int i = 0; i < 1000 && loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+        {
+            const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_TRUE(ended) << "loading waited on the path";
+        EXPECT_FALSE(loaded.get());
+        EXPECT_EQ(1, _log.count('E', "exception while loading configuration from '" + c.path + "'"));
+        EXPECT_EQ(1, _log.count('E', "cannot read configuration '" + c.path + "': " + c.reason))
+            << ::testing::PrintToString(_log.lines());
+        EXPECT_EQ(c.reason, ConfigurationLoader::whyUnreadable(c.path.c_str()));
+    }
+    unlink(fifo.c_str());
 }
 
 TEST_F(ConfigurationLoading, StartsFromDefaultsEveryTime)
@@ -260,6 +309,7 @@ TEST_F(ConfigurationLoading, UnknownTopLevelKeysAreWarnedAboutOnceAndEscaped)
         {R"({"bogusKey": 1})", "bogusKey"},
         {R"({"bad\nkey\u001b[2J": 1})", "bad\\nkey\\x1b[2J"},
         {R"({"listenPort": 7443, "quic": {"enabled": false}})", nullptr},
+        {R"({"_attached": {"anything": [1, {"goes": true}]}})", nullptr},
     };
     for (const auto& c : cases)
     {
@@ -321,5 +371,65 @@ TEST_F(ConfigurationLoading, PortsOutsideTheRangeFailNamingTheirKey)
                 fatal += logged[0] == 'F' ? 1 : 0;
             EXPECT_EQ(accepted ? 0 : 1, fatal) << "one line for the load's end";
         }
+    }
+}
+
+// A misspelt key inside a nested object is named with its path, as a top-level
+// one is; keys the nested readers take, in lists and in the node form too, and
+// the free-form "_attached" values are not.
+TEST_F(ConfigurationLoading, UnknownNestedKeysAreWarnedAboutWithTheirPath)
+{
+    const struct
+    {
+        const char* name;
+        const char* document;
+        std::vector<std::string> shownKeys;
+    } cases[] = {
+        {"WebSocketEnable", R"({"websocket": {"enable": true, "listenPort": 8443}})", {"websocket.enable"}},
+        {"DeepInTls", R"({"statusUpload": {"tls": {"verifyPeer": false}}})", {"statusUpload.tls.verifyPeer"}},
+        {"InListElementsOnce",
+         R"({"staticReflectors": [{"id": "a", "rx": {"address": "239.1.1.1", "port": 5, "ttl": 1},
+                                   "tx": {"address": "239.1.1.2", "port": 6}, "bogus": 1},
+                                  {"id": "b", "rx": {"address": "239.1.1.3", "port": 7},
+                                   "tx": {"address": "239.1.1.4", "port": 8}, "bogus": 2}]})",
+         {"staticReflectors.rx.ttl", "staticReflectors.bogus"}},
+        {"InRestrictionElements",
+         R"({"multicastRestrictions": {"type": 1, "elements": [{"rx": {}, "rxx": {}}]}})",
+         {"multicastRestrictions.elements.rxx"}},
+        {"InDiscoveryMethod", R"({"discovery": {"ssdp": {"enabled": true, "adress": {}}}})", {"discovery.ssdp.adress"}},
+        {"InNodeForm",
+         R"({"nsm": {"stateMachine": {"networking": {"adress": "x"}, "resources": [{"id": "r", "prio": 1}]},
+                     "cot": {"locationPoll": {"enable": true}}, "statusReport": {"immediate": {"on": 1}}}})",
+         {"nsm.stateMachine.networking.adress", "nsm.stateMachine.resources.prio", "nsm.cot.locationPoll.enable",
+          "nsm.statusReport.immediate.on"}},
+        {"Escaped", "{\"quic\": {\"en\\nabled\\u001b[2J\": true}}", {"quic.en\\nabled\\x1b[2J"}},
+        {"NothingUnknown",
+         R"({"websocket": {"enabled": true, "_attached": {"free": {"form": 1}}},
+             "staticReflectors": [{"id": "a", "rx": {"address": "239.1.1.1", "port": 5},
+                                   "tx": {"address": "239.1.1.2", "port": 6},
+                                   "additionalTx": [{"address": "239.1.1.5", "port": 9}],
+                                   "directionRestriction": 1}],
+             "peerRtBehaviors": [{"behavior": 1, "atOrAboveMs": 5, "runCmd": ""}],
+             "nsm": {"domainId": "d", "domainName": "n", "stateMachine": {"id": "s"}}})",
+         {}},
+        {"ListNotTakenIsNotSearched",
+         R"({"staticReflectors": [{"rx": {"address": "239.1.1.1", "port": 5}, "later": 1}]})",
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        _log.clear();
+        ASSERT_TRUE(load(c.document));
+        std::vector<std::string> unknown;
+        for (const std::string& line : _log.lines())
+        {
+            if (line.find("is not known") != std::string::npos)
+                unknown.push_back(line);
+        }
+        EXPECT_EQ(c.shownKeys.size(), unknown.size()) << ::testing::PrintToString(unknown);
+        for (const std::string& key : c.shownKeys)
+            EXPECT_EQ(1, _log.count('W', "configuration key '" + key + "' is not known - ignored"))
+                << ::testing::PrintToString(unknown);
     }
 }

@@ -264,19 +264,35 @@ TEST_F(DaemonFixture, VersionPrintsOnlyTheVersionWhereverItStands)
     }
 }
 
-TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheUsageLine)
+TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheRefusalThenTheUsageLine)
 {
-    for (const char* argument : {"-bogus", "-fips", "-logfd:abc", "-logfd:", "-interactive=1"})
+    const struct
     {
+        const char* argument;
+        const char* refusal;
+    } cases[] = {
+        {"-bogus", "unknown switch '-bogus'"},
+        {"-cgf:x", "unknown switch '-cgf:x'"},
+        {"-fips", "unknown switch '-fips'"},
+        {"-logfd:abc", "-logfd: needs a descriptor number, not 'abc'"},
+        {"-logfd:", "-logfd: needs a descriptor number, not ''"},
+        {"-interactive=1", "unknown switch '-interactive=1'"},
+    };
+    for (const auto& c : cases)
+    {
+        const char* argument = c.argument;
         Daemon daemon({"-nosyslog", argument}, _outputPath);
         ASSERT_TRUE(daemon.started());
         EXPECT_EQ(1, daemon.waitForExit()) << argument;
         const std::string output = daemon.output();
         const size_t banner = output.find(std::string("Corvane version ") + kVersionText);
+        const size_t refusal = output.find(std::string("\n") + c.refusal + "\n");
         const size_t usage = output.find(std::string(kUsageLine) + "\n");
         ASSERT_NE(std::string::npos, banner) << output;
+        ASSERT_NE(std::string::npos, refusal) << argument << "\n" << output;
         ASSERT_NE(std::string::npos, usage) << argument << "\n" << output;
-        EXPECT_LT(banner, usage);
+        EXPECT_LT(banner, refusal);
+        EXPECT_EQ(refusal + 1 + strlen(c.refusal) + 1, usage) << "the refusal is the line before the usage line";
         EXPECT_NE(std::string::npos, output.find("Instance: "));
         EXPECT_EQ(std::string::npos, output.find("loading configuration")) << argument;
     }
@@ -447,6 +463,11 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
         "certificate file '" + _dir + "/server.pem' and private key file '" + _dir + "/other.key' do not match";
     const std::string webSocketPort2 = std::to_string(FreePorts::freePort(SOCK_STREAM));
     const std::string cfg = "-cfg:" + _configPath;
+    // Opening a FIFO for reading waits for a writer: every path of a file the
+    // start reads is refused at once when it names one.
+    const std::string fifo = _dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string notRegular = "' cannot be read: it is not a regular file";
 
     struct Case
     {
@@ -471,6 +492,33 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          1,
          {"E/main: exception while loading configuration from '" + _dir + "'",
           "E/main: cannot read configuration '" + _dir + "': it is a directory"},
+         {}},
+        {"ConfigurationIsAFifo",
+         "",
+         {"-cfg:" + fifo},
+         1,
+         {"E/main: exception while loading configuration from '" + fifo + "'",
+          "E/main: cannot read configuration '" + fifo + "': it is not a regular file"},
+         {}},
+        {"StoreIsAFifo",
+         configuration(),
+         {cfg, "-cs:" + fifo, "-csp:00"},
+         1,
+         {"F/main: failed to open certificate store '" + fifo + "'", "F/main: certificate store '" + fifo + notRegular},
+         {}},
+        {"KeyFileIsAFifo",
+         configuration("\"certificate\": {\"certificate\": \"@file://" + _dir + "/server.pem\", \"key\": \"@file://" +
+                           fifo + "\"}",
+                       false),
+         {cfg},
+         1,
+         {"F/main: private key file '" + fifo + notRegular},
+         {"listening on"}},
+        {"CaFileIsAFifo",
+         configuration("\"tls\": {\"verifyPeers\": true, \"caCertificates\": [\"@file://" + fifo + "\"]}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"E/Corvane: ca certificate file '" + fifo + notRegular + " - not trusted"},
          {}},
         {"ConfigurationMissing",
          "",
@@ -555,13 +603,14 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {}},
         {"ValuesOfTheWrongTypeAndUnknownKeysAreWarnedAbout",
          configuration("\"listenPort\": \"31461\", \"websocket\": {\"enabled\": \"true\"}, \"bogusKey\": 1,"
-                       " \"limits\": 5"),
+                       " \"limits\": 5, \"quic\": {\"enable\": true}"),
          {cfg, "-port:0", "-mrs:1"},
          0,
          {"W/main: configuration key 'listenPort' has a value of the wrong type (\"31461\") - using 7443 instead",
           "W/main: configuration key 'websocket.enabled' has a value of the wrong type (\"true\") - using false "
           "instead",
           "W/main: configuration key 'bogusKey' is not known - ignored",
+          "W/main: configuration key 'quic.enable' is not known - ignored",
           "W/main: configuration key 'limits' has a value of the wrong type (5) - using the defaults instead"},
          {}},
         {"PortSwitchThatIsNoNumber",

@@ -513,3 +513,32 @@ TEST(CorvaneServerReadRecorder, KeysOfNestedObjectsAreNoTopLevelKeys)
     for (const std::string& key : recorder.topLevelKeys)
         EXPECT_EQ(0u, nestedOnly.count(key)) << key << " is recorded as a top-level key";
 }
+
+// Start-up names every key the readers do not know, in nested objects and
+// list elements too: no document that only holds keys the readers take may
+// draw such a warning, whatever its values.
+TEST(CorvaneServerReadRecorder, DocumentsOfKnownKeysHoldNoUnknownKey)
+{
+    json noise = changeEveryLeaf(defaults(), "");
+    noise.erase("peeringConfiguration");
+    json compactNode = defaults();
+    compactNode["nsm"] = defaults()["nsm"]["stateMachine"];
+    compactNode.erase("peeringConfiguration");
+    const struct
+    {
+        const char* name;
+        json document;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"Defaults", defaults(), {"peeringConfiguration"}},
+        {"EveryLeafChanged", noise, {}},
+        {"CompactNodeForm", compactNode, {}},
+    };
+    for (const auto& c : cases)
+    {
+        ReadRecorder recorder;
+        CorvaneServer server;
+        from_json(c.document, server);
+        EXPECT_EQ(c.unknown, recorder.unknownKeys(c.document)) << c.name;
+    }
+}

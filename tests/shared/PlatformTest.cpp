@@ -7,14 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -229,4 +232,29 @@ TEST(CaLocations, CountsOnlyBundleFilesThatLoad)
     EXPECT_EQ(2, loadCaLocations(store, locations));
     X509_STORE_free(store);
     EXPECT_EQ(0, loadCaLocations(nullptr, locations));
+}
+
+// A location naming a FIFO is no bundle: loading it would wait for a writer
+// for ever, and a trust store is built while TLS contexts are made.
+TEST(CaLocations, LocationThatIsNoRegularFileIsSkippedWithoutWaiting)
+{
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.pem";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::vector<std::string> locations = {fifo, "/dev/null", dir.file("one.pem", makeCertificatePem())};
+    X509_STORE* store = X509_STORE_new();
+    std::future<int> loaded = std::async(std::launch::async, [&] { return loadCaLocations(store, locations); });
+    // Generous: only a load that waits on the FIFO takes anywhere near it.
+    const bool ended = loaded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Writers that come and go end each wait of the reader, so that a run
+    // that waits still ends.
+    for (int i = 0; i < 1000 && loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+    {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+    }
+    EXPECT_TRUE(ended) << "loading waited on the FIFO";
+    EXPECT_EQ(1, loaded.get());
+    X509_STORE_free(store);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -123,6 +125,41 @@ TEST_F(UtilsFiles, TextFileRoundTripsAndUnreadableFilesReadEmpty)
     EXPECT_EQ("", Utils::readTextFile(path("missing").c_str()));
     EXPECT_EQ("", Utils::readTextFile("/proc/self/status")) << "size cannot be measured";
     EXPECT_FALSE(Utils::writeTextFile(path("no/such/dir/f").c_str(), "x"));
+}
+
+// Configuration, certificates, keys and CAs are read through here: a path
+// naming a FIFO (or a device) reads empty at once, as a directory does,
+// instead of holding the reader until some writer comes.
+TEST_F(UtilsFiles, OnlyRegularFilesAreReadAndNothingElseIsWaitedFor)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string file = path("file");
+    ASSERT_TRUE(Utils::writeTextFile(file.c_str(), "text"));
+    const struct
+    {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {fifo, ""}, {"/dev/null", ""}, {"/dev/zero", ""}, {_dir, ""}, {file, "text"},
+    };
+    for (const auto& c : cases)
+    {
+        std::future<std::string> read =
+            std::async(std::launch::async, [&c] { return Utils::readTextFile(c.path.c_str()); });
+        // Generous: only a read that waits on the path takes anywhere near it.
+        const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // Writers that come and go end each wait of the reader, so that a run
+        // that waits still ends.
+        for (int i = 0; i < 1000 && read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+        {
+            const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_TRUE(ended) << c.path << ": the read waited";
+        EXPECT_EQ(c.text, read.get()) << c.path;
+    }
 }
 
 TEST_F(UtilsFiles, ReaderWaitsForWriterHoldingTheLock)
