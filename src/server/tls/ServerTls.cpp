@@ -108,13 +108,6 @@ bool ServerTls::start(const ConfigurationObjects::CorvaneServer& configuration)
         }
     }
 
-    if (configuration.websocket.enabled)
-    {
-        X509* certificate = Crypto::loadCertificate(configuration.websocket.certificate.certificate.c_str());
-        CV_LOGI(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
-        Crypto::freeCertificate(certificate);
-    }
-
     if (configuration.tls.verifyPeers)
     {
         loadCaCertificatesAndCrlSerials(configuration.tls);
