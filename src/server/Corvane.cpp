@@ -168,14 +168,6 @@ bool Corvane::start()
     const char* family = familyText(_configuration.ipFamily);
     CV_LOGI(kTag, "corvane '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
             _configuration.domainName.c_str(), family, _configuration.listenPort, _configuration.ioPools);
-    if (_configuration.websocket.enabled && _configuration.websocket.listenPort > 0)
-    {
-        // Says where: the family, and the address when the port is bound to one.
-        const std::string address = _webSockets.listenAddress();
-        const std::string where = address.empty() ? std::string(family) : std::string(family) + " " + address;
-        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), where.c_str(),
-                _configuration.websocket.listenPort);
-    }
     if (_configuration.quic.enabled && _configuration.quic.listenPort > 0)
     {
         CV_LOGI(kTag, "corvane '%s' QUIC listen enabled on UDP port %d", _configuration.id.c_str(),
@@ -186,6 +178,16 @@ bool Corvane::start()
     // goes on without it.
     _media.start();
     _webSockets.start();
+    // Once it does: websockets whose identity or port was refused are off
+    // and have said so.
+    if (_webSockets.isListening())
+    {
+        // Says where: the family, and the address when the port is bound to one.
+        const std::string address = _webSockets.listenAddress();
+        const std::string where = address.empty() ? std::string(family) : std::string(family) + " " + address;
+        CV_LOGI(kTag, "corvane '%s' listening on %s websocket port %d", _configuration.id.c_str(), where.c_str(),
+                _configuration.websocket.listenPort);
+    }
     _quic.start();
     _health.start();
 

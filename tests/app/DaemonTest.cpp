@@ -441,7 +441,8 @@ class BusyPort
 
 // What an operator reads when a start-up goes wrong: the cause, on the line
 // after the one that says what failed. Starts that went on before still do
-// (status 0; -mrs:1 ends them), with one warning naming what was not taken.
+// (status 0; -mrs:1 ends them), with one warning naming what was not taken;
+// a transport that ends up off is never said to listen.
 TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
 {
     const BusyPort webSocketPort(SOCK_STREAM);
@@ -586,14 +587,24 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          0,
          {"E/Corvane: websocket.certificate: certificate file '" + absent +
           "' cannot be read: No such file or directory - websockets are off"},
-         {"initializeWebsockets aborted", "couldn't read cert file", "WebSockets listening"}},
+         {"initializeWebsockets aborted", "couldn't read cert file", "WebSockets listening",
+          "websocket port " + webSocketPort2, "using websocket certificate"}},
         {"WebSocketKeyOfAnotherCertificateTurnsWebSocketsOff",
          configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort2 +
                        ", \"certificate\": " + mismatched + "}"),
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: websocket.certificate: " + mismatchLine + " - websockets are off"},
-         {"initializeWebsockets aborted", "WebSockets listening"}},
+         {"initializeWebsockets aborted", "WebSockets listening", "websocket port " + webSocketPort2,
+          "using websocket certificate"}},
+        {"WebSocketsThatListenSaySo",
+         configuration("\"websocket\": {\"enabled\": true, \"listenPort\": " + webSocketPort2 +
+                       ", \"certificate\": " + identity + "}"),
+         {cfg, "-mrs:1"},
+         0,
+         {"I/Corvane: using websocket certificate:", "listening on ipv4 127.0.0.1 websocket port " + webSocketPort2,
+          "I/Corvane: WebSockets listening with TLS on port " + webSocketPort2},
+         {"websockets are off"}},
         {"CaFileMissingIsNamedWithItsReason",
          configuration("\"tls\": {\"verifyPeers\": true, \"caCertificates\": [\"@file://" + absent + "\"]}"),
          {cfg, "-mrs:1"},
@@ -639,7 +650,8 @@ TEST_F(DaemonFixture, StartupProblemsNameTheirCause)
          {cfg, "-mrs:1"},
          0,
          {"E/Corvane: TCP port " + webSocketPort.text() + " is in use - websockets are off"},
-         {"initializeWebsockets aborted", "ERROR on binding"}},
+         {"initializeWebsockets aborted", "ERROR on binding", "websocket port " + webSocketPort.text(),
+          "using websocket certificate"}},
         {"QuicPortInUse",
          configuration("\"quic\": {\"enabled\": true, \"listenPort\": " + quicPort.text() + "}"),
          {cfg, "-mrs:1"},

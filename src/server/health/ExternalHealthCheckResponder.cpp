@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,13 +115,13 @@ bool ExternalHealthCheckResponder::openListeningSocket()
     _listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (_listenSocket < 0)
     {
-        CV_LOGE(kTag, "{%p} socket() on port %d failed", static_cast<void*>(this), _port);
+        logListenFailure("socket");
         return false;
     }
     const int reuse = 1;
     if (setsockopt(_listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
     {
-        CV_LOGE(kTag, "{%p} setsockopt() on port %d failed", static_cast<void*>(this), _port);
+        logListenFailure("setsockopt");
         closeListeningSocket();
         return false;
     }
@@ -130,17 +131,24 @@ bool ExternalHealthCheckResponder::openListeningSocket()
     address.sin_port = htons(static_cast<uint16_t>(_port));
     if (bind(_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     {
-        CV_LOGE(kTag, "{%p} bind() on port %d failed", static_cast<void*>(this), _port);
+        logListenFailure("bind");
         closeListeningSocket();
         return false;
     }
     if (listen(_listenSocket, kListenBacklog) != 0)
     {
-        CV_LOGE(kTag, "{%p} listen() on port %d failed", static_cast<void*>(this), _port);
+        logListenFailure("listen");
         closeListeningSocket();
         return false;
     }
     return true;
+}
+
+void ExternalHealthCheckResponder::logListenFailure(const char* call)
+{
+    const int error = errno;
+    if (_listenLog.admit(this))
+        CV_LOGE(kTag, "{%p} %s() on port %d failed: %s", static_cast<void*>(this), call, _port, strerror(error));
 }
 
 void ExternalHealthCheckResponder::closeListeningSocket()

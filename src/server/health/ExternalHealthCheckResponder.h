@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/LogBudget.h"
 #include "shared/OstrelSemaphore.h"
 
 class IExternalHealthCheckNotifications;
@@ -55,6 +56,8 @@ class ExternalHealthCheckResponder
     void runAcceptor();
     void runReader();
     bool openListeningSocket();
+    // The line of a failed call on the way to listening, with errno's text.
+    void logListenFailure(const char* call);
     void closeListeningSocket();
     void keepSocket(int fd);
     // True when stop has been asked for; waits up to ms for it first.
@@ -78,6 +81,9 @@ class ExternalHealthCheckResponder
 
     // Owned by the acceptor thread.
     int _listenSocket = -1;
+    // A port that stays busy is retried every second for as long as it is.
+    LogBudget _listenLog{"ExternalHealthCheckResponder", "lines about a port that cannot be listened on",
+                         LOG_LEVEL_ERROR};
     uint64_t _acceptedCount = 0;
 
     // _keptLock protects the following state.

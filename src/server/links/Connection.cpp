@@ -16,6 +16,8 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "config/TransportSettings.h"
 #include "server/links/LinkOutbox.h"
@@ -27,6 +29,7 @@
 #include "shared/Certificates.h"
 #include "shared/CryptoBasics.h"
 #include "shared/ILogger.h"
+#include "shared/LogBudget.h"
 #include "shared/TaskExecutor.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
@@ -59,6 +62,14 @@ int familyOfSocket(int fd)
 LogBudget& upgradeBudget()
 {
     static LogBudget budget(kTag, "lines about refused websocket upgrades and frames", LOG_LEVEL_ERROR);
+    return budget;
+}
+
+// Lines about TLS handshakes that failed: any far end can cause one with
+// each new connection, so they share one budget.
+LogBudget& handshakeBudget()
+{
+    static LogBudget budget(kTag, "lines about refused TLS handshakes", LOG_LEVEL_INFO);
     return budget;
 }
 
@@ -1080,6 +1091,8 @@ void Connection::cb_OnEvent(bufferevent* bev, short what, void* ctx)
                 SSL_CTX_free(previous);
         }
     }
+    if ((what & BEV_EVENT_ERROR) != 0)
+        self->logHandshakeFailure(bev);
     self->clearSubscribedToPeerKeys();
     {
         std::lock_guard<std::mutex> guard(self->_setsLock);
@@ -1140,6 +1153,61 @@ bool Connection::onConnected(bufferevent* bev)
     _linkUp.store(true);
     _server->onConnectionUp(_id);
     return true;
+}
+
+void Connection::logHandshakeFailure(bufferevent* bev)
+{
+    SSL* session = bufferevent_openssl_get_ssl(bev);
+    if (session == nullptr || SSL_is_init_finished(session))
+        return;
+    // The bufferevent took the failed call's errors off the thread's queue;
+    // it keeps SSL_get_error's own value among them, which names no library.
+    std::string errors;
+    bool farEndLeft = false;
+    unsigned long code;
+    while ((code = bufferevent_get_openssl_error(bev)) != 0)
+    {
+        if (ERR_GET_LIB(code) == 0)
+            continue;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            farEndLeft = true;
+#endif
+        char text[kOpenSslErrorTextMax + 1];
+        const char* reason = ERR_reason_error_string(code);
+        if (reason == nullptr)
+        {
+            ERR_error_string_n(code, text, sizeof(text));
+            reason = text;
+        }
+        if (!errors.empty())
+            errors += "; ";
+        errors += reason;
+    }
+    std::string reason = ServerTls::refusalOf(session);
+    const long verified = SSL_get_verify_result(session);
+    if (reason.empty() && verified != X509_V_OK && verified != X509_V_ERR_APPLICATION_VERIFICATION)
+        reason = X509_verify_cert_error_string(verified);
+    if (reason.empty() && !farEndLeft)
+        reason = errors;
+
+    const bool outbound = _type == ctPeerOutbound;
+    std::string farEnd;
+    if (outbound)
+        farEnd = Utils::loggable(getRemoteHost()) + ":" + std::to_string(getRemotePort());
+    else
+        farEnd = Utils::peerAddressText(bufferevent_getfd(bev));
+    if (farEnd.empty())
+        farEnd = "an address no longer known";
+    if (reason.empty())
+    {
+        CV_LOGD(kTag, "{%p} TLS handshake %s %s ended: the far end went away", this, outbound ? "with" : "from",
+                farEnd.c_str());
+        return;
+    }
+    if (handshakeBudget().admit(this))
+        CV_LOGI(kTag, "{%p} TLS handshake %s %s failed: %s", this, outbound ? "with" : "from", farEnd.c_str(),
+                reason.c_str());
 }
 
 void Connection::reportTransportDown(short what)

@@ -354,6 +354,10 @@ class Connection : public IConnection,
     void reportTransportDown(short what);
     // False when the link could not be set up and has been reported down.
     bool onConnected(bufferevent* bev);
+    // The one line of a TLS handshake that failed on bev, with its reason:
+    // the far-end check's, else OpenSSL's. A far end that only went away
+    // gets a debug line.
+    void logHandshakeFailure(bufferevent* bev);
     void setAddressFromSocket(int fd);
     // Ends the link through its event loop, as a transport error would.
     void scheduleTransportClose();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -56,6 +57,29 @@ ServerTls* ownerOf(SSL* ssl)
     return context != nullptr ? static_cast<ServerTls*>(SSL_CTX_get_ex_data(context, ownerIndex())) : nullptr;
 }
 
+// Why the far-end check refused a session's far end: a std::string the
+// session owns, for the line its link writes once the handshake fails.
+void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<std::string*>(refusal);
+}
+
+int refusalIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefusal);
+    return index;
+}
+
+// The words of a failed chain check: OpenSSL's text for its error code when
+// the check gives one, else the whole error.
+std::string chainRefusal(const std::string& error)
+{
+    const char* const kMessageKey = "msg=";
+    const size_t at = error.find(kMessageKey);
+    const std::string why = at == std::string::npos ? error : error.substr(at + strlen(kMessageKey));
+    return "far-end's certificate chain cannot be verified: " + why;
+}
+
 SSL* sslOf(X509_STORE_CTX* storeContext)
 {
     if (storeContext == nullptr)
@@ -106,13 +130,6 @@ bool ServerTls::start(const ConfigurationObjects::CorvaneServer& configuration)
             CV_LOGF(kTag, "createSslCtx() for '%s' failed", identity.name.c_str());
             return false;
         }
-    }
-
-    if (configuration.websocket.enabled)
-    {
-        X509* certificate = Crypto::loadCertificate(configuration.websocket.certificate.certificate.c_str());
-        CV_LOGI(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
-        Crypto::freeCertificate(certificate);
     }
 
     if (configuration.tls.verifyPeers)
@@ -292,6 +309,13 @@ void ServerTls::releaseFarEndChain(SSL* session)
     }
 }
 
+std::string ServerTls::refusalOf(const SSL* session)
+{
+    const std::string* refusal =
+        session != nullptr ? static_cast<const std::string*>(SSL_get_ex_data(session, refusalIndex())) : nullptr;
+    return refusal != nullptr ? *refusal : std::string();
+}
+
 int ServerTls::cb_SslSniCallback(SSL* ssl, int*, void*)
 {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -342,9 +366,17 @@ int ServerTls::cb_certificateVerifierHelper(int, X509_STORE_CTX* storeContext)
     void* verdict = X509_STORE_CTX_get_ex_data(storeContext, index);
     if (verdict == nullptr)
     {
-        const bool accepted = tls.verifyCertificate(X509_STORE_CTX_get_current_cert(storeContext), storeContext);
+        std::string refusal;
+        const bool accepted =
+            tls.verifyCertificate(X509_STORE_CTX_get_current_cert(storeContext), storeContext, &refusal);
         verdict = accepted ? &kVerdictAccepted : &kVerdictRefused;
         X509_STORE_CTX_set_ex_data(storeContext, index, verdict);
+        if (!accepted)
+        {
+            SSL* ssl = sslOf(storeContext);
+            delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusalIndex()));
+            SSL_set_ex_data(ssl, refusalIndex(), new std::string(refusal));
+        }
     }
     if (verdict == &kVerdictAccepted)
     {
@@ -355,12 +387,12 @@ int ServerTls::cb_certificateVerifierHelper(int, X509_STORE_CTX* storeContext)
     return 0;
 }
 
-bool ServerTls::verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext)
+bool ServerTls::verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext, std::string* refusal)
 {
-    const LeafVerdict verdict = checkLeaf(certificate);
+    const LeafVerdict verdict = checkLeaf(certificate, refusal);
     if (verdict != LeafVerdict::ChainNeeded)
         return verdict == LeafVerdict::Accepted;
-    return verifyChain(certificate, storeContext);
+    return verifyChain(certificate, storeContext, refusal);
 }
 
 bool ServerTls::verifyDerCertificates(const std::vector<std::vector<uint8_t>>& chain)
@@ -380,7 +412,7 @@ bool ServerTls::verifyDerCertificates(const std::vector<std::vector<uint8_t>>& c
     else
     {
         X509* leaf = parsed.empty() ? nullptr : parsed.front();
-        const LeafVerdict verdict = checkLeaf(leaf);
+        const LeafVerdict verdict = checkLeaf(leaf, nullptr);
         if (verdict != LeafVerdict::ChainNeeded)
             verified = verdict == LeafVerdict::Accepted;
         else
@@ -399,7 +431,7 @@ bool ServerTls::verifyDerCertificates(const std::vector<std::vector<uint8_t>>& c
                 verified = verifyWithCachedStore(leaf, error);
             else if (!verifyWithUntrusted(leaf, intermediates, error, storeFailed))
             {
-                if (!storeFailed)
+                if (!storeFailed && _refusalLog.admit(this))
                     CV_LOGE(kTag, "isCertVerifiedByCollection failed: %s\n%s\n%s", error.c_str(),
                             Crypto::describeCertificate(leaf).c_str(), Crypto::certificateToPem(leaf).c_str());
             }
@@ -412,53 +444,50 @@ bool ServerTls::verifyDerCertificates(const std::vector<std::vector<uint8_t>>& c
     return verified;
 }
 
-ServerTls::LeafVerdict ServerTls::checkLeaf(X509* certificate)
+ServerTls::LeafVerdict ServerTls::checkLeaf(X509* certificate, std::string* refusal)
 {
     if (certificate == nullptr)
     {
-        CV_LOGW(kTag, "far-end did not present a certificate");
+        if (_refusalLog.admit(this))
+            CV_LOGW(kTag, "far-end did not present a certificate");
+        if (refusal != nullptr)
+            *refusal = "far-end did not present a certificate";
         return LeafVerdict::Refused;
     }
 
     if (!_crlSerials.empty())
     {
         if (Crypto::getCertificateSerialNumber(certificate, ":").empty())
-        {
-            CV_LOGE(kTag, "far-end's certificate does not have a serial number:\n%s",
-                    Crypto::describeCertificate(certificate).c_str());
-            return LeafVerdict::Refused;
-        }
+            return refuse(certificate, "far-end's certificate does not have a serial number", refusal);
         if (Crypto::isSerialListed(certificate, _crlSerials))
-        {
-            CV_LOGE(kTag, "far-end's certificate is on our CRL:\n%s", Crypto::describeCertificate(certificate).c_str());
-            return LeafVerdict::Refused;
-        }
+            return refuse(certificate, "far-end's certificate is on our CRL", refusal);
     }
 
     const int validity = Crypto::checkCertificateValidityPeriod(certificate);
     if (validity == 1)
-    {
-        CV_LOGE(kTag, "far-end's certificate is not yet valid:\n%s", Crypto::describeCertificate(certificate).c_str());
-        return LeafVerdict::Refused;
-    }
+        return refuse(certificate, "far-end's certificate is not yet valid", refusal);
     if (validity == 2)
-    {
-        CV_LOGE(kTag, "far-end's certificate has expired:\n%s", Crypto::describeCertificate(certificate).c_str());
-        return LeafVerdict::Refused;
-    }
+        return refuse(certificate, "far-end's certificate has expired", refusal);
 
     if (Crypto::isSelfSigned(certificate))
     {
         if (_allowSelfSigned)
             return LeafVerdict::Accepted;
-        CV_LOGE(kTag, "far-end presented a self-signed certificate:\n%s",
-                Crypto::describeCertificate(certificate).c_str());
-        return LeafVerdict::Refused;
+        return refuse(certificate, "far-end presented a self-signed certificate", refusal);
     }
     return LeafVerdict::ChainNeeded;
 }
 
-bool ServerTls::verifyChain(X509* certificate, X509_STORE_CTX* storeContext)
+ServerTls::LeafVerdict ServerTls::refuse(X509* certificate, const char* reason, std::string* refusal)
+{
+    if (_refusalLog.admit(this))
+        CV_LOGE(kTag, "%s:\n%s", reason, Crypto::describeCertificate(certificate).c_str());
+    if (refusal != nullptr)
+        *refusal = reason;
+    return LeafVerdict::Refused;
+}
+
+bool ServerTls::verifyChain(X509* certificate, X509_STORE_CTX* storeContext, std::string* refusal)
 {
     // The far end's own certificates other than the leaf. Self-signed ones are
     // left out: a far end cannot bring its own trust anchor, and the shared
@@ -475,19 +504,20 @@ bool ServerTls::verifyChain(X509* certificate, X509_STORE_CTX* storeContext)
     std::string error;
     bool verified;
     if (!intermediates.empty())
-        verified = verifyWithFarEndIntermediates(certificate, storeContext, intermediates);
+        verified = verifyWithFarEndIntermediates(certificate, storeContext, intermediates, error);
     else
         verified = verifyWithCachedStore(certificate, error);
+    if (!verified && refusal != nullptr)
+        *refusal = chainRefusal(error);
     return verified;
 }
 
 bool ServerTls::verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX* storeContext,
-                                              const std::vector<X509*>& intermediates)
+                                              const std::vector<X509*>& intermediates, std::string& error)
 {
     std::vector<X509*> collection(_caCertificates);
     collection.insert(collection.end(), intermediates.begin(), intermediates.end());
 
-    std::string error;
     bool verified = false;
     SSL* ssl = sslOf(storeContext);
     SSL_CTX* sslContext = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
@@ -512,7 +542,7 @@ bool ServerTls::verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX*
             return false;
     }
 
-    if (!verified)
+    if (!verified && _refusalLog.admit(this))
     {
         CV_LOGE(kTag, "isCertVerifiedByCollection failed: %s\n%s\n%s", error.c_str(),
                 Crypto::describeCertificate(certificate).c_str(), Crypto::certificateToPem(certificate).c_str());
@@ -538,7 +568,7 @@ bool ServerTls::verifyWithCachedStore(X509* certificate, std::string& error)
     // The store and stack stay until releaseTlsContexts, which runs only
     // after the i/o loops that verify have been joined.
     const bool verified = Crypto::isCertVerifiedByCollection(certificate, &_caCertificates, &error, store, untrusted);
-    if (!verified)
+    if (!verified && _refusalLog.admit(this))
     {
         CV_LOGE(kTag, "isCertVerifiedByCollection failed: %s\n%s\n%s", error.c_str(),
                 Crypto::describeCertificate(certificate).c_str(), Crypto::certificateToPem(certificate).c_str());

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "shared/LogBudget.h"
+
 namespace ConfigurationObjects
 {
 class CorvaneServer;
@@ -63,8 +65,9 @@ class ServerTls
 
     // The whole far-end check: revocation, validity, the self-signed rule and
     // the chain, through the far end's intermediates, to a configured or
-    // system CA. storeContext may be null.
-    bool verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext);
+    // system CA. storeContext may be null. A refused certificate's reason,
+    // in a few words, goes to refusal when given.
+    bool verifyCertificate(X509* certificate, X509_STORE_CTX* storeContext, std::string* refusal = nullptr);
     // The same check for a far end known by DER only (QUIC links): its leaf
     // first, then the intermediates it sent.
     bool verifyDerCertificates(const std::vector<std::vector<uint8_t>>& chain);
@@ -80,6 +83,9 @@ class ServerTls
     // certificate stays (SSL_get1_peer_certificate). Call it on the thread
     // that drives the session, after the handshake.
     static void releaseFarEndChain(SSL* session);
+    // Why the far-end check refused the far end of session during its
+    // handshake; empty when it refused nothing. On the session's thread.
+    static std::string refusalOf(const SSL* session);
 
     // Frees every context and the cached verification store.
     void releaseTlsContexts();
@@ -103,10 +109,12 @@ class ServerTls
         ChainNeeded, // the chain decides
     };
     // Revocation, validity and the self-signed rule.
-    LeafVerdict checkLeaf(X509* certificate);
-    bool verifyChain(X509* certificate, X509_STORE_CTX* storeContext);
+    LeafVerdict checkLeaf(X509* certificate, std::string* refusal);
+    // The line of a refused certificate, "<reason>:" and its description.
+    LeafVerdict refuse(X509* certificate, const char* reason, std::string* refusal);
+    bool verifyChain(X509* certificate, X509_STORE_CTX* storeContext, std::string* refusal);
     bool verifyWithFarEndIntermediates(X509* certificate, X509_STORE_CTX* storeContext,
-                                       const std::vector<X509*>& intermediates);
+                                       const std::vector<X509*>& intermediates, std::string& error);
     bool verifyWithCachedStore(X509* certificate, std::string& error);
     // storeFailed: the store could not be built (its line is written).
     bool verifyWithUntrusted(X509* certificate, const std::vector<X509*>& intermediates, std::string& error,
@@ -120,6 +128,9 @@ class ServerTls
     std::unordered_map<std::string, SSL_CTX*> _sslContextsByName; // owned
     std::vector<X509*> _caCertificates;                           // owned
     std::vector<std::string> _crlSerials;                         // normalised, as 0A:1B:2C
+
+    // Any far end can have its certificate refused with each new connection.
+    LogBudget _refusalLog{"Corvane", "lines about refused far-end certificates", LOG_LEVEL_ERROR};
 
     // _cacheLock protects the following state.
     std::mutex _cacheLock;

@@ -403,7 +403,14 @@ void WebSockets::start()
     }
 
     if (listenTls)
+    {
+        // Only now: an identity that was refused above, or a port that was
+        // not taken, is never named as the one in use.
+        X509* certificate = Crypto::loadCertificate(_certificate.c_str());
+        CV_LOGI(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate).c_str());
+        Crypto::freeCertificate(certificate);
         CV_LOGI(kTag, "WebSockets listening with TLS on port %d", port);
+    }
     else if (listenPlain)
         CV_LOGW(kTag, "WebSockets listening without TLS (unprotected) on port %d", port);
     else

@@ -74,6 +74,8 @@ class WebSockets : public Subsystem
     // callbacks post to "cvMainQ").
     void stop() override;
     bool isRunning() const { return _context != nullptr; }
+    // Whether start left the websocket port listening.
+    bool isListening() const { return _portVhost != nullptr; }
     // The address the listening vhost binds, as the TLS listener binds:
     // the first address of interfaceName in ipFamily; empty for every
     // address of the family (both families when ipFamily is neither 4 nor 6).

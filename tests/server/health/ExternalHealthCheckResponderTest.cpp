@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "server/health/ExternalHealthCheckResponder.h"
 #include "server/health/HealthCheck.h"
 #include "shared/IExternalHealthCheckNotifications.h"
+#include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 
 namespace
@@ -216,6 +219,39 @@ TEST_F(ExternalHealthCheckResponderTest, BusyPortIsBoundOnceFreed)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(seesEofWithoutData(fd));
     EXPECT_TRUE(waitUntil([&]() { return notifications.count() == 1; }));
+}
+
+// A port held by another socket is retried for as long as it stays held:
+// its lines name the reason, and they stop at the budget however long the
+// port stays busy.
+TEST_F(ExternalHealthCheckResponderTest, BusyPortLinesNameTheReasonWithinABudget)
+{
+    RecordingLogger log;
+    const int port = unusedPort();
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = loopback(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+    ASSERT_EQ(0, listen(blocker, 1));
+
+    ExternalHealthCheckResponder responder(port, true, &notifications);
+    ASSERT_TRUE(responder.start());
+    const bool budgetSpent = waitUntil([&]() { return log.mentions("suppressing the rest"); });
+    close(blocker);
+    ASSERT_GE(connectClient(port), 0);
+    ASSERT_TRUE(budgetSpent) << "no end to the lines about the busy port";
+
+    const std::string failure = "bind() on port " + std::to_string(port) + " failed";
+    const std::string withReason = failure + ": " + strerror(EADDRINUSE);
+    uint32_t failures = 0;
+    for (const std::string& line : log.lines())
+    {
+        if (line.find(failure) == std::string::npos)
+            continue;
+        ++failures;
+        EXPECT_NE(std::string::npos, line.find(withReason)) << line;
+    }
+    EXPECT_EQ(LogBudget::kLinesPerWindow, failures);
 }
 
 TEST_F(ExternalHealthCheckResponderTest, StartStopLoopNeverHangs)
