@@ -31,7 +31,9 @@ Links::Links(const ConfigurationObjects::CorvaneServer& configuration, LinkTable
              ILinkClosedListener& closedListener)
     : Subsystem(configuration), _links(links), _statistics(statistics), _reports(reports), _tls(tls),
       _eventBases(eventBases), _bufferPool(bufferPool), _processMonitor(processMonitor), _mainQueue(mainQueue),
-      _owner(owner), _closedListener(closedListener)
+      _owner(owner), _closedListener(closedListener),
+      _settingUp([this](const LinksSettingUp::Entry& entry)
+                 { return _links.find(entry.id) && entry.link->isAwaitingFirstFrame(); })
 {
 }
 
@@ -59,9 +61,9 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
     }
     // A full table makes room by closing the oldest link still setting up,
     // once the other checks admit the new one.
-    Connection* const oldest = oldestLinkSettingUp();
+    const LinksSettingUp::Entry oldest = _settingUp.oldest(_links.size());
     const uint64_t limit = Admission::linkLimit(_configuration.limits);
-    Connection* const displaced = limit != 0 && _links.count() >= limit ? oldest : nullptr;
+    Connection* const displaced = limit != 0 && _links.count() >= limit ? oldest.link : nullptr;
     if (!canAcceptIncomingConnection(displaced != nullptr ? 1 : 0))
     {
         _statistics.countDenied();
@@ -113,7 +115,7 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
 
     _links.insert(link);
     if (socket >= 0 && made->isAwaitingFirstFrame())
-        _settingUp.emplace_back(id, made);
+        _settingUp.add(id, made);
 
     if (link->isPeerAuthRequired())
     {
@@ -123,20 +125,6 @@ RefPtr<IConnection> Links::acceptConnection(int socket, size_t challengeLength, 
         _statistics.countSent(message.send());
     }
     return link;
-}
-
-Connection* Links::oldestLinkSettingUp()
-{
-    // Links that closed or delivered a frame since are forgotten at every
-    // accept, so the list never outgrows the table.
-    for (auto entry = _settingUp.begin(); entry != _settingUp.end();)
-    {
-        if (_links.find(entry->first) && entry->second->isAwaitingFirstFrame())
-            ++entry;
-        else
-            entry = _settingUp.erase(entry);
-    }
-    return _settingUp.empty() ? nullptr : _settingUp.front().second;
 }
 
 void Links::dropClosedLink(uint64_t id)

@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <utility>
 
 #include "server/Subsystem.h"
 #include "server/links/AcceptPause.h"
 #include "server/links/IConnection.h"
+#include "server/links/LinksSettingUp.h"
 #include "shared/LogBudget.h"
 #include "shared/ReferenceCountedObject.h"
 
@@ -74,9 +73,6 @@ class Links : public Subsystem
     AcceptPause& acceptPause() { return _acceptPause; }
 
   private:
-    // On "cvMainQ": the oldest link in the table still setting up, or null.
-    Connection* oldestLinkSettingUp();
-
     AcceptPause _acceptPause;
     // Constant after construction.
     LinkTable& _links;
@@ -94,9 +90,7 @@ class Links : public Subsystem
     // may reach "cvMainQ" after stop: its link would stay in the table, on a
     // loop that no longer runs, through the next start.
     bool _stopped = false;
-    // Owned by "cvMainQ": accepted TLS links in accept order that had not
-    // delivered their first frame when last looked at. A pointer is used
-    // only while its id is in the table, which holds the link.
-    std::deque<std::pair<uint64_t, Connection*>> _settingUp;
+    // Owned by "cvMainQ".
+    LinksSettingUp _settingUp;
     LogBudget _displacements{"Corvane", "lines about links closed to make room"};
 };
