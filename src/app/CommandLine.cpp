@@ -128,8 +128,13 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, 
         }
         else
         {
+            // Named without its value: a mistyped -csp: carries the store's
+            // password.
+            const char* colon = strchr(argument, ':');
+            const std::string name = colon != nullptr ? std::string(argument, static_cast<size_t>(colon + 1 - argument))
+                                                      : std::string(argument);
             if (refusal != nullptr)
-                *refusal = "unknown switch '" + Utils::loggable(argument) + "'";
+                *refusal = "unknown switch '" + Utils::loggable(name) + "'";
             return false;
         }
     }

@@ -59,8 +59,8 @@ bool hasHelpSwitch(int argc, char** argv);
 // False at the first argument that is not a switch, or whose value is not
 // what the switch needs (a -logfd: that is not a number); options then hold
 // what was read before it, and refusal, when given, the line that names that
-// argument (its control characters escaped). A password can reach that line
-// only through a switch mistyped by the operator.
+// argument (its control characters escaped; an unknown switch up to its
+// colon, never its value).
 bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, std::string* refusal = nullptr);
 
 // Prints the refusal line, when there is one, then the usage line, on

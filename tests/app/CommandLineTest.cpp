@@ -164,7 +164,8 @@ TEST(CommandLineSwitches, UnknownArgumentsAndExactSwitchesWithTailsAreRefused)
 }
 
 // The operator learns which argument stopped the start, not only the usage
-// line: the first refused one, as typed, with control characters escaped.
+// line: the first refused one, as typed, with control characters escaped,
+// and an unknown switch without its value, which may be a password.
 TEST(CommandLineSwitches, RefusalNamesTheFirstArgumentNotTaken)
 {
     const struct
@@ -172,11 +173,12 @@ TEST(CommandLineSwitches, RefusalNamesTheFirstArgumentNotTaken)
         std::vector<std::string> arguments;
         const char* refusal;
     } cases[] = {
-        {{"-id:n", "-cgf:x", "-bogus"}, "unknown switch '-cgf:x'"},
+        {{"-id:n", "-cgf:x", "-bogus"}, "unknown switch '-cgf:'"},
+        {{"-CSP:c0ffee00"}, "unknown switch '-CSP:'"},
         {{"-fips"}, "unknown switch '-fips'"},
         {{"-interactive2"}, "unknown switch '-interactive2'"},
         {{""}, "unknown switch ''"},
-        {{"-cfg:/a.json", "cfg:/b.json"}, "unknown switch 'cfg:/b.json'"},
+        {{"-cfg:/a.json", "cfg:/b.json"}, "unknown switch 'cfg:'"},
         {{"-x\n\x1b[2J"}, "unknown switch '-x\\n\\x1b[2J'"},
         {{"-logfd:3x", "-bogus"}, "-logfd: needs a descriptor number, not '3x'"},
         {{"-cfg:/a.json", "-id:n"}, ""},

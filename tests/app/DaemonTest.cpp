@@ -272,7 +272,7 @@ TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheRefusalThenTheUsageLine)
         const char* refusal;
     } cases[] = {
         {"-bogus", "unknown switch '-bogus'"},
-        {"-cgf:x", "unknown switch '-cgf:x'"},
+        {"-cgf:x", "unknown switch '-cgf:'"},
         {"-fips", "unknown switch '-fips'"},
         {"-logfd:abc", "-logfd: needs a descriptor number, not 'abc'"},
         {"-logfd:", "-logfd: needs a descriptor number, not ''"},
