@@ -45,9 +45,7 @@ const char* const kStoreTagDelimiters = " ,;\t";
 
 void wipe(std::string& text)
 {
-    if (!text.empty())
-        OPENSSL_cleanse(&text[0], text.size());
-    text.clear();
+    Crypto::wipeText(text);
 }
 
 bool carriesTag(const std::string& tags, const char* tag)

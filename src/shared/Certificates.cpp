@@ -75,34 +75,10 @@ std::string sourceOf(const std::string& text)
     return "text";
 }
 
-// The copy of a private key's text that a load resolves and reads, wiped
-// before its memory is given back on every path. Resolving only ever
-// replaces a reference with the key or shortens the text in place, so the
-// last buffer is the one that holds the key; its whole capacity is wiped,
-// since a shortened text leaves the key's tail behind its end.
-class KeyText
-{
-  public:
-    KeyText(const char* text, size_t length) : _pem(text, length) { resolvePrivateKeyReference(_pem); }
-    ~KeyText()
-    {
-        _pem.resize(_pem.capacity());
-        if (!_pem.empty())
-            OPENSSL_cleanse(&_pem[0], _pem.size());
-    }
-    KeyText(const KeyText&) = delete;
-    KeyText& operator=(const KeyText&) = delete;
-
-    const std::string& pem() const { return _pem; }
-
-  private:
-    std::string _pem;
-};
-
 // The private key of a text (PEM or a reference); null when it holds none.
 EVP_PKEY* loadPrivateKey(const char* text, size_t length)
 {
-    const KeyText keyText(text, length);
+    const PrivateKeyText keyText(text, length);
     const std::string& pem = keyText.pem();
     BIO* bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), int(pem.size()));
     if (bio == nullptr)
@@ -215,6 +191,14 @@ void resolveCertificateReference(std::string& text)
 void resolvePrivateKeyReference(std::string& text)
 {
     resolveReference(text, getPrivateKeyResolver());
+}
+
+void wipeText(std::string& text)
+{
+    text.resize(text.capacity());
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
 }
 
 X509* loadCertificate(const char* text)

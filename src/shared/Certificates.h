@@ -31,6 +31,28 @@ constexpr size_t kMaxCertificateTimeTextLength = 255;
 // resolution every "\r\n" becomes "\n". An unreadable reference gives "".
 void resolveCertificateReference(std::string& text);
 void resolvePrivateKeyReference(std::string& text);
+// Overwrites the whole buffer of a text that held a secret, its capacity
+// included (a text shortened in place keeps its old tail there), and empties it.
+void wipeText(std::string& text);
+
+// The copy of a private key's text that a load resolves and reads, wiped
+// before its memory is given back on every path. Resolving only ever
+// replaces a reference with the key or shortens the text in place, so the
+// last buffer is the one that holds the key.
+class PrivateKeyText
+{
+  public:
+    PrivateKeyText(const char* text, size_t length) : _pem(text, length) { resolvePrivateKeyReference(_pem); }
+    explicit PrivateKeyText(const std::string& text) : PrivateKeyText(text.data(), text.size()) {}
+    ~PrivateKeyText() { wipeText(_pem); }
+    PrivateKeyText(const PrivateKeyText&) = delete;
+    PrivateKeyText& operator=(const PrivateKeyText&) = delete;
+
+    const std::string& pem() const { return _pem; }
+
+  private:
+    std::string _pem;
+};
 
 // The first certificate of the text; null when none. Free with freeCertificate.
 X509* loadCertificate(const char* text);

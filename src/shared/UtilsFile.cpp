@@ -223,15 +223,20 @@ std::string readTextFile(const char* path)
         fclose(file);
         return std::string();
     }
+    // Read straight into the text given back, without a stdio buffer: a key
+    // file's text then has one copy, the caller's to wipe.
+    setvbuf(file, nullptr, _IONBF, 0);
     std::string text;
     if (fseek(file, 0, SEEK_END) == 0)
     {
         const long size = ftell(file);
         if (size > 0 && fseek(file, 0, SEEK_SET) == 0)
         {
-            std::string bytes(static_cast<size_t>(size), '\0');
-            if (fread(&bytes[0], 1, bytes.size(), file) == bytes.size())
-                text.assign(bytes.c_str());
+            text.resize(static_cast<size_t>(size));
+            if (fread(&text[0], 1, text.size(), file) == text.size())
+                text.resize(strlen(text.c_str()));
+            else
+                text.clear();
         }
     }
     closeLockedFile(file);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "TestCertsHelpers.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
+#include "shared/Utils.h"
 
 // This executable gives operator new and delete its own definitions: every
 // block given back while a text is watched is searched for that text first,
@@ -119,13 +121,21 @@ std::string withCrLf(const std::string& text)
     return out;
 }
 
+// Where the key's text comes from.
+enum class KeySource
+{
+    pem,
+    crlfPem, // Windows line ends, as a pasted key may have
+    store,
+    file,
+};
+
 // One way a private key's text is read: true when the key was loaded.
 struct KeyReadCase
 {
     const char* name;
     bool (*read)(const std::string& keyText);
-    bool crlf; // the text has Windows line ends, as a pasted key may
-    bool fromStore;
+    KeySource source;
 };
 
 void PrintTo(const KeyReadCase& c, std::ostream* os)
@@ -169,25 +179,38 @@ TEST_P(PrivateKeyCopies, AreWipedBeforeTheirMemoryIsFreed)
     const size_t bodyStart = pem.find('\n') + 1;
     const std::string body = pem.substr(bodyStart, pem.find('\n', bodyStart) - bodyStart);
     ASSERT_GE(body.size(), 32u);
-    const std::string keyText = c.fromStore ? std::string("@certstore://relay-1") : c.crlf ? withCrLf(pem) : pem;
+    std::string keyText = pem;
+    const std::string keyFile = Utils::getTempDirectory() + "/cv-key-copies-" + std::to_string(getpid()) + ".pem";
+    if (c.source == KeySource::crlfPem)
+        keyText = withCrLf(pem);
+    else if (c.source == KeySource::store)
+        keyText = "@certstore://relay-1";
+    else if (c.source == KeySource::file)
+    {
+        ASSERT_TRUE(Utils::writeTextFile(keyFile.c_str(), pem));
+        keyText = "@file://" + keyFile;
+    }
 
     unwipedFrees = 0;
     watchedText = &body;
     const bool loaded = c.read(keyText);
     watchedText = nullptr;
+    ::unlink(keyFile.c_str());
 
     EXPECT_TRUE(loaded);
     EXPECT_EQ(0, unwipedFrees.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PrivateKeyCopies,
-                         testing::Values(KeyReadCase{"ReferenceProblem", byReferenceProblem, false, false},
-                                         KeyReadCase{"ReferenceProblemOfCrLfText", byReferenceProblem, true, false},
-                                         KeyReadCase{"ReferenceProblemOfStoreEntry", byReferenceProblem, false, true},
-                                         KeyReadCase{"IdentityProblem", byIdentityProblem, false, false},
-                                         KeyReadCase{"LoadWithCertificate", byLoadingWithTheCertificate, false, false},
-                                         KeyReadCase{"LoadWithCertificateFromStore", byLoadingWithTheCertificate, false,
-                                                     true}),
-                         [](const testing::TestParamInfo<KeyReadCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrivateKeyCopies,
+    testing::Values(KeyReadCase{"ReferenceProblem", byReferenceProblem, KeySource::pem},
+                    KeyReadCase{"ReferenceProblemOfCrLfText", byReferenceProblem, KeySource::crlfPem},
+                    KeyReadCase{"ReferenceProblemOfStoreEntry", byReferenceProblem, KeySource::store},
+                    KeyReadCase{"ReferenceProblemOfFile", byReferenceProblem, KeySource::file},
+                    KeyReadCase{"IdentityProblem", byIdentityProblem, KeySource::pem},
+                    KeyReadCase{"LoadWithCertificate", byLoadingWithTheCertificate, KeySource::pem},
+                    KeyReadCase{"LoadWithCertificateFromStore", byLoadingWithTheCertificate, KeySource::store},
+                    KeyReadCase{"LoadWithCertificateFromFile", byLoadingWithTheCertificate, KeySource::file}),
+    [](const testing::TestParamInfo<KeyReadCase>& info) { return info.param.name; });
 
 } // namespace

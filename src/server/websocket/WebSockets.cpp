@@ -291,8 +291,9 @@ void WebSockets::start()
 
     _certificate = settings.certificate.certificate;
     Crypto::resolveCertificateReference(_certificate);
-    _key = settings.certificate.key;
-    Crypto::resolvePrivateKeyReference(_key);
+    // Wiped when start returns: the port's vhost loads the key into its own
+    // TLS context.
+    const Crypto::PrivateKeyText key(settings.certificate.key);
     _caText.clear();
     for (std::string entry : _configuration.tls.caCertificates)
     {
@@ -386,8 +387,8 @@ void WebSockets::start()
             accept.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
         accept.server_ssl_cert_mem = _certificate.data();
         accept.server_ssl_cert_mem_len = static_cast<unsigned int>(_certificate.size());
-        accept.server_ssl_private_key_mem = _key.data();
-        accept.server_ssl_private_key_mem_len = static_cast<unsigned int>(_key.size());
+        accept.server_ssl_private_key_mem = key.pem().data();
+        accept.server_ssl_private_key_mem_len = static_cast<unsigned int>(key.pem().size());
     }
     const bool listening = listenTls || listenPlain;
     _portVhost = _plainVhost != nullptr && listening ? lws_create_vhost(_context, &accept) : nullptr;

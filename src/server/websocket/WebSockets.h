@@ -204,7 +204,6 @@ class WebSockets : public Subsystem
     lws_vhost* _plainVhost = nullptr;
     lws_vhost* _portVhost = nullptr;
     std::string _certificate;
-    std::string _key;
     std::string _caText;
     std::string _pageFile;
     std::thread _service;
