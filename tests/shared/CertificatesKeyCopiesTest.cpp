@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include "TestCertsHelpers.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
-#include "shared/Utils.h"
 
 // This executable gives operator new and delete its own definitions: every
 // block given back while a text is watched is searched for that text first,
@@ -109,18 +107,6 @@ bool noCertificate(const char*, std::string&)
     return false;
 }
 
-std::string withCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-    {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // Where the key's text comes from.
 enum class KeySource
 {
@@ -180,22 +166,18 @@ TEST_P(PrivateKeyCopies, AreWipedBeforeTheirMemoryIsFreed)
     const std::string body = pem.substr(bodyStart, pem.find('\n', bodyStart) - bodyStart);
     ASSERT_GE(body.size(), 32u);
     std::string keyText = pem;
-    const std::string keyFile = Utils::getTempDirectory() + "/cv-key-copies-" + std::to_string(getpid()) + ".pem";
+    const TestCerts::TempFile keyFile(pem);
     if (c.source == KeySource::crlfPem)
-        keyText = withCrLf(pem);
+        keyText = TestCerts::withCrLf(pem);
     else if (c.source == KeySource::store)
         keyText = "@certstore://relay-1";
     else if (c.source == KeySource::file)
-    {
-        ASSERT_TRUE(Utils::writeTextFile(keyFile.c_str(), pem));
-        keyText = "@file://" + keyFile;
-    }
+        keyText = "@file://" + keyFile.path();
 
     unwipedFrees = 0;
     watchedText = &body;
     const bool loaded = c.read(keyText);
     watchedText = nullptr;
-    ::unlink(keyFile.c_str());
 
     EXPECT_TRUE(loaded);
     EXPECT_EQ(0, unwipedFrees.load());

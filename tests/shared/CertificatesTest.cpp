@@ -20,6 +20,7 @@ namespace
 {
 
 using TestCerts::pki;
+using TestCerts::withCrLf;
 
 std::map<std::string, std::string>& storeCertificates()
 {
@@ -50,18 +51,6 @@ bool certificateResolver(const char* id, std::string& pemOut)
 bool privateKeyResolver(const char* id, std::string& pemOut)
 {
     return lookup(storeKeys(), id, pemOut);
-}
-
-std::string withCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-    {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 class CertificatesTest : public ::testing::Test

@@ -240,4 +240,16 @@ TempFile::~TempFile()
     unlink(_path.c_str());
 }
 
+std::string withCrLf(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 } // namespace TestCerts

@@ -99,6 +99,10 @@ std::string keyToPem(EVP_PKEY* key);
 std::vector<uint8_t> makePkcs12(const Identity& identity, const char* password, const std::vector<X509*>& authorities,
                                 bool includeCertificate = true, bool includeKeyAlone = false);
 
+// text with every "\n" made "\r\n", as a key or certificate pasted on
+// Windows has it.
+std::string withCrLf(const std::string& text);
+
 // A file in the test's temporary directory, removed on destruction.
 class TempFile
 {

@@ -197,34 +197,10 @@ TEST_F(ExternalHealthCheckResponderTest, CapClosesTheOldestKeptConnection)
         EXPECT_TRUE(seesEofWithoutData(clients[i])) << "client " << i;
 }
 
-TEST_F(ExternalHealthCheckResponderTest, BusyPortIsBoundOnceFreed)
-{
-    RecordingLogger log;
-    const int port = unusedPort();
-    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any = loopback(port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
-    ASSERT_EQ(0, listen(blocker, 1));
-
-    ExternalHealthCheckResponder responder(port, true, &notifications);
-    ASSERT_TRUE(responder.start());
-    char failure[96];
-    snprintf(failure, sizeof(failure), "bind() on port %d failed", port);
-    ASSERT_TRUE(waitUntil([&]() { return log.mentions(failure); }));
-    EXPECT_EQ(0, notifications.count());
-
-    close(blocker);
-    const int fd = connectClient(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(seesEofWithoutData(fd));
-    EXPECT_TRUE(waitUntil([&]() { return notifications.count() == 1; }));
-}
-
 // A port held by another socket is retried for as long as it stays held:
-// its lines name the reason, and they stop at the budget however long the
-// port stays busy.
-TEST_F(ExternalHealthCheckResponderTest, BusyPortLinesNameTheReasonWithinABudget)
+// its lines name the reason, they stop at the budget however long the port
+// stays busy, and the port is bound once it is freed.
+TEST_F(ExternalHealthCheckResponderTest, BusyPortIsRetriedWithItsReasonWithinABudgetAndBoundOnceFreed)
 {
     RecordingLogger log;
     const int port = unusedPort();
@@ -237,8 +213,12 @@ TEST_F(ExternalHealthCheckResponderTest, BusyPortLinesNameTheReasonWithinABudget
     ExternalHealthCheckResponder responder(port, true, &notifications);
     ASSERT_TRUE(responder.start());
     const bool budgetSpent = waitUntil([&]() { return log.mentions("suppressing the rest"); });
+    EXPECT_EQ(0, notifications.count());
     close(blocker);
-    ASSERT_GE(connectClient(port), 0);
+    const int fd = connectClient(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(seesEofWithoutData(fd));
+    EXPECT_TRUE(waitUntil([&]() { return notifications.count() == 1; }));
     ASSERT_TRUE(budgetSpent) << "no end to the lines about the busy port";
 
     const std::string failure = "bind() on port " + std::to_string(port) + " failed";

@@ -1,6 +1,9 @@
-// The real daemon with verifyPeers on: a client certificate signed by another
-// client's certificate (not a CA) must never be admitted, whatever subject it
-// claims, while an honest client of the same CA is.
+// The real daemon with verifyPeers on, logging at info level as an operator
+// runs it: a client certificate signed by another client's certificate (not
+// a CA) must never be admitted, whatever subject it claims, while an honest
+// client of the same CA is; and every client refused during its TLS
+// handshake leaves one line that names the client and the reason, while a
+// flood of them cannot flood the log.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include "server/DaemonProcess.h"
 #include "server/WireBytes.h"
 #include "shared/FreePorts.h"
+#include "shared/LogBudget.h"
 
 using Bytes = std::vector<uint8_t>;
 using WireBytes::wireFrame;
@@ -44,6 +48,9 @@ namespace
 
 // Generous bounds: the daemon runs under sanitizers on a shared machine.
 constexpr int kReplyWaitMs = 10000;
+constexpr int kLineWaitMs = 30000;
+constexpr int kPollMs = 20;
+constexpr const char* kRefusal = "TLS handshake from ";
 
 // Signs a certificate for any subject with issuer's key, as a holder of an
 // ordinary client certificate could: no key identifiers, since an issuer
@@ -120,9 +127,52 @@ bool registrationAnswered(int port, const TestCerts::Identity& identity, const s
     return answered;
 }
 
+// Runs a TLS 1.3 handshake as a client presenting identity (none when null)
+// with chain, reads until the server ends the connection, and gives the
+// client's own "127.0.0.1:<port>", as the server names it.
+std::string refusedClient(int port, const TestCerts::Identity* identity, const std::vector<X509*>& chain)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    if (identity != nullptr)
+    {
+        SSL_CTX_use_certificate(context, identity->certificate.get());
+        SSL_CTX_use_PrivateKey(context, identity->key.get());
+    }
+    for (X509* link : chain)
+        SSL_CTX_add_extra_chain_cert(context, X509_dup(link));
+
+    std::string name;
+    const int fd = DaemonProcess::connectLoopback(port);
+    SSL* ssl = fd >= 0 ? SSL_new(context) : nullptr;
+    if (ssl != nullptr)
+    {
+        sockaddr_in local = {};
+        socklen_t length = sizeof(local);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            name = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        SSL_set_fd(ssl, fd);
+        // Under TLS 1.3 the server judges the client's certificate after the
+        // client's side of the handshake: the refusal shows on a read.
+        if (SSL_connect(ssl) == 1)
+        {
+            pollfd readable = {fd, POLLIN, 0};
+            uint8_t byte;
+            if (::poll(&readable, 1, kLineWaitMs) == 1)
+                SSL_read(ssl, &byte, 1);
+        }
+        SSL_free(ssl);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return name;
+}
+
 // The daemon in its own process group, its output in a file, stopped by
 // SIGTERM and reaped.
-class ForgedCertificateDaemon : public ::testing::Test
+class ClientCertificateDaemon : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -151,7 +201,7 @@ class ForgedCertificateDaemon : public ::testing::Test
         _configuration.reset(new TestCerts::TempFile(configuration.dump()));
 
         _port = FreePorts::freeTcpPort();
-        ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, _output->path(), _pid));
+        ASSERT_TRUE(DaemonProcess::start(_configuration->path(), _port, _output->path(), _pid, 0, 3));
     }
 
     void TearDown() override { EXPECT_TRUE(DaemonProcess::stop(_pid)); }
@@ -164,6 +214,33 @@ class ForgedCertificateDaemon : public ::testing::Test
         return text.str();
     }
 
+    std::vector<std::string> lines() const
+    {
+        std::ifstream in(_output->path());
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    // The first line holding every fragment, waited for; empty when none comes.
+    std::string waitForLine(const std::vector<std::string>& fragments) const
+    {
+        for (int waited = 0; waited <= kLineWaitMs; waited += kPollMs)
+        {
+            for (const std::string& line : lines())
+            {
+                bool all = true;
+                for (const std::string& fragment : fragments)
+                    all = all && line.find(fragment) != std::string::npos;
+                if (all)
+                    return line;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+        return std::string();
+    }
+
     int _port = 0;
     pid_t _pid = -1;
     std::unique_ptr<TestCerts::TempFile> _serverCert, _serverKey, _ca, _configuration, _output;
@@ -171,7 +248,7 @@ class ForgedCertificateDaemon : public ::testing::Test
 
 } // namespace
 
-TEST_F(ForgedCertificateDaemon, LeafIssuedForgeryIsRefusedAndTheHonestClientAdmitted)
+TEST_F(ClientCertificateDaemon, LeafIssuedForgeryIsRefusedAndTheHonestClientAdmitted)
 {
     const TestCerts::Pki& pki = TestCerts::pki();
     // A certificate as `openssl x509 -req` makes it: version 1, no extensions.
@@ -206,4 +283,53 @@ TEST_F(ForgedCertificateDaemon, LeafIssuedForgeryIsRefusedAndTheHonestClientAdmi
     // The refusal names the reason: a certificate that is no CA issued one.
     const std::string log = output();
     EXPECT_NE(std::string::npos, log.find("errorCode=79, msg=invalid CA certificate")) << log;
+}
+
+TEST_F(ClientCertificateDaemon, EachRefusedClientLeavesOneLineWithItsReasonWithinABudget)
+{
+    const TestCerts::Pki& pki = TestCerts::pki();
+    TestCerts::CertificateSpec rootSpec;
+    rootSpec.subject = {{"CN", "unknown root"}};
+    rootSpec.profile = TestCerts::Profile::Ca;
+    const TestCerts::Identity unknownRoot = TestCerts::makeCertificate(rootSpec, nullptr);
+    TestCerts::CertificateSpec leafSpec;
+    leafSpec.subject = {{"CN", "stranger"}};
+    const TestCerts::Identity stranger = TestCerts::makeCertificate(leafSpec, &unknownRoot);
+    X509* intermediate = pki.intermediate.certificate.get();
+
+    const struct
+    {
+        const char* name;
+        const TestCerts::Identity* identity;
+        std::vector<X509*> chain;
+        const char* reason;
+    } clients[] = {
+        {"no certificate", nullptr, {}, "peer did not return a certificate"},
+        {"expired", &pki.expiredLeaf, {intermediate}, "far-end's certificate has expired"},
+        {"not yet valid", &pki.notYetValidLeaf, {intermediate}, "far-end's certificate is not yet valid"},
+        {"self-signed", &pki.selfSigned, {}, "far-end presented a self-signed certificate"},
+        {"unknown authority", &stranger, {}, "unable to get local issuer certificate"},
+    };
+    for (const auto& client : clients)
+    {
+        SCOPED_TRACE(client.name);
+        const std::string name = refusedClient(_port, client.identity, client.chain);
+        ASSERT_FALSE(name.empty());
+        const std::string line = waitForLine({kRefusal + name + " failed: ", client.reason});
+        EXPECT_FALSE(line.empty()) << "no line names " << name << " and its reason";
+    }
+
+    // Enough more to spend the budget; the refusal lines stop at it.
+    for (uint32_t i = 0; i <= LogBudget::kLinesPerWindow; ++i)
+        ASSERT_FALSE(refusedClient(_port, nullptr, {}).empty());
+    ASSERT_FALSE(waitForLine({"refused TLS handshakes", "suppressing the rest"}).empty());
+    uint32_t refusals = 0;
+    for (const std::string& line : lines())
+    {
+        if (line.find("suppressing the rest") != std::string::npos)
+            break;
+        if (line.find(kRefusal) != std::string::npos && line.find(" failed: ") != std::string::npos)
+            ++refusals;
+    }
+    EXPECT_EQ(LogBudget::kLinesPerWindow, refusals);
 }
