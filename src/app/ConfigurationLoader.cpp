@@ -139,11 +139,6 @@ bool portsAreInRange(const ConfigurationObjects::CorvaneServer& configuration)
 namespace ConfigurationLoader
 {
 
-std::string whyUnreadable(const char* path)
-{
-    return Utils::whyUnreadable(path);
-}
-
 std::string expandReportText(const std::string& text, const std::string& id, const std::string& instance)
 {
     std::string expanded = Utils::replaceAll(text, "${id}", id);
@@ -162,7 +157,7 @@ bool loadConfiguration(const char* path, ConfigurationObjects::CorvaneServer& co
     }
 
     CV_LOGI(kTag, "loading configuration from '%s'", path);
-    const std::string unreadable = whyUnreadable(path);
+    const std::string unreadable = Utils::whyUnreadable(path);
     if (!unreadable.empty())
     {
         CV_LOGE(kTag, "exception while loading configuration from '%s'", path);

@@ -32,11 +32,6 @@ bool validateNetworkInterfaces(ConfigurationObjects::CorvaneServer& configuratio
 // One fatal line per interface of the host.
 void logAvailableNics();
 
-// Why a file cannot be read: the system's reason, "it is a directory", "it
-// is not a regular file" (a FIFO, which is never opened to wait for a
-// writer), or empty when it opens as a regular file.
-std::string whyUnreadable(const char* path);
-
 // "${id}" -> id, then "${instance}" -> instance, then every "$@{NAME}".
 std::string expandReportText(const std::string& text, const std::string& id, const std::string& instance);
 

@@ -407,7 +407,7 @@ int startProduct(int argc, char** argv)
     {
         const char* path = configuration.certStoreFileName.c_str();
         CV_LOGF(kTag, "failed to open certificate store '%s'", path);
-        const std::string unreadable = ConfigurationLoader::whyUnreadable(path);
+        const std::string unreadable = Utils::whyUnreadable(path);
         if (!unreadable.empty())
             CV_LOGF(kTag, "certificate store '%s' cannot be read: %s", path, unreadable.c_str());
         else

@@ -43,11 +43,6 @@ constexpr size_t kExchangedKeyByteB = 41;
 
 const char* const kStoreTagDelimiters = " ,;\t";
 
-void wipe(std::string& text)
-{
-    Crypto::wipeText(text);
-}
-
 bool carriesTag(const std::string& tags, const char* tag)
 {
     if (tag == nullptr)
@@ -134,7 +129,7 @@ CertStore::CertStore()
 CertStore::~CertStore()
 {
     close();
-    wipe(_password);
+    Crypto::wipeText(_password);
 }
 
 bool CertStore::isValid()
@@ -169,11 +164,11 @@ std::string CertStore::deriveKey(const char* password, const unsigned char* rand
     if (material.size() != 2 * kBuiltInKeyLength ||
         Utils::hexToBytes(material.c_str(), material.size(), bytes) != kBuiltInKeyLength)
     {
-        wipe(material);
+        Crypto::wipeText(material);
         CV_LOGE(kTag, "%s must hold %d hex digits", kBuiltInKeyEnvVar, static_cast<int>(2 * kBuiltInKeyLength));
         return std::string();
     }
-    wipe(material);
+    Crypto::wipeText(material);
     std::swap(bytes[kExchangedKeyByteA], bytes[kExchangedKeyByteB]);
 
     std::string text = Utils::bytesToHex(bytes, sizeof(bytes));
@@ -193,12 +188,7 @@ bool CertStore::load(const char* path, const char* password)
         _path = path != nullptr ? path : "";
     }
 
-    FILE* file = Utils::openRegularFileForReading(path, nullptr);
-    if (file != nullptr && !Utils::lockFile(file, Utils::kFileLockExclusive))
-    {
-        fclose(file);
-        file = nullptr;
-    }
+    FILE* file = Utils::openLockedFile(path, "rb", Utils::kFileLockExclusive);
     if (file == nullptr)
         return false;
 
@@ -230,7 +220,7 @@ bool CertStore::parse(const unsigned char* bytes, size_t size, const char* passw
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     closeLocked();
-    wipe(_password);
+    Crypto::wipeText(_password);
     _password = password != nullptr ? password : "";
     memset(_header, 0, sizeof(_header));
 
@@ -274,7 +264,7 @@ bool CertStore::parse(const unsigned char* bytes, size_t size, const char* passw
 
             std::string keyText = deriveKey(_password.c_str(), bytes + kRandomOffset);
             bool keyed = Crypto::keyFromHexPassword(keyText.c_str(), &fileKey.key);
-            wipe(keyText);
+            Crypto::wipeText(keyText);
             if (!keyed)
             {
                 CV_LOGE(kTag, "Password failure");
@@ -389,10 +379,10 @@ bool CertStore::saveLocked()
         FileKey fileKey;
         std::string keyText = deriveKey(_password.c_str(), header + kRandomOffset);
         bool keyed = Crypto::keyFromHexPassword(keyText.c_str(), &fileKey.key);
-        wipe(keyText);
+        Crypto::wipeText(keyText);
         if (!keyed)
         {
-            wipe(text);
+            Crypto::wipeText(text);
             CV_LOGE(kTag, "Password failure");
             return false;
         }
@@ -400,7 +390,7 @@ bool CertStore::saveLocked()
             Crypto::newEncryptor(Crypto::kCipherAes256Cbc, fileKey.key, 256));
         if (encryptor->direction() != Crypto::kDirectionEncrypt)
         {
-            wipe(text);
+            Crypto::wipeText(text);
             CV_LOGE(kTag, "newEncryptor failed");
             return false;
         }
@@ -409,7 +399,7 @@ bool CertStore::saveLocked()
         memcpy(file.data(), header, kHeaderLength);
         size_t bodyLength = encryptor->transform(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0,
                                                  file.data() + kHeaderLength);
-        wipe(text);
+        Crypto::wipeText(text);
         if (bodyLength == 0)
         {
             CV_LOGE(kTag, "Cannot encrypt certstore");
@@ -475,7 +465,7 @@ bool CertStore::create(const char* path, const char* password)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     closeLocked();
-    wipe(_password);
+    Crypto::wipeText(_password);
     _password = password != nullptr ? password : "";
     memset(_header, 0, sizeof(_header));
     _path = path != nullptr ? path : "";
@@ -655,7 +645,7 @@ bool CertStore::importPkcs12(const char* id, const void* bytes, size_t size, con
     Crypto::freeKey(key);
 
     bool result = putCertificate(id, certificatePem.c_str(), keyPem.c_str(), tags);
-    wipe(keyPem);
+    Crypto::wipeText(keyPem);
     return result;
 }
 

@@ -194,7 +194,8 @@ std::string etcPath(const char* name);
 int deleteFile(const char* path);
 int removeDirectory(const char* path);
 // fopen with mode, then the lock; null when either fails. A truncating mode
-// truncates before the lock is granted.
+// truncates before the lock is granted. A mode that only reads opens a
+// regular file alone, as openRegularFileForReading does.
 FILE* openLockedFile(const char* path, const char* mode, int lockKind);
 void closeLockedFile(FILE* file);
 bool lockFile(FILE* file, int lockKind);

@@ -129,7 +129,8 @@ FILE* openLockedFile(const char* path, const char* mode, int lockKind)
 {
     if (path == nullptr || mode == nullptr)
         return nullptr;
-    FILE* file = fopen(path, mode);
+    const bool readOnly = mode[0] == 'r' && strchr(mode, '+') == nullptr;
+    FILE* file = readOnly ? openRegularFileForReading(path, nullptr) : fopen(path, mode);
     if (file == nullptr)
         return nullptr;
     if (!lockFile(file, lockKind))
@@ -213,16 +214,11 @@ std::string whyUnreadable(const char* path)
 
 std::string readTextFile(const char* path)
 {
-    FILE* file = openRegularFileForReading(path, nullptr);
-    if (file == nullptr)
-        return std::string();
     // Exclusive even for reading: no two users of these helpers hold a file's
     // lock together.
-    if (!lockFile(file, kFileLockExclusive))
-    {
-        fclose(file);
+    FILE* file = openLockedFile(path, "rb", kFileLockExclusive);
+    if (file == nullptr)
         return std::string();
-    }
     // Read straight into the text given back, without a stdio buffer: a key
     // file's text then has one copy, the caller's to wipe.
     setvbuf(file, nullptr, _IONBF, 0);

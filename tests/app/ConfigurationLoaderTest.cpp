@@ -142,7 +142,7 @@ TEST_F(ConfigurationLoading, PathThatIsNoRegularFileIsRefusedWithoutWaiting)
         EXPECT_EQ(1, _log.count('E', "exception while loading configuration from '" + c.path + "'"));
         EXPECT_EQ(1, _log.count('E', "cannot read configuration '" + c.path + "': " + c.reason))
             << ::testing::PrintToString(_log.lines());
-        EXPECT_EQ(c.reason, ConfigurationLoader::whyUnreadable(c.path.c_str()));
+        EXPECT_EQ(c.reason, Utils::whyUnreadable(c.path.c_str()));
     }
     unlink(fifo.c_str());
 }
