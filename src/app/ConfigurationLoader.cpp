@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,19 +100,22 @@ void reportWhatWasNotTaken(const nlohmann::json& document, const ConfigurationOb
         CV_LOGW(kTag, "configuration key '%s' is not known - ignored", Utils::loggable(key).c_str());
 }
 
-// Every port the server binds or tells its clients, by its key. One out of
-// range would be cut to 16 bits by the socket or the record that carries it,
-// and another port than the one written would be bound or announced. 0 keeps
-// its meaning for each key (the system picks, off, or the listen port).
-bool portsAreInRange(const ConfigurationObjects::CorvaneServer& configuration)
+// A port a record gives, by its key path.
+struct PortKey
 {
-    const struct
-    {
-        const char* key;
-        int32_t port;
-        // An advertised port below 1 stands for the listen port.
-        bool negativeAllowed;
-    } ports[] = {
+    std::string key;
+    int32_t port;
+    // An advertised port below 1 stands for the listen port.
+    bool negativeAllowed;
+};
+
+// Every port a record gives: those the server binds, sends to or tells its
+// clients, and those the multicast restrictions compare them with. The SSDP
+// and SAP readers have already replaced a port below 1 by their default.
+std::vector<PortKey> portKeys(const ConfigurationObjects::CorvaneServer& configuration)
+{
+    const ConfigurationObjects::DiscoveryConfiguration& discovery = configuration.discovery;
+    std::vector<PortKey> ports = {
         {"listenPort", configuration.listenPort, false},
         {"udpStreaming.listenPort", configuration.udpStreaming.listenPort, false},
         {"udpStreaming.ipv4.external.port", configuration.udpStreaming.ipv4.external.port, false},
@@ -120,14 +124,46 @@ bool portsAreInRange(const ConfigurationObjects::CorvaneServer& configuration)
         {"quic.listenPort", configuration.quic.listenPort, false},
         {"externalHealthCheckResponder.listenPort", configuration.externalHealthCheckResponder.listenPort, false},
         {"advertising.port", configuration.advertising.port, true},
+        {"discovery.ssdp.address.port", discovery.ssdp.address.port, false},
+        {"discovery.sap.address.port", discovery.sap.address.port, false},
+        {"discovery.cistech.address.port", discovery.cistech.address.port, false},
     };
-    for (const auto& port : ports)
+    const auto add = [&ports](const std::string& key, const ConfigurationObjects::NetworkAddress& address) {
+        ports.push_back({key + ".port", address.port, false});
+    };
+    for (size_t i = 0; i < configuration.staticReflectors.size(); ++i)
+    {
+        const ConfigurationObjects::CorvaneReflector& reflector = configuration.staticReflectors[i];
+        const std::string key = "staticReflectors[" + std::to_string(i) + "]";
+        add(key + ".rx", reflector.rx);
+        add(key + ".tx", reflector.tx);
+        for (size_t j = 0; j < reflector.additionalTx.size(); ++j)
+            add(key + ".additionalTx[" + std::to_string(j) + "]", reflector.additionalTx[j]);
+    }
+    const std::vector<ConfigurationObjects::NetworkAddressRxTx>& restrictions =
+        configuration.multicastRestrictions.elements;
+    for (size_t i = 0; i < restrictions.size(); ++i)
+    {
+        const std::string key = "multicastRestrictions.elements[" + std::to_string(i) + "]";
+        add(key + ".rx", restrictions[i].rx);
+        add(key + ".tx", restrictions[i].tx);
+    }
+    return ports;
+}
+
+// One port out of range would be cut to 16 bits by the socket or the record
+// that carries it, and another port than the one written would be bound, sent
+// to or announced. 0 keeps its meaning for each key (the system picks, off,
+// or the listen port).
+bool portsAreInRange(const ConfigurationObjects::CorvaneServer& configuration)
+{
+    for (const PortKey& port : portKeys(configuration))
     {
         const bool inRange = port.port < 0 ? port.negativeAllowed
                                            : static_cast<uint32_t>(port.port) <= ConfigurationLoader::kMaxListenPort;
         if (!inRange)
         {
-            CV_LOGF(kTag, "%s %d is not a port number (0 to 65535)", port.key, port.port);
+            CV_LOGF(kTag, "%s %d is not a port number (0 to 65535)", port.key.c_str(), port.port);
             return false;
         }
     }

@@ -17,8 +17,8 @@ constexpr int kFallbackIoPools = 4;
 
 // Resets configuration, reads and parses the file at path (strict JSON: no
 // comments, nothing but white space after the document), applies the
-// overrides (null: not given), checks every port the server binds or tells its
-// clients, gives the node an id when it has none, expands
+// overrides (null: not given), checks every port a record gives (0 to
+// kMaxListenPort), gives the node an id when it has none, expands
 // the report and upload settings and checks the interface settings. False,
 // with the cause logged, when any of that fails; configuration then holds
 // whatever was read before the failure.

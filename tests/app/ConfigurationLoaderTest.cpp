@@ -328,17 +328,18 @@ TEST_F(ConfigurationLoading, UnknownTopLevelKeysAreWarnedAboutOnceAndEscaped)
     }
 }
 
-// Every port the server binds or tells its clients is refused outside 0 to
-// 65535 with one fatal line naming the key: the sockets would otherwise cut it
-// to 16 bits and bind (or announce) another port than the one written. 0
-// keeps its meaning for each (off, or the server's own listen port); the
-// advertised port alone also reads a negative value as its listen port.
+// Every port a record gives is refused outside 0 to 65535 with one fatal
+// line naming its key path: the sockets would otherwise cut it to 16 bits and
+// bind, send to or announce another port than the one written. 0 keeps its
+// meaning for each (off, the system picks, or the server's own listen port); a
+// negative value is taken only where it has one: the advertised port reads it
+// as the listen port, the SSDP and SAP addresses as their default port.
 TEST_F(ConfigurationLoading, PortsOutsideTheRangeFailNamingTheirKey)
 {
     const struct
     {
         const char* path;
-        bool negativeMeansListenPort;
+        bool negativeHasAMeaning;
     } keys[] = {
         {"listenPort", false},
         {"udpStreaming.listenPort", false},
@@ -348,19 +349,39 @@ TEST_F(ConfigurationLoading, PortsOutsideTheRangeFailNamingTheirKey)
         {"quic.listenPort", false},
         {"externalHealthCheckResponder.listenPort", false},
         {"advertising.port", true},
+        {"discovery.ssdp.address.port", true},
+        {"discovery.sap.address.port", true},
+        {"discovery.cistech.address.port", false},
+        {"staticReflectors[0].rx.port", false},
+        {"staticReflectors[0].tx.port", false},
+        {"staticReflectors[1].additionalTx[1].port", false},
+        {"multicastRestrictions.elements[0].rx.port", false},
+        {"multicastRestrictions.elements[0].tx.port", false},
     };
+    // Every list element a path names exists, with ports in the range.
+    const nlohmann::json base = nlohmann::json::parse(R"({
+        "id": "a",
+        "discovery": {"ssdp": {"address": {}}, "sap": {"address": {}}, "cistech": {"address": {}}},
+        "staticReflectors": [
+            {"id": "s0", "rx": {"address": "239.1.1.1", "port": 5}, "tx": {"address": "239.1.1.2", "port": 6}},
+            {"id": "s1", "rx": {"address": "239.1.1.3", "port": 7}, "tx": {"address": "239.1.1.4", "port": 8},
+             "additionalTx": [{"address": "239.1.1.5", "port": 9}, {"address": "239.1.1.6", "port": 10}]}],
+        "multicastRestrictions": {"type": 2, "elements": [{"rx": {"address": "239.1.1.1", "port": 5},
+                                                           "tx": {"address": "239.1.1.2", "port": 6}}]}})");
     const int64_t values[] = {0, 65535, 65536, 100135, -1, -2147483648LL};
     for (const auto& key : keys)
     {
-        // "a.b.c" becomes {"a": {"b": {"c": value}}}.
+        // "a[1].b" becomes the pointer "/a/1/b".
         std::string pointer = std::string("/") + key.path;
         std::replace(pointer.begin(), pointer.end(), '.', '/');
+        std::replace(pointer.begin(), pointer.end(), '[', '/');
+        pointer.erase(std::remove(pointer.begin(), pointer.end(), ']'), pointer.end());
         for (const int64_t value : values)
         {
             SCOPED_TRACE(std::string(key.path) + " " + std::to_string(value));
-            nlohmann::json document = {{"id", "a"}};
+            nlohmann::json document = base;
             document[nlohmann::json::json_pointer(pointer)] = value;
-            const bool accepted = value <= 65535 && (value >= 0 || key.negativeMeansListenPort);
+            const bool accepted = value <= 65535 && (value >= 0 || key.negativeHasAMeaning);
             _log.clear();
             EXPECT_EQ(accepted, load(document.dump()));
             const std::string line =

@@ -388,6 +388,18 @@ TEST_F(DaemonFixture, StartupFailuresEndWithStatusOneAndTheirLine)
          configuration("\"websocket\": {\"enabled\": true, \"listenPort\": 98188, \"requireTls\": false}"),
          {cfg},
          {"F/main: websocket.listenPort 98188 is not a port number (0 to 65535)"}},
+        {"SSDP port above the range",
+         configuration("\"discovery\": {\"ssdp\": {\"enabled\": true, \"address\": {\"address\": "
+                       "\"239.255.255.250\", \"port\": 71900}}}"),
+         {cfg},
+         {"F/main: discovery.ssdp.address.port 71900 is not a port number (0 to 65535)",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
+        {"reflector port above the range",
+         configuration("\"staticReflectors\": [{\"id\": \"r\", \"rx\": {\"address\": \"239.7.7.7\", \"port\": 70000},"
+                       " \"tx\": {\"address\": \"239.7.7.7\", \"port\": 7000}}]"),
+         {cfg},
+         {"F/main: staticReflectors[0].rx.port 70000 is not a port number (0 to 65535)",
+          "F/main: failed to load configuration '" + _configPath + "'"}},
         {"listen port taken",
          configuration(),
          {cfg, "-port:" + std::to_string(busyPort)},
