@@ -62,14 +62,18 @@ int usableGroupFamily(const std::string& text)
     return AF_UNSPEC;
 }
 
-// Destinations are handed over as "<address>:<port>".
+// Destinations are handed over as "<address>:<port>". A port that is not a
+// whole number 0..65535 would reach the socket cut to 16 bits.
 bool splitDestination(const std::string& text, std::string& address, int& port)
 {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
         return false;
+    uint32_t number = 0;
+    if (!Utils::parseUnsigned(text.c_str() + colon + 1, &number) || number > static_cast<uint32_t>(kMaxPort))
+        return false;
     address = text.substr(0, colon);
-    port = std::atoi(text.c_str() + colon + 1);
+    port = static_cast<int>(number);
     return true;
 }
 
@@ -239,6 +243,9 @@ UdpSocketConnection* Reflectors::create(uint16_t token, const std::string& key, 
             int port = 0;
             if (splitDestination(text, address, port))
                 connection->addAdditionalTx(address, port);
+            else
+                CV_LOGE(kTag, "reflector %s: destination '%s' is not <address>:<port> (0 to 65535) - skipped",
+                        Utils::loggable(key).c_str(), Utils::loggable(text).c_str());
         }
     }
 

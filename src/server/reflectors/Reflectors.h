@@ -60,7 +60,8 @@ class Reflectors : public Subsystem
     void setupStaticReflectors();
     // On "cvMainQ", from the registry for a route without a reflector: reuses
     // the key's reflector or creates one when the addressing passes.
-    // extraDestinations are "<address>:<port>" (the port after the last colon).
+    // extraDestinations are "<address>:<port>" (the port after the last colon,
+    // a whole number 0..65535); another is skipped with a line.
     void attach(uint16_t token, StreamRoute& route, const std::string& rxAddress, int32_t rxPort,
                 const std::string& txAddress, int32_t txPort, bool fromConfiguration, const std::string& interfaceName,
                 const std::vector<std::string>& extraDestinations, int32_t directionRestriction);

@@ -36,6 +36,7 @@
 #include "shared/LogBudget.h"
 #include "shared/RecordingLogger.h"
 #include "shared/ReferencedBuffer.h"
+#include "shared/UdpSocketConnection.h"
 
 namespace
 {
@@ -342,6 +343,46 @@ TEST_F(ReflectorsTest, ALinkOnAStaticRouteWithoutReflectorIsCheckedAsAnyLink)
     leave(b.get(), token);
     leave(c.get(), token);
     EXPECT_TRUE(_reflectors.has("LATE"));
+}
+
+// A destination whose port is no whole number 0..65535 would be sent to at
+// another port, cut to 16 bits: it is skipped with its text, escaped.
+TEST_F(ReflectorsTest, ExtraDestinationsWithoutAPortNumberAreSkippedWithTheirText)
+{
+    const struct
+    {
+        const char* text;
+        const char* shown;
+    } refused[] = {
+        {"239.5.2.3:abc", "239.5.2.3:abc"},
+        {"239.5.2.4:70000", "239.5.2.4:70000"},
+        {"239.5.2.5:-1", "239.5.2.5:-1"},
+        {"239.5.2.6:6202x", "239.5.2.6:6202x"},
+        {"239.5.2.7:\x1b[2J", "239.5.2.7:\\x1b[2J"},
+    };
+    std::vector<std::string> destinations = {"239.5.2.2:6201"};
+    for (const auto& r : refused)
+        destinations.push_back(r.text);
+    destinations.push_back("239.5.2.8:65535");
+    RecordingLogger log;
+    _streams.registry().addStreamParticipant("EXTRA", true, nullptr, "239.5.2.1", 6200, "239.5.2.1", 6200, 0, "",
+                                             destinations, 0);
+    ASSERT_NE(nullptr, route("EXTRA"));
+    ASSERT_NE(nullptr, route("EXTRA")->reflector);
+    std::vector<IDatagramSocketConnection::TxTarget> targets;
+    route("EXTRA")->reflector->getAdditionalTx(targets);
+    ASSERT_EQ(2u, targets.size());
+    EXPECT_EQ("239.5.2.2", targets[0].address);
+    EXPECT_EQ(6201, targets[0].port);
+    EXPECT_EQ("239.5.2.8", targets[1].address);
+    EXPECT_EQ(65535, targets[1].port);
+    for (const auto& r : refused)
+    {
+        EXPECT_EQ(1, log.count('E', std::string("reflector EXTRA: destination '") + r.shown +
+                                        "' is not <address>:<port> (0 to 65535) - skipped"))
+            << r.shown << "\n"
+            << ::testing::PrintToString(log.lines());
+    }
 }
 
 TEST_F(ReflectorsTest, StaticEntriesTheGroupRulesRefuseAreSkipped)
