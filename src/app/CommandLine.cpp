@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "app/ProcessGlobals.h"
 #include "shared/ILogger.h"
@@ -33,6 +34,34 @@ void applyLogLevel(ILogger& logger, const char* text)
     const int32_t level = wholeNumberOrZero(text);
     if (level >= LOG_LEVEL_FATAL && level <= LOG_LEVEL_DEBUG)
         logger.setLevel(level);
+}
+
+// The names of the switches that take a value, as parse reads them.
+constexpr const char* kValueSwitchNames[] = {"-cfg",  "-ic",  "-cs",       "-csp", "-id",
+                                             "-port", "-mrs", "-loglevel", "-ll",  "-logfd"};
+
+// The line refusing an argument no switch takes. It never holds what may be a
+// value, since a mistyped -csp: carries the store's password: a switch is
+// named up to its first ':' or '=', one that runs a value switch's name into
+// more text by that name alone, and an argument that is no switch by its
+// position.
+std::string unknownArgumentRefusal(const char* argument, int position)
+{
+    if (argument[0] != '-')
+        return "argument " + std::to_string(position) + " is not a switch";
+    const size_t length = strcspn(argument, ":=");
+    if (argument[length] != '\0')
+        return "unknown switch '" + Utils::loggable(std::string(argument, length + 1)) + "'";
+    size_t longest = 0;
+    for (const char* name : kValueSwitchNames)
+    {
+        const size_t nameLength = strlen(name);
+        if (nameLength <= length && nameLength > longest && strncasecmp(argument, name, nameLength) == 0)
+            longest = nameLength;
+    }
+    if (longest > 0 && longest < length)
+        return "unknown switch '" + Utils::loggable(std::string(argument, longest)) + "...'";
+    return "unknown switch '" + Utils::loggable(argument) + "'";
 }
 
 } // namespace
@@ -128,13 +157,8 @@ bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, 
         }
         else
         {
-            // Named without its value: a mistyped -csp: carries the store's
-            // password.
-            const char* colon = strchr(argument, ':');
-            const std::string name = colon != nullptr ? std::string(argument, static_cast<size_t>(colon + 1 - argument))
-                                                      : std::string(argument);
             if (refusal != nullptr)
-                *refusal = "unknown switch '" + Utils::loggable(name) + "'";
+                *refusal = unknownArgumentRefusal(argument, i);
             return false;
         }
     }

@@ -60,7 +60,8 @@ bool hasHelpSwitch(int argc, char** argv);
 // what the switch needs (a -logfd: that is not a number); options then hold
 // what was read before it, and refusal, when given, the line that names that
 // argument (its control characters escaped; an unknown switch up to its
-// colon, never its value).
+// first ':' or '=', an argument that is no switch by its position, never what
+// may be a value).
 bool parse(int argc, char** argv, CommandLineOptions& options, ILogger& logger, std::string* refusal = nullptr);
 
 // Prints the refusal line, when there is one, then the usage line, on

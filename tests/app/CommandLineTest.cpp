@@ -44,6 +44,7 @@ struct ParseResult
     int outputFd;
     bool syslog;
     std::string refusal;
+    bool logged;
 };
 
 ParseResult parseWith(const std::vector<std::string>& arguments)
@@ -57,6 +58,7 @@ ParseResult parseWith(const std::vector<std::string>& arguments)
     result.level = logger.getLevel();
     result.outputFd = logger.getOutputFd();
     result.syslog = logger.getSyslog();
+    result.logged = !logger.lines().empty();
     return result;
 }
 
@@ -164,30 +166,40 @@ TEST(CommandLineSwitches, UnknownArgumentsAndExactSwitchesWithTailsAreRefused)
 }
 
 // The operator learns which argument stopped the start, not only the usage
-// line: the first refused one, as typed, with control characters escaped,
-// and an unknown switch without its value, which may be a password.
+// line: the first refused one, with control characters escaped, and never
+// what may be a value, such as a password typed apart from its switch.
 TEST(CommandLineSwitches, RefusalNamesTheFirstArgumentNotTaken)
 {
+    const std::string password = "00112233445566778899aabbccddeeff";
     const struct
     {
         std::vector<std::string> arguments;
-        const char* refusal;
+        std::string refusal;
     } cases[] = {
         {{"-id:n", "-cgf:x", "-bogus"}, "unknown switch '-cgf:'"},
         {{"-CSP:c0ffee00"}, "unknown switch '-CSP:'"},
         {{"-fips"}, "unknown switch '-fips'"},
         {{"-interactive2"}, "unknown switch '-interactive2'"},
-        {{""}, "unknown switch ''"},
-        {{"-cfg:/a.json", "cfg:/b.json"}, "unknown switch 'cfg:'"},
+        {{""}, "argument 1 is not a switch"},
+        {{"-cfg:/a.json", "cfg:/b.json"}, "argument 2 is not a switch"},
         {{"-x\n\x1b[2J"}, "unknown switch '-x\\n\\x1b[2J'"},
         {{"-logfd:3x", "-bogus"}, "-logfd: needs a descriptor number, not '3x'"},
+        {{"-cfg:x.json", "-csp:", password}, "argument 3 is not a switch"},
+        {{"-csp=" + password}, "unknown switch '-csp='"},
+        {{password}, "argument 1 is not a switch"},
+        {{"-csp" + password}, "unknown switch '-csp...'"},
+        {{"-CSP" + password}, "unknown switch '-CSP...'"},
+        {{"-cs" + password}, "unknown switch '-cs...'"},
+        {{"-csp", password}, "unknown switch '-csp'"},
         {{"-cfg:/a.json", "-id:n"}, ""},
     };
     for (const auto& c : cases)
     {
         ParseResult r = parseWith(c.arguments);
-        EXPECT_EQ(c.refusal[0] == '\0', r.accepted) << c.refusal;
+        EXPECT_EQ(c.refusal.empty(), r.accepted) << c.refusal;
         EXPECT_EQ(c.refusal, r.refusal);
+        EXPECT_EQ(std::string::npos, r.refusal.find(password)) << r.refusal;
+        EXPECT_FALSE(r.logged) << c.refusal;
     }
 }
 

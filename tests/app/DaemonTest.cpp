@@ -266,21 +266,24 @@ TEST_F(DaemonFixture, VersionPrintsOnlyTheVersionWhereverItStands)
 
 TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheRefusalThenTheUsageLine)
 {
+    const std::string password = "00112233445566778899aabbccddeeff";
     const struct
     {
-        const char* argument;
-        const char* refusal;
+        std::string argument;
+        std::string refusal;
     } cases[] = {
         {"-bogus", "unknown switch '-bogus'"},
         {"-cgf:x", "unknown switch '-cgf:'"},
         {"-fips", "unknown switch '-fips'"},
         {"-logfd:abc", "-logfd: needs a descriptor number, not 'abc'"},
         {"-logfd:", "-logfd: needs a descriptor number, not ''"},
-        {"-interactive=1", "unknown switch '-interactive=1'"},
+        {"-interactive=1", "unknown switch '-interactive='"},
+        {"-csp=" + password, "unknown switch '-csp='"},
+        {password, "argument 2 is not a switch"},
     };
     for (const auto& c : cases)
     {
-        const char* argument = c.argument;
+        const std::string& argument = c.argument;
         Daemon daemon({"-nosyslog", argument}, _outputPath);
         ASSERT_TRUE(daemon.started());
         EXPECT_EQ(1, daemon.waitForExit()) << argument;
@@ -292,9 +295,10 @@ TEST_F(DaemonFixture, BadArgumentPrintsTheBannerThenTheRefusalThenTheUsageLine)
         ASSERT_NE(std::string::npos, refusal) << argument << "\n" << output;
         ASSERT_NE(std::string::npos, usage) << argument << "\n" << output;
         EXPECT_LT(banner, refusal);
-        EXPECT_EQ(refusal + 1 + strlen(c.refusal) + 1, usage) << "the refusal is the line before the usage line";
+        EXPECT_EQ(refusal + 1 + c.refusal.size() + 1, usage) << "the refusal is the line before the usage line";
         EXPECT_NE(std::string::npos, output.find("Instance: "));
         EXPECT_EQ(std::string::npos, output.find("loading configuration")) << argument;
+        EXPECT_EQ(std::string::npos, output.find(password)) << output;
     }
 }
 

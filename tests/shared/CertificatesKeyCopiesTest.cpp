@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TestCertsHelpers.h"
+#include "server/quic/QuicPeerClients.h"
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
 
@@ -151,6 +152,13 @@ bool byLoadingWithTheCertificate(const std::string& keyText)
     return loaded && key != nullptr;
 }
 
+bool byLoadingTheQuicIdentity(const std::string& keyText)
+{
+    QuicTlsSettings settings;
+    std::string error;
+    return loadQuicIdentity(settings, pki().leaf.certificatePem, keyText, error);
+}
+
 class PrivateKeyCopies : public ::testing::TestWithParam<KeyReadCase>
 {
 };
@@ -192,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyReadCase{"IdentityProblem", byIdentityProblem, KeySource::pem},
                     KeyReadCase{"LoadWithCertificate", byLoadingWithTheCertificate, KeySource::pem},
                     KeyReadCase{"LoadWithCertificateFromStore", byLoadingWithTheCertificate, KeySource::store},
-                    KeyReadCase{"LoadWithCertificateFromFile", byLoadingWithTheCertificate, KeySource::file}),
+                    KeyReadCase{"LoadWithCertificateFromFile", byLoadingWithTheCertificate, KeySource::file},
+                    KeyReadCase{"QuicIdentity", byLoadingTheQuicIdentity, KeySource::pem},
+                    KeyReadCase{"QuicIdentityOfCrLfText", byLoadingTheQuicIdentity, KeySource::crlfPem},
+                    KeyReadCase{"QuicIdentityFromStore", byLoadingTheQuicIdentity, KeySource::store}),
     [](const testing::TestParamInfo<KeyReadCase>& info) { return info.param.name; });
 
 } // namespace

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +123,11 @@ class EventLoop
     std::thread _thread;
 };
 
+// What the kernel counts against a receive buffer for one small datagram is
+// the whole buffer it arrived in, not its bytes: about 800 bytes on loopback,
+// so that the default buffer (212,992 bytes) holds about 256.
+constexpr int kReceiveBufferBytesPerSmallDatagram = 2048;
+
 // A plain datagram socket on the loopback address, the far end of each test.
 struct PlainSocket
 {
@@ -134,8 +141,6 @@ struct PlainSocket
         in.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, address, &in.sin_addr);
         bound = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
     }
     ~PlainSocket() { close(fd); }
     int port()
@@ -144,6 +149,31 @@ struct PlainSocket
         h.fd = fd;
         h.borrowed = true;
         return h.localPort();
+    }
+    // Asks for a receive buffer that holds count small datagrams that nobody
+    // reads meanwhile (root may go past net.core.rmem_max); true when the
+    // kernel granted it.
+    bool holdSmallDatagrams(size_t count)
+    {
+        const int bytes = static_cast<int>(count) * kReceiveBufferBytesPerSmallDatagram;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        return receiveBufferBytes() >= bytes;
+    }
+    int receiveBufferBytes()
+    {
+        int bytes = 0;
+        socklen_t length = sizeof(bytes);
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+        return bytes;
+    }
+    // Datagrams the kernel dropped for want of room in the receive buffer.
+    uint32_t drops()
+    {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof(memory);
+        getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length);
+        return memory[SK_MEMINFO_DROPS];
     }
     // One datagram, or "<timeout>".
     std::string receive(int timeoutMs = 20000)
@@ -255,14 +285,18 @@ TEST(UdpSocketConnection, BufferModeSkipsTheTransmitOffset)
 
 TEST(UdpSocketConnection, QueueOverflowDiscardsTheOldestDatagram)
 {
+    constexpr size_t kQueued = UdpSocketConnection::kMaxQueuedDatagrams;
     RecordingReceiver receiver;
     EventLoop loop;
     PlainSocket far;
+    // The loop writes the whole queue at once; a buffer that holds less loses
+    // datagrams whenever this thread falls behind on a busy machine.
+    const bool held = far.holdSmallDatagrams(kQueued);
     auto conn = makeUnicast(IDatagramSocketConnection::kModePackets, &receiver, loop, far.port());
     ASSERT_TRUE(conn->start());
 
     // The loop is not running yet, so nothing can be written.
-    for (int i = 0; i < 1025; ++i)
+    for (size_t i = 0; i < kQueued + 1; ++i)
     {
         std::string text = std::to_string(i);
         conn->send(new BlobPacket(text.data(), text.size()));
@@ -270,13 +304,28 @@ TEST(UdpSocketConnection, QueueOverflowDiscardsTheOldestDatagram)
     EXPECT_FALSE(conn->isTxQueueEmpty());
     loop.run();
     std::vector<std::string> got;
-    for (int i = 0; i < 1024; ++i)
-        got.push_back(far.receive());
-    EXPECT_EQ("1", got.front());
-    EXPECT_EQ("1024", got.back());
-    EXPECT_EQ("<timeout>", far.receive(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() + far.drops() < kQueued)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::string datagram = far.receive(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (datagram == "<timeout>")
+            break;
+        got.push_back(datagram);
+    }
     loop.stop();
     conn->stop();
+    if (far.drops() != 0 && !held)
+        GTEST_SKIP() << "the far socket lost " << far.drops() << " datagrams: its receive buffer of "
+                     << far.receiveBufferBytes() << " bytes holds too few, and only root may go past "
+                     << "net.core.rmem_max";
+    EXPECT_EQ(0u, far.drops()) << "a buffer of " << far.receiveBufferBytes() << " bytes";
+    std::vector<std::string> expected;
+    for (size_t i = 1; i <= kQueued; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(expected, got) << "all but the oldest, in order";
+    EXPECT_EQ("<timeout>", far.receive(200));
 }
 
 TEST(UdpSocketConnection, PermanentSendErrorsDropOnlyThatDestination)

@@ -1,9 +1,6 @@
 #include "server/quic/QuicPeerClients.h"
 
-#include <algorithm>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "config/CorvaneServer.h"
 #include "config/PeeringConfiguration.h"
@@ -11,47 +8,38 @@
 #include "shared/Certificates.h"
 #include "shared/CryptoInit.h"
 
-bool loadQuicIdentity(QuicTlsSettings& settings, std::string certificateText, std::string keyText, std::string& error)
+bool loadQuicIdentity(QuicTlsSettings& settings, const std::string& certificateReference,
+                      const std::string& keyReference, std::string& error)
 {
+    std::string certificateText = certificateReference;
     Crypto::resolveCertificateReference(certificateText);
-    Crypto::resolvePrivateKeyReference(keyText);
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
-    if (!Crypto::loadCertificateAndKeys(certificateText.c_str(), keyText.c_str(), &certificate, nullptr, &key, error))
-    {
-        std::fill(keyText.begin(), keyText.end(), '\0');
+    // The key's reference is resolved and read in the one copy the load wipes.
+    if (!Crypto::loadCertificateAndKeys(certificateText.c_str(), keyReference.c_str(), &certificate, nullptr, &key,
+                                        error))
         return false;
-    }
     std::string chainPem = Crypto::certificateToPem(certificate);
     std::vector<X509*>* bundle = Crypto::loadCertificateBundle(certificateText.c_str());
     for (size_t i = 1; bundle != nullptr && i < bundle->size(); ++i)
         chainPem += Crypto::certificateToPem((*bundle)[i]);
     Crypto::deleteCertificateVector(bundle);
+    // GnuTLS reads the key only as PEM text: one more copy, wiped below.
     std::string keyPem = Crypto::privateKeyToPem(key);
     Crypto::freeCertificate(certificate);
     Crypto::freeKey(key);
     const bool loaded = settings.setIdentity(chainPem, keyPem, error);
-    std::fill(keyPem.begin(), keyPem.end(), '\0');
-    std::fill(keyText.begin(), keyText.end(), '\0');
+    Crypto::wipeText(keyPem);
     return loaded;
 }
-
-namespace
-{
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(&text[0], text.size());
-}
-} // namespace
 
 QuicPeerClients::~QuicPeerClients()
 {
     while (!_settings.empty())
     {
         auto node = _settings.extract(_settings.begin());
-        wipe(node.key().first);
-        wipe(node.key().second);
+        Crypto::wipeText(node.key().first);
+        Crypto::wipeText(node.key().second);
     }
 }
 
@@ -81,8 +69,8 @@ void QuicPeerClients::keepOnlyIdentitiesOf(const ConfigurationObjects::PeeringCo
             continue;
         }
         auto node = _settings.extract(it++);
-        wipe(node.key().first);
-        wipe(node.key().second);
+        Crypto::wipeText(node.key().first);
+        Crypto::wipeText(node.key().second);
     }
 }
 

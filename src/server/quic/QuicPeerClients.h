@@ -18,7 +18,8 @@ class PeeringConfiguration;
 // Reads a certificate and key as the TLS contexts read them (references,
 // encrypted keys) and hands them to the QUIC stack as its identity; false,
 // with the reason in error, when either is refused.
-bool loadQuicIdentity(QuicTlsSettings& settings, std::string certificateText, std::string keyText, std::string& error);
+bool loadQuicIdentity(QuicTlsSettings& settings, const std::string& certificateReference,
+                      const std::string& keyReference, std::string& error);
 
 // The client side of outbound QUIC peer links, apart from the QUIC listener:
 // a server that does not listen on QUIC still dials peers over it. One set
