@@ -190,10 +190,13 @@ void Corvane::onConnectionClosed(uint64_t id)
         [this, id]()
         {
             _cvMainQ.incrementFunctionCount(kFunctionLinksStreamsPeers);
+            const RefPtr<IConnection> link = _links.find(id);
             _clientLinks.dropClosedLink(id);
-            // The link may have been the one a domain's traffic flowed
-            // through.
-            _peers.selectDomainTrafficFlowPeer();
+            // Only a peer link can have carried a domain's traffic, and the
+            // choice walks the link table: a client's close must not cost
+            // a look at every link held.
+            if (link && link->isPeer())
+                _peers.selectDomainTrafficFlowPeer();
         },
         0, kSlotConnections, true);
 }

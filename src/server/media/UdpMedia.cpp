@@ -551,7 +551,7 @@ void UdpMedia::processDatagram(uint64_t sessionId, uint64_t linkId, uint8_t op, 
     if (link->getUdpAcceptedTime() == 0)
         sendBareMessage(_bufferPool, _statistics, *link, MessageType::udpStreamingAccepted);
     link->setUdpAcceptedTime(steadyMs());
-    if (isClientOfAnyRoute(link->getId()))
+    if (isClientOfAnyRoute(*link))
         link->setUdpFanOut(usableAt(*link, steadyMs()));
 
     switch (op)
@@ -644,8 +644,15 @@ bool UdpMedia::usableAt(IConnection& link, uint64_t nowMs)
            MediaDatagram::isWithinUsabilityWindow(link.getLastUdpOkRoundtripTime(), nowMs, _settings.keepaliveSecs);
 }
 
-bool UdpMedia::isClientOfAnyRoute(uint64_t linkId) const
+bool UdpMedia::isClientOfAnyRoute(IConnection& link) const
 {
+    // A route lists a client only while the client holds the route's token.
+    // So a link holding none, as every link does when it is accepted, is
+    // answered without a walk of every route's clients, which grow with the
+    // links held.
+    if (link.getFirstClientToken() == StreamRegistry::kNoToken)
+        return false;
+    const uint64_t linkId = link.getId();
     for (const auto& entry : _streams.registry().routes())
     {
         for (const RefPtr<IConnection>& client : entry.second.clients)
@@ -660,7 +667,7 @@ bool UdpMedia::isClientOfAnyRoute(uint64_t linkId) const
 void UdpMedia::updateFanOut(uint64_t linkId)
 {
     RefPtr<IConnection> link = _links.find(linkId);
-    if (link != nullptr && isClientOfAnyRoute(linkId))
+    if (link != nullptr && isClientOfAnyRoute(*link))
         link->setUdpFanOut(usableAt(*link, steadyMs()));
 }
 

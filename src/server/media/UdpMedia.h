@@ -131,7 +131,7 @@ class UdpMedia : public Subsystem, public IUdpFanOut
     void onSocketEvent(int fd, short what);
 
     bool usableAt(IConnection& link, uint64_t nowMs);
-    bool isClientOfAnyRoute(uint64_t linkId) const;
+    bool isClientOfAnyRoute(IConnection& link) const;
     uint64_t sessionFor(uint64_t linkId);
     // The outbox that sends to link, the same for the link's life; null when
     // there is none.

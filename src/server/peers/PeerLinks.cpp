@@ -380,6 +380,9 @@ void PeerLinks::onInboundPeerConnectionLost(uint64_t id)
         CV_LOGD(kTag, "inbound peer has dropped");
     }
     unsubscribeAllPeerKeys(*link);
+    // The link is down now, so the choice passes it by; after its keys went,
+    // so the next peer is not offered streams only this link wanted.
+    selectDomainTrafficFlowPeer();
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,9 @@ class PeerLinks : public Subsystem
     void unsubscribePeerKey(IConnection& link, const std::string& key);
     void unsubscribeAllPeerKeys(IConnection& link);
     void removeDuplicatePeerRoutingEntries(const std::string& peerId, IConnection* kept);
+    // Offers the first up peer link outside the own domain's non-leaf peers
+    // the streams it lacks. It walks the link table until it finds one, so it
+    // runs after a change of peer links, never for a client link's.
     void selectDomainTrafficFlowPeer();
     void onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage& message);
     void onPeerUnsubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage& message);
