@@ -618,7 +618,9 @@ void Corvane::doStop()
     }
     _quic.stop();
 
-    // Streams and links are dropped while the i/o loops still run.
+    // Streams and links are dropped while the i/o loops still run. A link's
+    // registration or hello queued meanwhile finds the flag down and makes
+    // nothing, so neither step leaves a route or reflector to the next start.
     runOnMainQueue("cleanupStreams",
                    [this]()
                    {

@@ -224,6 +224,13 @@ class Corvane : public IPacketReceiver,
     // set, when the executor refuses it. A refused task is destroyed, so
     // whatever it owns is released.
     template <class F> bool postToMainQueue(const char* name, F&& task, int flags, int countSlot, bool fatalLine);
+    // As postToMainQueue, for a task that makes relay state (a route, a
+    // reflector, a peer entry, a media session, an outbound link): once a
+    // stop has begun it is dropped when it comes to run. The stop's steps
+    // run on "cvMainQ" after the running flag fell, so they clear what such
+    // a task made before them; what it made after them would outlive the
+    // stop, bound to i/o loops the stop frees.
+    template <class F> bool postWhileRunning(const char* name, F&& task, int flags, int countSlot, bool fatalLine);
 
     // Start, in the order the start sequence keeps.
     void applyPoolLimits();

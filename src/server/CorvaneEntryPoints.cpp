@@ -1,5 +1,7 @@
 // Entry points of the server: threads that learn of an event copy it into a
-// task for "cvMainQ" and never touch relay state themselves.
+// task for "cvMainQ" and never touch relay state themselves. A task that
+// makes state goes through postWhileRunning, so that none made once a stop
+// has begun outlives it.
 
 #include <unistd.h>
 
@@ -131,7 +133,7 @@ int Corvane::getStreamIdPrivacyType()
 
 void Corvane::onOutboundPeerConnectionEstablished(uint64_t id)
 {
-    postToMainQueue(
+    postWhileRunning(
         "onOutboundPeerConnectionEstablished",
         [this, id]()
         {
@@ -158,7 +160,7 @@ void Corvane::onOutboundPeerConnectionLost(uint64_t id)
 
 void Corvane::onInboundPeerConnectionEstablished(uint64_t id)
 {
-    postToMainQueue(
+    postWhileRunning(
         "onInboundPeerConnectionEstablished",
         [this, id]()
         {
@@ -272,7 +274,7 @@ void Corvane::onOutboundWebSocketEstablished(IConnection& link)
 bool Corvane::onRegisterStream(uint64_t id, uint32_t requestValue, const RegisterStreamRequest& request,
                                RequestTicket ticket)
 {
-    return postToMainQueue(
+    return postWhileRunning(
         "onRegisterStream",
         [this, id, requestValue, request, held = std::move(ticket)]()
         {
@@ -324,7 +326,7 @@ bool Corvane::onRoundtripResponse(uint64_t id, uint32_t rtMs, uint32_t rating)
 void Corvane::onPeerHello(uint64_t id, uint32_t requestValue, const std::string& farEndId, const std::string& name,
                           const std::string& domainName, DomainId domain)
 {
-    postToMainQueue(
+    postWhileRunning(
         "onPeerHello",
         [this, id, requestValue, farEndId, name, domainName, domain]()
         {
@@ -337,7 +339,7 @@ void Corvane::onPeerHello(uint64_t id, uint32_t requestValue, const std::string&
 void Corvane::onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std::string& farEndId,
                                   const std::string& name, const std::string& domainName, DomainId domain)
 {
-    postToMainQueue(
+    postWhileRunning(
         "onPeerHelloResponse",
         [this, id, requestValue, farEndId, name, domainName, domain]()
         {
@@ -350,7 +352,7 @@ void Corvane::onPeerHelloResponse(uint64_t id, uint32_t requestValue, const std:
 void Corvane::onPeerSubscriptionRequest(uint64_t id, ProtocolUtils::InboundMessage* message, RequestTicket ticket)
 {
     // The task owns the message, so a refused post deletes it too.
-    postToMainQueue(
+    postWhileRunning(
         "onPeerSubscriptionRequest",
         [this, id, owned = MessagePtr(message), held = std::move(ticket)]()
         {
@@ -403,7 +405,7 @@ void Corvane::sendServerMediaStreamingInfo(uint64_t id)
 {
     if (!_media.isStreamingEnabled())
         return;
-    postToMainQueue(
+    postWhileRunning(
         "sendServerMediaStreamingInfo",
         [this, id]()
         {
@@ -625,7 +627,7 @@ void Corvane::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radi
 void Corvane::applyLoadedPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& peering,
                                               uint64_t generation)
 {
-    postToMainQueue(
+    postWhileRunning(
         "applyLoadedPeeringConfiguration",
         [this, peering, generation]()
         {
@@ -728,7 +730,7 @@ void Corvane::timerCallback()
 
 void Corvane::performHousekeeping()
 {
-    postToMainQueue(
+    postWhileRunning(
         "performHousekeeping",
         [this]()
         {

@@ -41,3 +41,15 @@ template <class F> bool Corvane::postToMainQueue(const char* name, F&& task, int
         CV_LOGF("Corvane", "TaskExecutor enqueue failure for %s()", name);
     return false;
 }
+
+template <class F> bool Corvane::postWhileRunning(const char* name, F&& task, int flags, int countSlot, bool fatalLine)
+{
+    return postToMainQueue(
+        name,
+        [this, work = std::forward<F>(task)]() mutable
+        {
+            if (_running.load())
+                work();
+        },
+        flags, countSlot, fatalLine);
+}

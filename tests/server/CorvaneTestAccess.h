@@ -29,6 +29,9 @@ class CorvaneTestAccess
     static UdpMedia& media(Corvane& server) { return server._media; }
     static QuicTransport& quic(Corvane& server) { return server._quic; }
     static Reports& reports(Corvane& server) { return server._reports; }
+    // Owned by "cvMainQ": read them in a task there.
+    static Reflectors& reflectors(Corvane& server) { return server._reflectors; }
+    static StreamRegistry& registry(Corvane& server) { return server._streams.registry(); }
     // Owned by "cvMainQ": look links up in a task there.
     static LinkTable& links(Corvane& server) { return server._links; }
     static void runOnMainQueue(Corvane& server, const char* name, const std::function<void()>& task)
