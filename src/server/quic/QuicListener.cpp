@@ -111,10 +111,15 @@ void QuicListener::stop()
     }
     std::unordered_map<std::string, RefPtr<QuicSession>> sessions;
     {
-        std::lock_guard<std::mutex> guard(_sessionsLock);
+        std::unique_lock<std::mutex> lock(_sessionsLock);
         sessions.swap(_byConnectionId);
         _halfOpen.clear();
         _halfOpenBySource.clear();
+        // A session that finished took itself out of the tables and shut
+        // itself down before its call to the owner, so the shutdowns below
+        // would not wait for that call, and after it the session calls
+        // nothing here. With the tables empty no new call starts.
+        _ownerCallsEnded.wait(lock, [this]() { return _ownerCalls == 0; });
     }
     // Each far end is told, while the socket is still open: a QUIC peer or
     // client otherwise holds its link until its idle time-out runs out.
@@ -189,14 +194,24 @@ void QuicListener::removeSessionId(const std::string& cid)
     }
 }
 
+void QuicListener::endOwnerCall()
+{
+    // Told under the lock: once stop sees none left, it may delete this.
+    std::lock_guard<std::mutex> guard(_sessionsLock);
+    if (--_ownerCalls == 0)
+        _ownerCallsEnded.notify_all();
+}
+
 void QuicListener::onSessionEstablished(QuicSession& session)
 {
     {
         std::lock_guard<std::mutex> guard(_sessionsLock);
         if (!dropHalfOpenLocked(&session))
             return;
+        ++_ownerCalls;
     }
     _owner.onQuicSessionEstablished(RefPtr<QuicSession>(&session));
+    endOwnerCall();
 }
 
 void QuicListener::onSessionFinished(QuicSession& session)
@@ -215,12 +230,14 @@ void QuicListener::onSessionFinished(QuicSession& session)
             else
                 ++it;
         }
+        if (removed.empty())
+            return;
+        ++_ownerCalls;
     }
     // Its events go with it; the caller holds a reference until it returns.
-    if (removed.empty())
-        return;
     removed.front()->shutdown();
     _owner.onQuicSessionFinished(session);
+    endOwnerCall();
 }
 
 void QuicListener::cb_OnRead(int, short, void* ctx)

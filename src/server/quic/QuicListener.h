@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,7 +46,8 @@ struct QuicHandshakeLimits
 // accepts new connections from Initial packets, within its handshake limits.
 //
 // start and stop run on the starting thread; everything else on the loop.
-// _sessionsLock guards the connection-id table and the half-open set.
+// _sessionsLock guards the connection-id table, the half-open set and the
+// count of calls to the owner under way.
 class QuicListener : public IQuicSessionHost
 {
   public:
@@ -60,8 +62,10 @@ class QuicListener : public IQuicSessionHost
     // Binds address (its port 0 picks one); false, with the error line
     // written, when the socket or event cannot be made.
     bool start(event_base* base, const sockaddr* address, socklen_t addressLength, int ttl);
-    // Marks the listener closed, frees the read event outside the lock, then
-    // shuts every accepted connection down and closes the socket they share.
+    // Marks the listener closed, frees the read event outside the lock, waits
+    // for the owner's calls under way, then shuts every accepted connection
+    // down and closes the socket they share. Once it returns, no session
+    // calls the listener again: it may be deleted.
     void stop();
 
     int port() const { return _port; }
@@ -88,6 +92,8 @@ class QuicListener : public IQuicSessionHost
     void sendInvalidToken(const ngtcp2_pkt_hd& header, const sockaddr* from, socklen_t fromLength);
     // Takes session off the half-open handshakes; false when it was not one.
     bool dropHalfOpenLocked(QuicSession* session);
+    // Ends a call to the owner counted in _ownerCalls.
+    void endOwnerCall();
 
     // Constant after start.
     const QuicTlsSettings& _tls;
@@ -123,4 +129,8 @@ class QuicListener : public IQuicSessionHost
     };
     std::unordered_map<QuicSession*, HalfOpen> _halfOpen;
     std::unordered_map<std::string, SourceHalfOpen> _halfOpenBySource;
+    // Calls to the owner under way on the loop; each starts only for a
+    // session still in the tables.
+    size_t _ownerCalls = 0;
+    std::condition_variable _ownerCallsEnded;
 };

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,7 +42,17 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
     // Sessions accepted from now on get no sink.
     void keepSinkless() { _echoes = false; }
     void onQuicSessionEstablished(const RefPtr<QuicSession>&) override { ++_established; }
-    void onQuicSessionFinished(QuicSession&) override {}
+    // While ends are held, the listener's call stays here until releaseEnds
+    // (or kQuicWaitMs).
+    void onQuicSessionFinished(QuicSession&) override
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        if (!_holdEnds)
+            return;
+        _endsInside = true;
+        _changed.notify_all();
+        _changed.wait_for(lock, std::chrono::milliseconds(kQuicWaitMs), [this]() { return !_holdEnds; });
+    }
     void onQuicHandshakeDone(QuicSession&) override {}
     bool onQuicStreamBytes(QuicSession& session, const uint8_t* bytes, size_t count) override
     {
@@ -60,12 +73,32 @@ class EchoOwner : public IQuicListenerOwner, public IQuicSessionSink
         std::lock_guard<std::mutex> guard(_lock);
         return _sessions.empty() ? nullptr : _sessions.front();
     }
+    void holdEnds()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _holdEnds = true;
+    }
+    // Whether a held call came, waiting up to kQuicWaitMs.
+    bool waitForEndInside()
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        return _changed.wait_for(lock, std::chrono::milliseconds(kQuicWaitMs), [this]() { return _endsInside; });
+    }
+    void releaseEnds()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _holdEnds = false;
+        _changed.notify_all();
+    }
 
   private:
     std::atomic<bool> _echoes{true};
     std::atomic<size_t> _established{0};
     std::mutex _lock;
+    std::condition_variable _changed;
     std::vector<RefPtr<QuicSession>> _sessions;
+    bool _holdEnds = false;
+    bool _endsInside = false;
 };
 
 class QuicListenerTest : public ::testing::Test
@@ -161,6 +194,46 @@ TEST_F(QuicListenerTest, SinkSetAfterTheEndIsToldOfItAtOnce)
     server->setSink(&late);
     EXPECT_TRUE(late.ended());
     server->setSink(nullptr);
+}
+
+// A session's end reaches the owner on the listener's loop while stop runs
+// on another thread (the owner closed it, as a link that drops does): stop
+// must not return, and so let the listener be deleted, while that call is
+// inside it.
+TEST_F(QuicListenerTest, StopWaitsForTheOwnersCallOfASessionsEnd)
+{
+    auto ending = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(ending->dial(_listener->port()));
+    ASSERT_TRUE(ending->waitForHandshake());
+    RefPtr<QuicSession> server = _owner.first();
+    ASSERT_NE(nullptr, server.get());
+    // Still listed when stop takes the sessions away.
+    auto staying = makeClient(&TestCerts::pki().leaf);
+    ASSERT_TRUE(staying->dial(_listener->port()));
+    ASSERT_TRUE(staying->waitForHandshake());
+    ASSERT_TRUE(eventually([&]() { return _listener->sessionCount() == 2; }));
+    // Its client goes without a word, and the listener reads its socket in
+    // order: once the probe is echoed, no datagram is left to end the
+    // session on the listener's read (which stop already waits for), and it
+    // ends on its own timer.
+    ending.reset();
+    const std::vector<uint8_t> probe = {1, 2, 3};
+    ASSERT_TRUE(staying->send(probe));
+    ASSERT_TRUE(staying->waitForBytes(probe.size()));
+
+    _owner.holdEnds();
+    server->close();
+    ASSERT_TRUE(_owner.waitForEndInside());
+    std::future<void> stopped = std::async(std::launch::async, [this]() { _listener->stop(); });
+    const bool taken = eventually([&]() { return _listener->sessionCount() == 0; }, kQuicWaitMs);
+    // Before a stop that does not wait, it has returned well within this.
+    const bool returnedWhileHeld = stopped.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    _owner.releaseEnds();
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::milliseconds(kQuicWaitMs)));
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(returnedWhileHeld);
+    _listener.reset();
+    EXPECT_TRUE(staying->waitForEnd());
 }
 
 // Carries datagrams between a client and the listener on a port of its own,
